@@ -1,0 +1,136 @@
+#include "host/convert.h"
+
+#include <climits>
+#include <cstdio>
+
+#include "host/boundary.h"
+
+namespace zelvo {
+namespace host {
+
+namespace {
+
+std::string type_name(SEXP x) { return Rf_type2char(TYPEOF(x)); }
+
+[[noreturn]] void fail(const char* name, const std::string& what) {
+  throw bad_argument("argument '" + std::string(name) + "' " + what);
+}
+
+// Copies doubles out of a possibly ALTREP vector; R may need to run code
+// (and could unwind) to produce them.
+void copy_doubles(SEXP x, R_xlen_t n, double* out) {
+  unwind_protect([&] {
+    REAL_GET_REGION(x, 0, n, out);
+    return R_NilValue;
+  });
+}
+
+void copy_ints(SEXP x, R_xlen_t n, int* out) {
+  unwind_protect([&] {
+    INTEGER_GET_REGION(x, 0, n, out);
+    return R_NilValue;
+  });
+}
+
+}  // namespace
+
+double scalar_arg(SEXP x, const char* name) {
+  if (TYPEOF(x) != REALSXP) {
+    fail(name, "must be a double (numeric) vector, not " + type_name(x));
+  }
+  if (Rf_xlength(x) < 1) fail(name, "must hold at least one value, but is empty");
+  double value;
+  copy_doubles(x, 1, &value);
+  return value;
+}
+
+matrix_ptr substitution_matrix_arg(SEXP x, const char* name) {
+  if (TYPEOF(x) != REALSXP) {
+    fail(name, "must be a double (numeric) matrix, not " + type_name(x));
+  }
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2) {
+    fail(name, "must be a matrix with a \"dim\" attribute of two values");
+  }
+  int extent[2];
+  copy_ints(dim, 2, extent);
+  const int rows = extent[0];
+  const int cols = extent[1];
+  if (rows != cols) {
+    fail(name, "must be square, but is " + std::to_string(rows) + " x " +
+                   std::to_string(cols));
+  }
+  if (rows < 1) fail(name, "must have at least one row, but is 0 x 0");
+  const std::size_t n = static_cast<std::size_t>(rows);
+  std::vector<double> column_major(n * n);
+  copy_doubles(x, static_cast<R_xlen_t>(n * n), column_major.data());
+  matrix_ptr m = make_matrix(n, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) gsl_matrix_set(m.get(), i, j, column_major[i + j * n]);
+  }
+  return m;
+}
+
+vector_ptr frequencies_arg(SEXP x, std::size_t n, const char* name) {
+  if (TYPEOF(x) != REALSXP) {
+    fail(name, "must be a double (numeric) vector, not " + type_name(x));
+  }
+  const R_xlen_t length = Rf_xlength(x);
+  if (length != static_cast<R_xlen_t>(n)) {
+    fail(name, "must have one frequency per residue kind (" + std::to_string(n) +
+                   ", the dimension of the substitution matrix), but has " +
+                   std::to_string(static_cast<long long>(length)));
+  }
+  vector_ptr v = make_vector(n);
+  copy_doubles(x, length, v->data);
+  return v;
+}
+
+std::vector<int> sequence_arg(SEXP x, std::size_t n, const char* name) {
+  if (TYPEOF(x) != INTSXP || Rf_isFactor(x)) {
+    fail(name, "must be an integer vector of 0-based residue codes, not " + type_name(x));
+  }
+  const R_xlen_t length = Rf_xlength(x);
+  if (length > INT_MAX) fail(name, "is too long: at most 2^31 - 1 residues");
+  std::vector<int> codes(static_cast<std::size_t>(length));
+  if (length > 0) copy_ints(x, length, codes.data());
+  for (R_xlen_t k = 0; k < length; ++k) {
+    const int code = codes[k];
+    if (code == NA_INTEGER) {
+      fail(name, "has a missing (NA) residue code at position " + std::to_string(k + 1));
+    }
+    if (code < 0 || static_cast<std::size_t>(code) >= n) {
+      fail(name, "has residue code " + std::to_string(code) + " at position " +
+                     std::to_string(k + 1) + ", outside 0.." + std::to_string(n - 1));
+    }
+  }
+  return codes;
+}
+
+PairArgs pair_args(SEXP seq1, SEXP seq2, SEXP substModel, SEXP substModelBF) {
+  PairArgs args;
+  args.subst = substitution_matrix_arg(substModel, "substModel");
+  const std::size_t n = args.subst->size1;
+  args.freqs = frequencies_arg(substModelBF, n, "substModelBF");
+  args.seq1 = sequence_arg(seq1, n, "seq1");
+  args.seq2 = sequence_arg(seq2, n, "seq2");
+  return args;
+}
+
+SEXP named_result(const std::vector<std::pair<const char*, double>>& values) {
+  return unwind_protect([&] {
+    const R_xlen_t k = static_cast<R_xlen_t>(values.size());
+    SEXP result = Rf_protect(Rf_allocVector(REALSXP, k));
+    SEXP names = Rf_protect(Rf_allocVector(STRSXP, k));
+    for (R_xlen_t p = 0; p < k; ++p) {
+      REAL(result)[p] = values[p].second;
+      SET_STRING_ELT(names, p, Rf_mkChar(values[p].first));
+    }
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    Rf_unprotect(2);
+    return result;
+  });
+}
+
+}  // namespace host
+}  // namespace zelvo

@@ -1,0 +1,27 @@
+// Registration of the .Call routines with their argument counts. Nothing
+// restricts R's lookup of the library's other exported symbols, so the
+// unregistered gradient estimator stays reachable by name.
+#include <R_ext/Rdynload.h>
+
+#include "host/routines.h"
+
+namespace {
+
+const R_CallMethodDef call_routines[] = {
+    {"TKF91LikelihoodFunctionWrapper", (DL_FUNC)&TKF91LikelihoodFunctionWrapper, 7},
+    {"TKF91LikelihoodFunction1DMain", (DL_FUNC)&TKF91LikelihoodFunction1DMain, 6},
+    {"TKF91LikelihoodFunction2DMainNM", (DL_FUNC)&TKF91LikelihoodFunction2DMainNM, 5},
+    {"TKF92LikelihoodFunctionWrapper", (DL_FUNC)&TKF92LikelihoodFunctionWrapper, 8},
+    {"TKF92LikelihoodFunction1DMain", (DL_FUNC)&TKF92LikelihoodFunction1DMain, 7},
+    {"TKF92LikelihoodFunction3DMainNM", (DL_FUNC)&TKF92LikelihoodFunction3DMainNM, 5},
+    {"TKF92HGLikelihoodFunctionWrapper", (DL_FUNC)&TKF92HGLikelihoodFunctionWrapper, 10},
+    {"TKF92HGLikelihoodFunction1DMain", (DL_FUNC)&TKF92HGLikelihoodFunction1DMain, 9},
+    {"TKF92HGLikelihoodFunction5DMainNM", (DL_FUNC)&TKF92HGLikelihoodFunction5DMainNM, 5},
+    {"zelvo_pairwise_fits", (DL_FUNC)&zelvo_pairwise_fits, 11},
+    {nullptr, nullptr, 0}};
+
+}  // namespace
+
+extern "C" void R_init_Zelvo(DllInfo* dll) {
+  R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
+}

@@ -1,0 +1,36 @@
+// The R-facing routines: thin adapters that convert R's arguments, call the
+// numerical core and build the named result.
+#pragma once
+
+#define R_NO_REMAP
+#include <Rinternals.h>
+
+extern "C" {
+SEXP TKF91LikelihoodFunctionWrapper(SEXP seq1, SEXP seq2, SEXP distance, SEXP mu,
+                                    SEXP expectedLength, SEXP substModel, SEXP substModelBF);
+SEXP TKF91LikelihoodFunction1DMain(SEXP seq1, SEXP seq2, SEXP mu, SEXP expectedLength,
+                                   SEXP substModel, SEXP substModelBF);
+SEXP TKF91LikelihoodFunction2DMainNM(SEXP seq1, SEXP seq2, SEXP expectedLength,
+                                     SEXP substModel, SEXP substModelBF);
+SEXP TKF91LikelihoodFunction2DMain(SEXP seq1, SEXP seq2, SEXP expectedLength, SEXP substModel,
+                                   SEXP substModelBF);
+SEXP TKF92LikelihoodFunctionWrapper(SEXP seq1, SEXP seq2, SEXP distance, SEXP mu, SEXP r,
+                                    SEXP expectedLength, SEXP substModel, SEXP substModelBF);
+SEXP TKF92LikelihoodFunction1DMain(SEXP seq1, SEXP seq2, SEXP mu, SEXP r, SEXP expectedLength,
+                                   SEXP substModel, SEXP substModelBF);
+SEXP TKF92LikelihoodFunction3DMainNM(SEXP seq1, SEXP seq2, SEXP expectedLength,
+                                     SEXP substModel, SEXP substModelBF);
+SEXP TKF92HGLikelihoodFunctionWrapper(SEXP seq1, SEXP seq2, SEXP distance, SEXP mu, SEXP r,
+                                      SEXP Ps, SEXP Kf, SEXP expectedLength, SEXP substModel,
+                                      SEXP substModelBF);
+SEXP TKF92HGLikelihoodFunction1DMain(SEXP seq1, SEXP seq2, SEXP mu, SEXP r, SEXP Ps, SEXP Kf,
+                                     SEXP expectedLength, SEXP substModel, SEXP substModelBF);
+SEXP TKF92HGLikelihoodFunction5DMainNM(SEXP seq1, SEXP seq2, SEXP expectedLength,
+                                       SEXP substModel, SEXP substModelBF);
+SEXP zelvo_pairwise_fits(SEXP sequences, SEXP first, SEXP second, SEXP model, SEXP estimate,
+                         SEXP mu, SEXP r, SEXP expectedLength, SEXP substModel,
+                         SEXP substModelBF, SEXP threads);
+// Internal, unregistered: for bench/ only (routines_bench.cpp).
+SEXP zelvo_bench_estimator(SEXP estimator, SEXP plain_loop, SEXP seq1, SEXP seq2,
+                           SEXP parameters, SEXP substModel, SEXP substModelBF);
+}

@@ -1,0 +1,183 @@
+// The R-facing routine of the pairwise fits: converts a list of sequences,
+// the pairs to fit and the model settings, runs the pairs on worker threads
+// and returns one column per outcome field.
+//
+// Everything R owns is copied before the first worker starts, and nothing
+// of R is touched until the last one has been joined. Meanwhile R's thread
+// only waits, checking for a user interrupt (or a time limit) every 50 ms;
+// when R wants to unwind, the run object is destroyed on the way out, which
+// cancels the workers at their next iteration and joins them, and the
+// boundary then resumes R's unwind.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "estimation/pairwise.h"
+#include "host/boundary.h"
+#include "host/convert.h"
+#include "host/routines.h"
+
+using namespace zelvo;
+using namespace zelvo::host;
+
+namespace {
+
+constexpr int interrupt_check_ms = 50;
+
+std::string string_arg(SEXP x, const char* name) {
+  if (TYPEOF(x) != STRSXP || Rf_xlength(x) != 1 || STRING_ELT(x, 0) == NA_STRING) {
+    throw bad_argument(std::string("argument '") + name + "' must be a single string");
+  }
+  return CHAR(STRING_ELT(x, 0));
+}
+
+PairModel model_arg(SEXP x) {
+  const std::string s = string_arg(x, "model");
+  if (s == "TKF91") return PairModel::tkf91;
+  if (s == "TKF92") return PairModel::tkf92;
+  throw bad_argument("argument 'model' must be \"TKF91\" or \"TKF92\", not \"" + s + "\"");
+}
+
+PairEstimate estimate_arg(SEXP x) {
+  const std::string s = string_arg(x, "estimate");
+  if (s == "distance") return PairEstimate::distance;
+  if (s == "all") return PairEstimate::all;
+  throw bad_argument("argument 'estimate' must be \"distance\" or \"all\", not \"" + s + "\"");
+}
+
+double positive_arg(SEXP x, const char* name) {
+  const double v = scalar_arg(x, name);
+  if (!(v > 0) || !std::isfinite(v)) {
+    throw bad_argument(std::string("argument '") + name + "' must be positive and finite");
+  }
+  return v;
+}
+
+int threads_arg(SEXP x) {
+  if ((TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) || Rf_xlength(x) != 1) {
+    throw bad_argument("argument 'threads' must be a single number");
+  }
+  const double v = Rf_asReal(x);
+  if (!(v >= 1) || v > 4096 || v != static_cast<int>(v)) {
+    throw bad_argument("argument 'threads' must be a whole number from 1 to 4096");
+  }
+  return static_cast<int>(v);
+}
+
+std::vector<std::vector<int>> sequences_arg(SEXP x, std::size_t alphabet_size) {
+  if (TYPEOF(x) != VECSXP) throw bad_argument("argument 'sequences' must be a list");
+  std::vector<std::vector<int>> out(static_cast<std::size_t>(Rf_xlength(x)));
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    const std::string name = "sequences[[" + std::to_string(k + 1) + "]]";
+    out[k] = sequence_arg(VECTOR_ELT(x, static_cast<R_xlen_t>(k)), alphabet_size, name.c_str());
+  }
+  return out;
+}
+
+// 0-based pair indices into the sequence list.
+std::vector<PairJob> jobs_arg(SEXP first, SEXP second, std::size_t n_sequences) {
+  if (TYPEOF(first) != INTSXP || TYPEOF(second) != INTSXP ||
+      Rf_xlength(first) != Rf_xlength(second)) {
+    throw bad_argument("arguments 'first' and 'second' must be integer vectors of one length");
+  }
+  std::vector<PairJob> jobs(static_cast<std::size_t>(Rf_xlength(first)));
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    const int a = INTEGER_ELT(first, static_cast<R_xlen_t>(k));
+    const int b = INTEGER_ELT(second, static_cast<R_xlen_t>(k));
+    const auto in_range = [&](int i) {
+      return i != NA_INTEGER && i >= 0 && static_cast<std::size_t>(i) < n_sequences;
+    };
+    if (!in_range(a) || !in_range(b)) {
+      throw bad_argument("pair " + std::to_string(k + 1) + " has a sequence index outside 0.." +
+                         std::to_string(n_sequences - 1));
+    }
+    jobs[k] = PairJob{a, b};
+  }
+  return jobs;
+}
+
+const char* range_end_name(RangeEnd end) {
+  switch (end) {
+    case RangeEnd::lower:
+      return "lower";
+    case RangeEnd::upper:
+      return "upper";
+    default:
+      return "";
+  }
+}
+
+// A list of equal-length columns, one per outcome field.
+SEXP outcome_columns(const std::vector<PairOutcome>& outcomes) {
+  return unwind_protect([&] {
+    // Only plain values live in this frame: R may longjmp out of it.
+    const R_xlen_t n = static_cast<R_xlen_t>(outcomes.size());
+    const char* names[] = {"distance",    "mu",       "r",    "neg_log_likelihood",
+                           "se_distance", "se_mu",    "se_r", "iterations",
+                           "converged",   "at_bound", "error"};
+    const int k = sizeof names / sizeof names[0];
+    SEXP result = Rf_protect(Rf_allocVector(VECSXP, k));
+    SEXP result_names = Rf_protect(Rf_allocVector(STRSXP, k));
+    for (int c = 0; c < k; ++c) SET_STRING_ELT(result_names, c, Rf_mkChar(names[c]));
+    Rf_setAttrib(result, R_NamesSymbol, result_names);
+    for (int c = 0; c < 7; ++c) SET_VECTOR_ELT(result, c, Rf_allocVector(REALSXP, n));
+    SET_VECTOR_ELT(result, 7, Rf_allocVector(INTSXP, n));
+    SET_VECTOR_ELT(result, 8, Rf_allocVector(LGLSXP, n));
+    SET_VECTOR_ELT(result, 9, Rf_allocVector(STRSXP, n));
+    SET_VECTOR_ELT(result, 10, Rf_allocVector(STRSXP, n));
+    for (R_xlen_t p = 0; p < n; ++p) {
+      const PairOutcome& o = outcomes[static_cast<std::size_t>(p)];
+      REAL(VECTOR_ELT(result, 0))[p] = o.distance;
+      REAL(VECTOR_ELT(result, 1))[p] = o.mu;
+      REAL(VECTOR_ELT(result, 2))[p] = o.r;
+      REAL(VECTOR_ELT(result, 3))[p] = o.neg_log_likelihood;
+      REAL(VECTOR_ELT(result, 4))[p] = o.se_distance;
+      REAL(VECTOR_ELT(result, 5))[p] = o.se_mu;
+      REAL(VECTOR_ELT(result, 6))[p] = o.se_r;
+      INTEGER(VECTOR_ELT(result, 7))[p] = o.iterations;
+      LOGICAL(VECTOR_ELT(result, 8))[p] = o.converged ? TRUE : FALSE;
+      SET_STRING_ELT(VECTOR_ELT(result, 9), p, Rf_mkChar(range_end_name(o.at_end)));
+      SET_STRING_ELT(VECTOR_ELT(result, 10), p,
+                     o.error.empty() ? NA_STRING : Rf_mkCharCE(o.error.c_str(), CE_UTF8));
+    }
+    Rf_unprotect(2);
+    return result;
+  });
+}
+
+}  // namespace
+
+extern "C" SEXP zelvo_pairwise_fits(SEXP sequences, SEXP first, SEXP second, SEXP model,
+                                    SEXP estimate, SEXP mu, SEXP r, SEXP expectedLength,
+                                    SEXP substModel, SEXP substModelBF, SEXP threads) {
+  return run_routine([&](CallContext&) {
+    PairwiseSettings settings;
+    settings.model = model_arg(model);
+    settings.estimate = estimate_arg(estimate);
+    settings.expected_length = positive_arg(expectedLength, "expectedLength");
+    if (settings.estimate == PairEstimate::distance) {
+      settings.mu = positive_arg(mu, "mu");
+      if (settings.model == PairModel::tkf92) {
+        settings.r = positive_arg(r, "r");
+        if (!(settings.r < 1)) throw bad_argument("argument 'r' must be below 1");
+      }
+    }
+    matrix_ptr subst = substitution_matrix_arg(substModel, "substModel");
+    vector_ptr freqs = frequencies_arg(substModelBF, subst->size1, "substModelBF");
+    settings.substModel = subst.get();
+    settings.substModelBF = freqs.get();
+    const std::vector<std::vector<int>> codes = sequences_arg(sequences, subst->size1);
+    std::vector<SequenceCodes> views;
+    views.reserve(codes.size());
+    for (const std::vector<int>& c : codes) {
+      views.push_back(SequenceCodes{c.data(), static_cast<int>(c.size())});
+    }
+    std::vector<PairJob> jobs = jobs_arg(first, second, codes.size());
+    const int n_threads = threads_arg(threads);
+
+    PairwiseRun run(settings, std::move(views), std::move(jobs), n_threads);
+    while (!run.wait_for(interrupt_check_ms)) check_interrupt();
+    run.cancel();  // all have finished: this only joins them
+    return outcome_columns(run.outcomes());
+  });
+}

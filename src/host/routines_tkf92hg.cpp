@@ -1,0 +1,68 @@
+#include "estimation/tkf92hg.h"
+#include "exports.h"
+#include "host/estimation_support.h"
+#include "host/routines.h"
+#include "matrix/pam.h"
+
+using namespace zelvo;
+using namespace zelvo::host;
+
+extern "C" SEXP TKF92HGLikelihoodFunctionWrapper(SEXP seq1, SEXP seq2, SEXP distance, SEXP mu,
+                                                 SEXP r, SEXP Ps, SEXP Kf, SEXP expectedLength,
+                                                 SEXP substModel, SEXP substModelBF) {
+  return run_routine([&](CallContext&) {
+    const double L = scalar_arg(expectedLength, "expectedLength");
+    const double m = scalar_arg(mu, "mu");
+    const double q = scalar_arg(r, "r");
+    const double ps = scalar_arg(Ps, "Ps");
+    const double kf = scalar_arg(Kf, "Kf");
+    const double t = scalar_arg(distance, "distance");
+    PairArgs a = pair_args(seq1, seq2, substModel, substModelBF);
+    matrix_ptr class1 = make_matrix(a.subst->size1, a.subst->size2);
+    matrix_ptr class2 = make_matrix(a.subst->size1, a.subst->size2);
+    pam_powers_or_throw(a.subst.get(), {{t, class1.get()}, {t * kf, class2.get()}});
+    const double nll =
+        TKF92HGLikelihoodFunction(a.seq1.data(), a.seq2.data(), L, m, q, ps, kf, t, class1.get(),
+                                  class2.get(), a.freqs.get(), a.len1(), a.len2());
+    throw_if_gsl_error();
+    return named_result(
+        {{"PAM", t}, {"Mu", m}, {"r", q}, {"Ps", ps}, {"Kf", kf}, {"negLogLikelihood", nll}});
+  });
+}
+
+extern "C" SEXP TKF92HGLikelihoodFunction1DMain(SEXP seq1, SEXP seq2, SEXP mu, SEXP r, SEXP Ps,
+                                                SEXP Kf, SEXP expectedLength, SEXP substModel,
+                                                SEXP substModelBF) {
+  return run_routine([&](CallContext& context) {
+    const double m = scalar_arg(mu, "mu");
+    const double q = scalar_arg(r, "r");
+    const double ps = scalar_arg(Ps, "Ps");
+    const double kf = scalar_arg(Kf, "Kf");
+    const double L = scalar_arg(expectedLength, "expectedLength");
+    PairArgs a = pair_args(seq1, seq2, substModel, substModelBF);
+    const BrentOutcome out =
+        tkf92hg_estimate_distance(pair_data(a), m, q, ps, kf, L, interactive_options());
+    note_range_end(out, context);
+    return named_result({{"PAM", out.estimate},
+                         {"Mu", m},
+                         {"r", q},
+                         {"Ps", ps},
+                         {"Kf", kf},
+                         {"negLogLikelihood", out.value}});
+  });
+}
+
+extern "C" SEXP TKF92HGLikelihoodFunction5DMainNM(SEXP seq1, SEXP seq2, SEXP expectedLength,
+                                                  SEXP substModel, SEXP substModelBF) {
+  return run_routine([&](CallContext&) {
+    const double L = scalar_arg(expectedLength, "expectedLength");
+    PairArgs a = pair_args(seq1, seq2, substModel, substModelBF);
+    const MultiminOutcome out = tkf92hg_estimate_simplex(pair_data(a), L, interactive_options());
+    return named_result({{"PAM", out.x[0]},
+                         {"Mu", out.x[1]},
+                         {"r", out.x[2]},
+                         {"Ps", out.x[3]},
+                         {"Kf", out.x[4]},
+                         {"negLogLikelihood", out.value}});
+  });
+}

@@ -1,0 +1,124 @@
+#include "matrix/pam.h"
+
+#include <gsl/gsl_blas.h>
+#include <gsl/gsl_complex_math.h>
+#include <gsl/gsl_eigen.h>
+
+#include <cmath>
+#include <cstdio>
+#include <algorithm>
+#include <limits>
+
+#include "exports.h"
+#include "matrix/inverse.h"
+#include "numeric/gsl_errors.h"
+
+namespace zelvo {
+
+void fill_nan_block(gsl_matrix* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      gsl_matrix_set(out, i, j, std::numeric_limits<double>::quiet_NaN());
+    }
+  }
+}
+
+int decompose_pam(const gsl_matrix* one_unit, PamDecomposition* out) {
+  const std::size_t n = one_unit->size1;
+  if (n == 0 || one_unit->size2 != n) {
+    GSL_ERROR("substitution matrix must be square with at least one row", GSL_EBADLEN);
+  }
+  matrix_ptr copy(gsl_matrix_alloc(n, n));
+  cvector_ptr eigenvalues(gsl_vector_complex_alloc(n));
+  cmatrix_ptr V(gsl_matrix_complex_alloc(n, n));
+  if (!copy || !eigenvalues || !V) return GSL_ENOMEM;
+  gsl_matrix_memcpy(copy.get(), one_unit);
+  {
+    eigen_workspace_ptr workspace(gsl_eigen_nonsymmv_alloc(n));
+    if (!workspace) return GSL_ENOMEM;
+    const int status =
+        gsl_eigen_nonsymmv(copy.get(), eigenvalues.get(), V.get(), workspace.get());
+    if (status) {
+      if (!gsl_error_pending()) {
+        GSL_ERROR("eigen decomposition of the substitution matrix failed", status);
+      }
+      return status;
+    }
+  }
+  gsl_eigen_nonsymmv_sort(eigenvalues.get(), V.get(), GSL_EIGEN_SORT_ABS_DESC);
+
+  cmatrix_ptr V_inverse(gsl_matrix_complex_calloc(n, n));
+  cmatrix_ptr D(gsl_matrix_complex_calloc(n, n));
+  cmatrix_ptr VD(gsl_matrix_complex_alloc(n, n));
+  cmatrix_ptr product(gsl_matrix_complex_alloc(n, n));
+  if (!V_inverse || !D || !VD || !product) return GSL_ENOMEM;
+  const int inverse_status = complex_inverse(V.get(), V_inverse.get());
+  if (inverse_status) return inverse_status;
+
+  out->n = n;
+  out->eigenvalues = std::move(eigenvalues);
+  out->V = std::move(V);
+  out->V_inverse = std::move(V_inverse);
+  out->D = std::move(D);
+  out->VD = std::move(VD);
+  out->product = std::move(product);
+  return GSL_SUCCESS;
+}
+
+int power_pam(PamDecomposition* pam, double distance, gsl_matrix* out) {
+  const std::size_t n = pam->n;
+  if (out->size1 < n || out->size2 < n) {
+    GSL_ERROR("output matrix is smaller than the substitution matrix", GSL_EBADLEN);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    gsl_matrix_complex_set(
+        pam->D.get(), i, i,
+        gsl_complex_pow_real(gsl_vector_complex_get(pam->eigenvalues.get(), i), distance));
+  }
+  const gsl_complex one = gsl_complex_rect(1, 0);
+  const gsl_complex zero = gsl_complex_rect(0, 0);
+  gsl_blas_zgemm(CblasNoTrans, CblasNoTrans, one, pam->V.get(), pam->D.get(), zero,
+                 pam->VD.get());
+  gsl_blas_zgemm(CblasNoTrans, CblasNoTrans, one, pam->VD.get(), pam->V_inverse.get(),
+                 zero, pam->product.get());
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const gsl_complex z = gsl_matrix_complex_get(pam->product.get(), i, j);
+      // The magnitude matters: a large negative imaginary part is as far
+      // from a real probability as a large positive one. NaN fails too.
+      if (!(std::fabs(GSL_IMAG(z)) < pam_realness_tolerance)) {
+        fill_nan_block(out, n);
+        char reason[200];
+        std::snprintf(reason, sizeof reason,
+                      "the substitution matrix raised to distance %g is not real: "
+                      "entry (%zu, %zu) has imaginary part %g",
+                      distance, i + 1, j + 1, GSL_IMAG(z));
+        GSL_ERROR(reason, GSL_EDOM);
+      }
+      gsl_matrix_set(out, i, j, GSL_REAL(z));
+    }
+  }
+  return GSL_SUCCESS;
+}
+
+void pam_powers_or_throw(const gsl_matrix* one_unit,
+                         std::initializer_list<std::pair<double, gsl_matrix*>> powers) {
+  PamDecomposition pam;
+  check_gsl_status(decompose_pam(one_unit, &pam), "matrix power");
+  for (const auto& [distance, out] : powers) {
+    check_gsl_status(power_pam(&pam, distance, out), "matrix power");
+  }
+}
+
+}  // namespace zelvo
+
+extern "C" void PAMn(const gsl_matrix* substModel, double distance, gsl_matrix* out) {
+  zelvo::PamDecomposition pam;
+  const int status = zelvo::decompose_pam(substModel, &pam);
+  if (status) {
+    const std::size_t n = std::min(out->size1, std::min(out->size2, substModel->size1));
+    zelvo::fill_nan_block(out, n);
+    return;
+  }
+  zelvo::power_pam(&pam, distance, out);
+}
