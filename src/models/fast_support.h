@@ -1,0 +1,34 @@
+// Bookkeeping shared by the fast kernels: the step weights that depend on a
+// residue of seq1 and a residue of seq2 are laid out as one row over the
+// columns j for every distinct residue code of seq1, so that the inner
+// loops read them as plain contiguous arrays.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace zelvo {
+
+// codes: the distinct residue codes of seq1 in order of first appearance;
+// slot_of_code[c]: the index of code c in `codes` (-1 when absent). Codes
+// are known to be in 0 .. alphabet - 1.
+inline void index_residues(const int* seq, int len, std::size_t alphabet,
+                           std::vector<int>& slot_of_code, std::vector<int>& codes) {
+  slot_of_code.assign(alphabet, -1);
+  codes.clear();
+  for (int i = 0; i < len; ++i) {
+    if (slot_of_code[seq[i]] < 0) {
+      slot_of_code[seq[i]] = static_cast<int>(codes.size());
+      codes.push_back(seq[i]);
+    }
+  }
+}
+
+// Resizes without giving back capacity: a workspace reused for the same
+// pair allocates nothing.
+inline double* row_buffer(std::vector<double>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
+}
+
+}  // namespace zelvo

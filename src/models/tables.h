@@ -1,0 +1,35 @@
+// Whole dynamic-programming tables for the reference kernels: one GSL
+// matrix of log-space values per model state, (len1 + 1) x (len2 + 1), row i
+// counting the residues of seq1 consumed and column j those of seq2.
+#pragma once
+
+#include <gsl/gsl_matrix.h>
+#include <gsl/gsl_vector.h>
+
+#include <cstddef>
+
+#include "numeric/gsl_ptr.h"
+
+namespace zelvo {
+
+struct Table {
+  matrix_ptr cells;
+  double& operator()(std::size_t i, std::size_t j) {
+    return cells->data[i * cells->tda + j];
+  }
+  double operator()(std::size_t i, std::size_t j) const {
+    return cells->data[i * cells->tda + j];
+  }
+};
+
+inline Table make_table(int len1, int len2) {
+  return Table{make_matrix(static_cast<std::size_t>(len1) + 1,
+                           static_cast<std::size_t>(len2) + 1)};
+}
+
+// Plain reads of the model's inputs: residue codes are validated before
+// they reach a kernel, so no range check is needed here.
+inline double freq(const gsl_vector* pi, int a) { return pi->data[a * pi->stride]; }
+inline double subst(const gsl_matrix* S, int a, int b) { return S->data[a * S->tda + b]; }
+
+}  // namespace zelvo
