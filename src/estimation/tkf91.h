@@ -1,0 +1,37 @@
+// Maximum-likelihood estimation under TKF91: the distance alone (Brent), or
+// the distance with mu (simplex, or BFGS with a finite-difference gradient).
+#pragma once
+
+#include <gsl/gsl_matrix.h>
+#include <gsl/gsl_vector.h>
+
+#include "estimation/cached_objectives.h"
+#include "estimation/drivers.h"
+
+namespace zelvo {
+
+struct PairData {
+  const int* seq1;
+  const int* seq2;
+  int len1;
+  int len2;
+  const gsl_matrix* substModel;  // one PAM unit
+  const gsl_vector* substModelBF;
+};
+
+// `settings` choose the evaluation (the fast cached one unless a benchmark
+// asks for the plain loop) and may collect the number of evaluations.
+BrentOutcome tkf91_estimate_distance(const PairData& pair, double mu, double expected_length,
+                                     const DriverOptions& options,
+                                     const EvaluationSettings& settings = {});
+MultiminOutcome tkf91_estimate_simplex(const PairData& pair, double expected_length,
+                                       const DriverOptions& options,
+                                       const EvaluationSettings& settings = {});
+MultiminOutcome tkf91_estimate_gradient(const PairData& pair, double expected_length,
+                                        const DriverOptions& options,
+                                        const EvaluationSettings& settings = {});
+
+// Difference widths of the TKF91 gradient, distance then mu.
+constexpr double tkf91_gradient_widths[2] = {0.1, 0.01};
+
+}  // namespace zelvo
