@@ -1,0 +1,185 @@
+# Argument checking shared by tkf_negloglik() and tkf_fit(). Everything the
+# native routines receive is checked here first, so that a wrong argument is
+# an R error naming that argument instead of a failure deep in the recursion:
+# the models' parameters have open or closed domains (a distance of 0 or an
+# r of 1 makes the birth-death process degenerate), and the sequences must
+# be coded in the substitution model's own alphabet.
+
+# The pair models and the parameters each one has, in the order in which the
+# native routines take them (the distance first).
+model_parameters <- list(
+  TKF91 = c("distance", "mu"),
+  TKF92 = c("distance", "mu", "r"),
+  TKF92HG = c("distance", "mu", "r", "Ps", "Kf")
+)
+
+# The distance range of the Brent search of the native estimators, in PAM
+# units. An estimate at one of its ends is not an interior maximum.
+distance_range <- c(lower = 0.0494497, upper = 2000)
+
+# One PAM unit is 0.01 expected substitutions per site: the bundled matrices
+# and read_paml_model() are scaled that way.
+substitutions_per_site_per_pam <- 0.01
+
+check_model_name <- function(model) {
+  known <- names(model_parameters)
+  if (!is.character(model) || length(model) < 1L || anyNA(model)) {
+    stop(sprintf(
+      "`model` must be one of %s.",
+      paste0('"', known, '"', collapse = ", ")
+    ), call. = FALSE)
+  }
+  # The default is the whole vector of choices: take its first element.
+  if (identical(model, known)) {
+    return(known[1])
+  }
+  if (length(model) != 1L) {
+    stop("`model` must be a single model name.", call. = FALSE)
+  }
+  found <- known[toupper(model) == known]
+  if (length(found) == 0L) {
+    stop(sprintf(
+      "`model` must be one of %s, not \"%s\".",
+      paste0('"', known, '"', collapse = ", "), model
+    ), call. = FALSE)
+  }
+  found
+}
+
+# A single finite number inside a domain, given as a predicate and the words
+# that describe it in the message.
+check_number <- function(x, name, inside, domain) {
+  ok <- is.numeric(x) && !is.object(x) && length(x) == 1L && !is.na(x) && is.finite(x) &&
+    inside(x)
+  if (!ok) {
+    stop(sprintf("`%s` must be %s, not %s.", name, domain, describe_value(x)), call. = FALSE)
+  }
+  as.double(x)
+}
+
+describe_value <- function(x) {
+  if (is.null(x)) {
+    return("NULL")
+  }
+  if (!is.atomic(x)) {
+    return(sprintf("an object of class %s", class(x)[1]))
+  }
+  if (length(x) != 1L) {
+    return(sprintf("a %s vector of length %d", typeof(x), length(x)))
+  }
+  if (is.character(x)) sprintf("\"%s\"", x) else format(x)
+}
+
+# The domain of each parameter, as check_number() wants it.
+parameter_domains <- list(
+  distance = list(inside = function(x) x > 0, domain = "a single positive number (PAM units)"),
+  mu = list(inside = function(x) x > 0, domain = "a single positive number (deletion rate per PAM unit)"),
+  r = list(inside = function(x) x > 0 && x < 1, domain = "a single number in (0, 1)"),
+  Ps = list(inside = function(x) x >= 0 && x <= 1, domain = "a single number in [0, 1]"),
+  Kf = list(inside = function(x) x > 0, domain = "a single positive number"),
+  expected_length = list(inside = function(x) x > 0, domain = "a single positive number")
+)
+
+check_parameter <- function(x, name) {
+  domain <- parameter_domains[[name]]
+  check_number(x, name, domain$inside, domain$domain)
+}
+
+# The values of the model's parameters among `given` (a named list holding
+# NULL for what the caller left out). `needed` are the names that must be
+# there; the model's other parameters must be absent, and so must
+# parameters of other models, which would otherwise be ignored silently.
+check_parameter_set <- function(given, model, needed, why_needed, why_absent) {
+  values <- list()
+  for (name in names(given)) {
+    value <- given[[name]]
+    if (name %in% needed) {
+      if (is.null(value)) {
+        stop(sprintf("`%s` is needed %s.", name, why_needed), call. = FALSE)
+      }
+      values[[name]] <- check_parameter(value, name)
+    } else if (!is.null(value)) {
+      reason <- if (name %in% model_parameters[[model]]) {
+        why_absent
+      } else {
+        sprintf("it does not apply to the %s model", model)
+      }
+      stop(sprintf("`%s` must be NULL: %s.", name, reason), call. = FALSE)
+    }
+  }
+  values
+}
+
+check_true_false <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    stop(sprintf("`%s` must be TRUE or FALSE, not %s.", name, describe_value(x)), call. = FALSE)
+  }
+  x
+}
+
+# A substitution model as substitution_model() builds it. A model object is
+# checked again (a list is easily edited by hand); a plain list with a matrix
+# and frequencies is accepted the same way.
+check_subst <- function(subst) {
+  if (!is.list(subst) || is.null(subst$matrix) || is.null(subst$frequencies)) {
+    stop(sprintf(
+      "`subst` must be a substitution model (see substitution_model()), such as dayhoff or wag, not %s.",
+      describe_value(subst)
+    ), call. = FALSE)
+  }
+  name <- subst$name
+  if (!(is.character(name) && length(name) == 1L && !is.na(name))) name <- NULL
+  tryCatch(
+    substitution_model(subst$matrix, subst$frequencies, name = name),
+    error = function(e) {
+      stop(sprintf("`subst` is not a valid substitution model: %s", conditionMessage(e)),
+        call. = FALSE
+      )
+    }
+  )
+}
+
+# The two sequences as residue codes of the model's alphabet, with the
+# matrix and frequencies in the plain double form the routines read.
+prepare_pair <- function(seq1, seq2, subst, drop_unknown) {
+  subst <- check_subst(subst)
+  drop_unknown <- check_true_false(drop_unknown, "drop_unknown")
+  if (missing(seq1) || missing(seq2)) {
+    stop("Both sequences, `seq1` and `seq2`, are needed.", call. = FALSE)
+  }
+  list(
+    seq1 = as_residue_codes(seq1, subst$alphabet, drop_unknown, name = "seq1"),
+    seq2 = as_residue_codes(seq2, subst$alphabet, drop_unknown, name = "seq2"),
+    subst = subst,
+    matrix = unname(subst$matrix),
+    frequencies = unname(subst$frequencies)
+  )
+}
+
+# The model's expected sequence length at equilibrium. Both sequences are
+# draws from the equilibrium length distribution, so their mean length is
+# the natural estimate of it; two empty sequences give no information and
+# get L = 1 (their likelihood hardly depends on it).
+default_expected_length <- function(pair) {
+  max(mean(c(length(pair$seq1), length(pair$seq2))), 1)
+}
+
+resolve_expected_length <- function(expected_length, pair) {
+  if (is.null(expected_length)) {
+    return(default_expected_length(pair))
+  }
+  check_parameter(expected_length, "expected_length")
+}
+
+check_no_extra_arguments <- function(...) {
+  extra <- list(...)
+  if (length(extra) > 0L) {
+    labels <- names(extra)
+    if (is.null(labels)) labels <- rep("", length(extra))
+    labels[!nzchar(labels)] <- "(unnamed)"
+    stop(sprintf(
+      "Unknown argument%s: %s.", if (length(extra) > 1L) "s" else "",
+      paste0("`", labels, "`", collapse = ", ")
+    ), call. = FALSE)
+  }
+}

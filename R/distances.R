@@ -1,0 +1,480 @@
+# Pairwise distance matrices: one maximum-likelihood fit per pair i < j of a
+# set of sequences, summed over all alignments of the pair, gathered into a
+# `dist` object that tree builders (ape::nj, ape::bionj, phangorn::NJ) take.
+#
+# The fits run natively. On one machine the pairs are shared out among
+# worker threads (zelvo_pairwise_fits); R hands them over in chunks so that a
+# progress bar can move between chunks. With a BiocParallel back end the
+# chunks go to BiocParallel's workers instead (processes on this machine or
+# jobs on a cluster), each of which runs the same native routine on one
+# thread. Each pair's fit is deterministic and independent of the others, so
+# all routes give identical numbers.
+
+# One PAM unit is 0.01 expected substitutions per site: the bundled matrices
+# are scaled so, and read_paml_model() scales the same way.
+#' Pairwise evolutionary distances between many protein sequences
+#'
+#' Fits every pair of sequences under the TKF91 or TKF92 pair model (the
+#' likelihood summed over all alignments of the pair, so no multiple
+#' alignment is needed) and returns the maximum-likelihood distances as a
+#' `dist` object, ready for [ape::nj()], [ape::bionj()] or [phangorn::NJ()].
+#'
+#' @section Which sequence is the ancestor:
+#' The pair likelihood treats its first sequence as the ancestor (its residues
+#' select the rows of the substitution matrix) and the second as the
+#' descendant. The pair of sequences i < j (in the order given) is fitted with
+#' the i-th as the first sequence, `seq1` in the table of fits. Under a
+#' substitution model that is reversible with respect to its frequencies
+#' (pi_a P_ab = pi_b P_ba, true of all bundled models and of those built by
+#' [read_paml_model()]) the TKF91 and TKF92 likelihoods are symmetric in the
+#' two sequences, since both indel processes are reversible too, and the
+#' distance does not depend on which is first. With a non-reversible matrix
+#' it may.
+#'
+#' @section Parameters:
+#' With `estimate = "distance"` (the default) only the distance is fitted, by
+#' Brent's method over \[0.0494497, 2000\] PAM, and the indel parameters are
+#' held at `mu` (and `r`) for every pair: one model for the whole set, which
+#' is what a tree needs. With `estimate = "all"` each pair gets its own `mu`
+#' (and `r`) as well, fitted with the distance by the Nelder-Mead simplex,
+#' and `mu` and `r` must be left `NULL`. `expected_length` (the mean sequence length
+#' at equilibrium, which fixes the insertion rate) is always held fixed; by
+#' default it is the mean length of the sequences.
+#'
+#' @section Standard errors:
+#' The standard error of each estimate comes from the curvature of the
+#' negative log-likelihood at the estimate: the inverse of its Hessian in the
+#' fitted parameters, by central differences with steps of 1e-3 of each value
+#' (two extra likelihood evaluations when only the distance is fitted). With
+#' `estimate = "all"` the distance's standard error allows for the
+#' uncertainty in `mu` and `r`. It is `NA` where the likelihood is not
+#' curved upwards in every direction (a flat or saturated likelihood, or an
+#' estimate on the edge of the domain, such as `mu` near 0). For a distance
+#' at an end of the Brent range (`at_bound`) it is only a rough guide.
+#'
+#' @section Threads and clusters:
+#' Without `BPPARAM` the pairs run on `threads` native threads in this R
+#' process. With a BiocParallel back end, `BPPARAM`, the pairs are cut into
+#' chunks that BiocParallel's workers fit, each on one thread: for instance
+#' `BiocParallel::SnowParam(8)` on this machine, a `SnowParam` whose workers
+#' are other hosts, or `BiocParallel::BatchtoolsParam()` with a SLURM, SGE or
+#' LSF template (see `vignette("distances", package = "Zelvo")`). The
+#' workers load Zelvo from the library paths of this session. Every route
+#' gives identical numbers, since each pair is fitted on its own.
+#'
+#' An interrupt (Ctrl-C) or a time limit stops the threads within one
+#' iteration of their fits and returns control to R.
+#'
+#' @param seqs The sequences: a character vector with one sequence per
+#'   element, a Biostrings `AAStringSet`, a list of sequences, or the path of
+#'   a FASTA file (see [as_sequence_set()]). At least two are needed; their
+#'   names label the result, and missing or repeated names are made unique
+#'   with a warning.
+#' @param model `"TKF91"` (single-residue indels) or `"TKF92"` (indels of
+#'   fragments that continue with probability `r`).
+#' @param estimate `"distance"` to fit the distance alone with `mu` and `r`
+#'   fixed, or `"all"` to fit the distance, `mu` and (for TKF92) `r` of each
+#'   pair.
+#' @param mu The deletion rate per PAM unit, needed with
+#'   `estimate = "distance"`; `NULL` with `estimate = "all"`.
+#' @param r The TKF92 fragment continuation probability, in (0, 1), needed
+#'   with `model = "TKF92"` and `estimate = "distance"`; otherwise `NULL`
+#'   (it is ignored under TKF91).
+#' @param expected_length The expected sequence length of the indel process;
+#'   by default the mean length of `seqs`.
+#' @param subst The substitution model, a `zelvo_substitution_model` such as
+#'   [dayhoff] (the default), [jtt], [wag], [lg] or one from
+#'   [substitution_model()]. Its alphabet is the sequences' alphabet.
+#' @param units `"substitutions"` (the default): expected amino-acid
+#'   substitutions per site, the usual unit of branch lengths; or `"PAM"`,
+#'   the unit of the pair models, 100 times larger.
+#' @param threads The number of native threads; by default the number of
+#'   cores R may use (see [zelvo_threads()]). Ignored with `BPPARAM`.
+#' @param BPPARAM `NULL`, or a BiocParallel back end (a
+#'   `BiocParallelParam`) to fit the pairs on its workers.
+#' @param progress Show a progress bar with the estimated remaining time
+#'   (for runs longer than a couple of seconds)? The bar moves between
+#'   chunks of pairs; with a `BatchtoolsParam` all chunks are submitted at
+#'   once and the bar only ends the run.
+#' @param drop_unknown If `TRUE`, letters outside the alphabet are removed
+#'   with a warning; if `FALSE` (the default) they are an error naming the
+#'   sequence and the position.
+#' @return A `dist` object of the distances, labelled with the sequence
+#'   names, in the chosen units, with attributes:
+#'   \describe{
+#'     \item{variance}{the variance of each distance (the squared standard
+#'       error), in the order of the distances, as
+#'       `ape::dist.dna(variance = TRUE)` gives it;}
+#'     \item{fits}{a data frame with one row per pair, in the order of the
+#'       distances: `seq1`, `seq2` (the names; `seq1` is the ancestor),
+#'       `distance` and `se` (in `units`), `mu` (and `r` for TKF92), with
+#'       `se_mu` (and `se_r`) when they were estimated,
+#'       `neg_log_likelihood`, `iterations`, `converged`, `at_bound` (the
+#'       distance is at an end of the Brent range) and `bound` (which end:
+#'       `"lower"` for sequences as alike as the model allows, identical ones
+#'       for instance, `"upper"` for sequences that look unrelated, else
+#'       `NA`), and `error` (the message of a failed fit, else `NA`);}
+#'     \item{units, model, estimate}{the settings used;}
+#'     \item{method}{a short description such as `"TKF91 (Dayhoff)"`.}
+#'   }
+#'   Pairs whose fit failed have `NA` distances, with a warning.
+#' @seealso [as_sequence_set()] for the accepted inputs.
+#' @examples
+#' fasta <- system.file("extdata", "lysozyme_stewart.fasta", package = "Zelvo")
+#' if (nzchar(fasta)) {
+#'   d <- tkf_distances(fasta, mu = 0.001, threads = 2, progress = FALSE)
+#'   round(d, 3)
+#'   head(attr(d, "fits"))
+#'   if (requireNamespace("ape", quietly = TRUE)) plot(ape::nj(d))
+#' }
+#' @export
+tkf_distances <- function(seqs, model = c("TKF91", "TKF92"), estimate = c("distance", "all"),
+                          mu = NULL, r = NULL, expected_length = NULL, subst = Zelvo::dayhoff,
+                          units = c("substitutions", "PAM"), threads = zelvo_threads(),
+                          BPPARAM = NULL, progress = TRUE, drop_unknown = FALSE) {
+  model <- match.arg(model)
+  estimate <- match.arg(estimate)
+  units <- match.arg(units)
+  check_true_false(progress, "progress")
+  check_true_false(drop_unknown, "drop_unknown")
+  subst <- check_subst(subst)
+  if (!is.null(BPPARAM)) {
+    if (!requireNamespace("BiocParallel", quietly = TRUE)) {
+      stop("`BPPARAM` needs the BiocParallel package, which is not installed.", call. = FALSE)
+    }
+    if (!inherits(BPPARAM, "BiocParallelParam")) {
+      stop("`BPPARAM` must be NULL or a BiocParallel back end such as BiocParallel::SnowParam(4).",
+        call. = FALSE
+      )
+    }
+  } else {
+    threads <- check_threads(threads)
+  }
+
+  codes <- as_sequence_set(seqs, alphabet = subst$alphabet, drop_unknown = drop_unknown)
+  check_sequence_count(codes)
+  parameters <- pair_parameters(model, estimate, mu, r, expected_length, codes)
+
+  job <- list(
+    sequences = unname(codes), model = model, estimate = estimate,
+    mu = parameters$mu, r = parameters$r, expected_length = parameters$expected_length,
+    matrix = unname(subst$matrix), frequencies = unname(subst$frequencies)
+  )
+  pairs <- pair_indices(length(codes))
+  outcome <- if (is.null(BPPARAM)) {
+    fit_pairs_threaded(job, pairs, threads, progress)
+  } else {
+    fit_pairs_biocparallel(job, pairs, BPPARAM, progress)
+  }
+  distance_result(outcome, pairs, names(codes), job, subst, units)
+}
+
+#' The number of threads R may use
+#'
+#' The default of `threads` in [tkf_distances()]: the number of cores
+#' ([parallel::detectCores()]), bounded by the limits a session or a batch
+#' system sets: the option `mc.cores`, the environment variables
+#' `MC_CORES`, `OMP_THREAD_LIMIT`, `SLURM_CPUS_PER_TASK` (SLURM), `NSLOTS`
+#' (SGE), `LSB_DJOB_NUMPROC` (LSF) and `PBS_NUM_PPN` (PBS), and 2 under
+#' `R CMD check` when `_R_CHECK_LIMIT_CORES_` is set.
+#'
+#' @return A whole number, at least 1.
+#' @examples
+#' zelvo_threads()
+#' @export
+zelvo_threads <- function() {
+  cores <- suppressWarnings(parallel::detectCores(logical = TRUE))
+  if (is.na(cores) || cores < 1) cores <- 1L
+  environment_limits <- Sys.getenv(c(
+    "MC_CORES", "OMP_THREAD_LIMIT", "SLURM_CPUS_PER_TASK", "NSLOTS", "LSB_DJOB_NUMPROC",
+    "PBS_NUM_PPN"
+  ))
+  limits <- suppressWarnings(as.integer(c(getOption("mc.cores"), environment_limits)))
+  if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_")) &&
+    !identical(toupper(Sys.getenv("_R_CHECK_LIMIT_CORES_")), "FALSE")) {
+    limits <- c(limits, 2L)
+  }
+  limits <- limits[!is.na(limits) & limits >= 1]
+  as.integer(min(c(cores, limits)))
+}
+
+check_threads <- function(threads) {
+  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 1 ||
+    threads != round(threads) || threads > 4096) {
+    stop("`threads` must be a whole number from 1 to 4096.", call. = FALSE)
+  }
+  as.integer(threads)
+}
+
+check_sequence_count <- function(codes) {
+  if (length(codes) < 2L) {
+    stop(sprintf(
+      "A distance matrix needs at least two sequences, but %s given.",
+      if (length(codes) == 1L) "only one was" else "none were"
+    ), call. = FALSE)
+  }
+  empty <- which(lengths(codes) == 0L)
+  if (length(empty) > 0L) {
+    stop(sprintf(
+      "Sequence%s %s %s empty; every sequence needs at least one residue.",
+      if (length(empty) > 1L) "s" else "", paste0("'", names(codes)[empty], "'", collapse = ", "),
+      if (length(empty) > 1L) "are" else "is"
+    ), call. = FALSE)
+  }
+}
+
+# The fixed parameters of every pair's fit; NA for those the fits estimate
+# (the native routine ignores them then).
+pair_parameters <- function(model, estimate, mu, r, expected_length, codes) {
+  fixed <- estimate == "distance"
+  if (fixed && is.null(mu)) {
+    stop(paste(
+      "`mu` (the deletion rate per PAM unit) is needed when only the distance is estimated;",
+      "give it, or use estimate = \"all\" to fit it for each pair."
+    ), call. = FALSE)
+  }
+  if (fixed && model == "TKF92" && is.null(r)) {
+    stop(paste(
+      "`r` (the TKF92 fragment continuation probability) is needed when only the distance",
+      "is estimated; give it, or use estimate = \"all\" to fit it for each pair."
+    ), call. = FALSE)
+  }
+  if (!fixed && (!is.null(mu) || !is.null(r))) {
+    stop("`mu` and `r` must be left NULL when estimate = \"all\": each pair gets its own.",
+      call. = FALSE
+    )
+  }
+  mu <- if (fixed) check_parameter(mu, "mu") else NA_real_
+  r <- if (fixed && model == "TKF92") {
+    check_number(r, "r", function(x) x > 0, "a single positive number")
+  } else {
+    NA_real_
+  }
+  if (!is.na(r) && r >= 1) {
+    stop("`r` must be below 1 (it is a probability of continuing a fragment).", call. = FALSE)
+  }
+  expected_length <- if (is.null(expected_length)) {
+    mean(lengths(codes))
+  } else {
+    check_parameter(expected_length, "expected_length")
+  }
+  list(mu = mu, r = r, expected_length = expected_length)
+}
+
+# All pairs i < j in the order of a `dist` object's lower triangle: i outer,
+# j inner. 0-based, as the native routine takes them.
+pair_indices <- function(n) {
+  first <- rep.int(seq_len(n - 1L), rev(seq_len(n - 1L)))
+  second <- unlist(lapply(seq_len(n - 1L), function(i) seq.int(i + 1L, n)))
+  list(first = as.integer(first - 1L), second = as.integer(second - 1L))
+}
+
+# The native fits of the pairs first[k], second[k] on `threads` threads.
+fit_pair_chunk <- function(job, first, second, threads) {
+  .Call(
+    zelvo_pairwise_fits, job$sequences, first, second, job$model, job$estimate,
+    job$mu, job$r, job$expected_length, job$matrix, job$frequencies, as.integer(threads)
+  )
+}
+
+# Row-binds the column lists of chunk outcomes.
+bind_outcomes <- function(chunks) {
+  fields <- names(chunks[[1]])
+  structure(lapply(fields, function(f) unlist(lapply(chunks, `[[`, f), use.names = FALSE)),
+    names = fields
+  )
+}
+
+# Chunks are sized to take about this long, so that the bar moves and the
+# threads, which wait for the slowest pair at the end of every chunk, stay
+# busy most of the time.
+progress_chunk_seconds <- 2
+
+fit_pairs_threaded <- function(job, pairs, threads, progress) {
+  total <- length(pairs$first)
+  if (!progress) {
+    return(fit_pair_chunk(job, pairs$first, pairs$second, threads))
+  }
+  cli::cli_progress_bar(
+    name = "Fitting pairs", total = total,
+    format = "{cli::pb_name} {cli::pb_bar} {cli::pb_current}/{cli::pb_total} | ETA {cli::pb_eta}"
+  )
+  chunks <- list()
+  done <- 0L
+  size <- threads # the first chunk measures the speed: one pair per thread
+  started <- Sys.time()
+  while (done < total) {
+    take <- seq.int(done + 1L, min(total, done + size))
+    chunks[[length(chunks) + 1L]] <- fit_pair_chunk(job, pairs$first[take], pairs$second[take], threads)
+    done <- done + length(take)
+    cli::cli_progress_update(set = done)
+    per_second <- done / max(as.double(difftime(Sys.time(), started, units = "secs")), 1e-3)
+    size <- threads * max(1L, ceiling(per_second * progress_chunk_seconds / threads))
+  }
+  cli::cli_progress_done()
+  bind_outcomes(chunks)
+}
+
+# The function a BiocParallel worker runs: it fits its chunk on one thread
+# with the worker's Zelvo, which must be the version of this session (the
+# workers are other R processes, possibly on other hosts). The library paths
+# of this session come first, for back ends that load nothing before the
+# function runs. Its environment is the base namespace so that sending it to
+# a worker does not itself load Zelvo.
+biocparallel_worker <- function(chunk, job, library_paths) {
+  .libPaths(unique(c(library_paths, .libPaths())))
+  zelvo <- asNamespace("Zelvo")
+  version <- format(getNamespaceVersion(zelvo))
+  if (!identical(version, job$zelvo_version) || !exists("fit_pair_chunk", envir = zelvo)) {
+    stop(sprintf(
+      paste(
+        "This BiocParallel worker runs Zelvo %s from '%s', but the session that sent the",
+        "work runs Zelvo %s from '%s'. Install the same Zelvo where the workers run, or",
+        "start them with R_LIBS pointing at the session's library."
+      ),
+      version, getNamespaceInfo(zelvo, "path"), job$zelvo_version, job$zelvo_path
+    ), call. = FALSE)
+  }
+  get("fit_pair_chunk", envir = zelvo)(job, chunk$first, chunk$second, 1L)
+}
+environment(biocparallel_worker) <- baseenv()
+
+# BiocParallel loads the session's attached packages on a worker before the
+# worker function runs, from the worker's own library paths. Workers started
+# here (SnowParam processes, batch jobs, which inherit the environment of
+# their submission) get this session's paths through R_LIBS.
+with_session_libraries <- function(code) {
+  saved <- Sys.getenv("R_LIBS", unset = NA)
+  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  on.exit(if (is.na(saved)) Sys.unsetenv("R_LIBS") else Sys.setenv(R_LIBS = saved))
+  code
+}
+
+# Contiguous chunks of about equal size.
+split_pairs <- function(pairs, n_chunks) {
+  total <- length(pairs$first)
+  n_chunks <- max(1L, min(n_chunks, total))
+  group <- ceiling(seq_len(total) * n_chunks / total)
+  lapply(split(seq_len(total), group), function(k) {
+    list(first = pairs$first[k], second = pairs$second[k])
+  })
+}
+
+fit_pairs_biocparallel <- function(job, pairs, BPPARAM, progress) {
+  workers <- BiocParallel::bpnworkers(BPPARAM)
+  total <- length(pairs$first)
+  # Without a bar, one round of one chunk per worker; with one, up to ten
+  # rounds, the bar moving after each. Batch jobs go out in one round all
+  # the same: each round would wait in the cluster's queue again.
+  batch <- inherits(BPPARAM, "BatchtoolsParam")
+  rounds <- if (progress && !batch) min(10L, max(1L, total %/% workers)) else 1L
+  chunks <- split_pairs(pairs, workers * rounds)
+  if (!BiocParallel::bpisup(BPPARAM)) {
+    with_session_libraries(BiocParallel::bpstart(BPPARAM))
+    on.exit(BiocParallel::bpstop(BPPARAM), add = TRUE)
+  }
+  zelvo <- asNamespace("Zelvo")
+  job$zelvo_version <- format(getNamespaceVersion(zelvo))
+  job$zelvo_path <- getNamespaceInfo(zelvo, "path")
+  round_of <- ceiling(seq_along(chunks) / workers)
+  if (progress) {
+    cli::cli_progress_bar(
+      name = "Fitting pairs", total = total,
+      format = "{cli::pb_name} {cli::pb_bar} {cli::pb_current}/{cli::pb_total} | ETA {cli::pb_eta}"
+    )
+  }
+  results <- list()
+  done <- 0L
+  for (k in unique(round_of)) {
+    these <- chunks[round_of == k]
+    results <- c(results, with_session_libraries(BiocParallel::bplapply(these, biocparallel_worker,
+      job = job, library_paths = .libPaths(), BPPARAM = BPPARAM
+    )))
+    done <- done + sum(vapply(these, function(ch) length(ch$first), 1L))
+    if (progress) cli::cli_progress_update(set = done)
+  }
+  if (progress) cli::cli_progress_done()
+  bind_outcomes(results)
+}
+
+distance_result <- function(outcome, pairs, labels, job, subst, units) {
+  scale <- if (units == "PAM") 1 else substitutions_per_site_per_pam
+  n <- length(labels)
+  failed <- !is.na(outcome$error)
+  distance <- outcome$distance * scale
+  distance[failed] <- NA_real_
+  se <- outcome$se_distance * scale
+  se[failed | is.nan(se)] <- NA_real_
+
+  fits <- data.frame(
+    seq1 = labels[pairs$first + 1L], seq2 = labels[pairs$second + 1L],
+    distance = distance, se = se, stringsAsFactors = FALSE
+  )
+  fits$mu <- outcome$mu
+  if (job$estimate == "all") fits$se_mu <- nan_to_na(outcome$se_mu)
+  if (job$model == "TKF92") {
+    fits$r <- outcome$r
+    if (job$estimate == "all") fits$se_r <- nan_to_na(outcome$se_r)
+  }
+  fits$neg_log_likelihood <- outcome$neg_log_likelihood
+  fits$iterations <- outcome$iterations
+  fits$converged <- outcome$converged
+  fits$at_bound <- nzchar(outcome$at_bound)
+  fits$bound <- ifelse(fits$at_bound, outcome$at_bound, NA_character_)
+  fits$error <- outcome$error
+  for (column in c("mu", "r", "neg_log_likelihood")) {
+    if (!is.null(fits[[column]])) fits[[column]][failed] <- NA_real_
+  }
+
+  warn_about_fits(fits)
+  structure(
+    distance,
+    Size = n, Labels = labels, Diag = FALSE, Upper = FALSE,
+    method = sprintf("%s (%s)", job$model, if (is.null(subst$name)) "custom" else subst$name),
+    variance = se^2, fits = fits, units = units, model = job$model, estimate = job$estimate,
+    class = "dist"
+  )
+}
+
+nan_to_na <- function(x) {
+  x[is.nan(x)] <- NA_real_
+  x
+}
+
+warn_about_fits <- function(fits) {
+  name_pairs <- function(rows) {
+    shown <- rows[seq_len(min(3L, length(rows)))]
+    paste0(
+      paste0(fits$seq1[shown], "-", fits$seq2[shown], collapse = ", "),
+      if (length(rows) > 3L) sprintf(" and %d more", length(rows) - 3L) else ""
+    )
+  }
+  failed <- which(!is.na(fits$error))
+  if (length(failed) > 0L) {
+    warning(sprintf(
+      "%d of %d pairs could not be fitted and have NA distances (%s); the first failure: %s",
+      length(failed), nrow(fits), name_pairs(failed), fits$error[failed[1]]
+    ), call. = FALSE)
+  }
+  for (end in c("lower", "upper")) {
+    at_end <- which(fits$bound %in% end & is.na(fits$error))
+    if (length(at_end) == 0L) next
+    warning(sprintf(
+      "%d pair%s %s the distance at the %s end of the estimation range (%s): %s",
+      length(at_end), if (length(at_end) > 1L) "s" else "",
+      if (length(at_end) > 1L) "have" else "has", end, name_pairs(at_end),
+      if (end == "lower") {
+        "the sequences are as alike as the model allows (identical ones end here)."
+      } else {
+        "the sequences look unrelated; their distance is only bounded below."
+      }
+    ), call. = FALSE)
+  }
+  unconverged <- which(!fits$converged & !fits$at_bound & is.na(fits$error))
+  if (length(unconverged) > 0L) {
+    warning(sprintf(
+      "%d pair%s did not converge within the iteration limit (%s); see attr(d, \"fits\").",
+      length(unconverged), if (length(unconverged) > 1L) "s" else "", name_pairs(unconverged)
+    ), call. = FALSE)
+  }
+}

@@ -1,0 +1,131 @@
+# The negative log-likelihood of a pair of sequences at given parameters:
+# the probability of the two sequences under a pair model, summed over all
+# their alignments by the native forward recursion, with the substitution
+# matrix raised to the distance.
+
+#' Negative log-likelihood of a sequence pair
+#'
+#' Computes minus the log-probability of two protein sequences under the
+#' TKF91, TKF92 or TKF92HG pair model at given parameters, summed over all
+#' alignments of the two sequences.
+#'
+#' The models describe how `seq1` evolves into `seq2` over `distance` PAM
+#' units: residues substitute along the PAM matrix of `subst` raised to the
+#' distance, and residues (TKF91) or whole fragments (TKF92, TKF92HG) are
+#' deleted at rate `mu` and inserted at a birth rate that follows from `mu`,
+#' `expected_length` and, for the fragment models, `r`. TKF92HG splits the
+#' surviving fragments into two classes: a share `Ps` substitutes over the
+#' distance itself and the rest over `Kf` times the distance.
+#'
+#' `expected_length` is the model's L, the expected length of a sequence at
+#' equilibrium (under TKF91 the sequence length is geometric with mean L).
+#' By default it is the mean length of the two sequences (1 when both are
+#' empty), the natural estimate of L from the data at hand, since both
+#' sequences are draws from the equilibrium distribution.
+#'
+#' @param seq1,seq2 The two sequences, in any form [as_residue_codes()]
+#'   accepts: a string, a vector of single letters (seqinr), an `AAString`
+#'   (Biostrings), an `AAbin` holding one sequence (ape), or 0-based integer
+#'   codes. Letters are matched ignoring case; empty sequences are allowed.
+#' @param model The pair model: `"TKF91"`, `"TKF92"` or `"TKF92HG"`.
+#' @param distance Evolutionary distance in PAM units (1 PAM = 0.01 expected
+#'   substitutions per site), positive. A vector of distances gives one value
+#'   for each.
+#' @param mu Deletion rate per PAM unit, positive.
+#' @param r Fragment continuation probability of TKF92 and TKF92HG, in
+#'   (0, 1); the mean fragment length is 1 / (1 - r). `NULL` for TKF91.
+#' @param Ps Share of surviving fragments in the first substitution class of
+#'   TKF92HG, in \[0, 1\]. `NULL` for the other models.
+#' @param Kf Distance factor of the second class of TKF92HG, positive: its
+#'   fragments substitute over `Kf * distance`. `NULL` for the other models.
+#' @param expected_length The expected sequence length L at equilibrium,
+#'   positive; `NULL` for the mean length of the two sequences.
+#' @param subst The substitution model, as [substitution_model()] or
+#'   [read_paml_model()] make it, or one of the bundled models [dayhoff],
+#'   [jtt], [wag], [lg]. The sequences are coded in its alphabet.
+#' @param drop_unknown If `FALSE`, a letter outside the alphabet of `subst`
+#'   is an error naming the sequence, the position and the letter; if
+#'   `TRUE`, such letters are removed with a warning.
+#' @return The negative log-likelihood, a number (or one per distance).
+#' @seealso [tkf_fit()] to estimate the distance and the indel parameters.
+#' @examples
+#' lysozymes <- as_sequence_set(system.file("extdata", "lysozyme_stewart.fasta",
+#'   package = "Zelvo"
+#' ))
+#' human <- lysozymes$Human
+#' rat <- lysozymes$Rat
+#' tkf_negloglik(human, rat, "TKF91", distance = 30, mu = 0.001)
+#' tkf_negloglik(human, rat, "TKF92", distance = 30, mu = 0.001, r = 0.5)
+#' tkf_negloglik(human, rat, "TKF92HG",
+#'   distance = 30, mu = 0.001, r = 0.5,
+#'   Ps = 0.8, Kf = 3
+#' )
+#'
+#' # The likelihood along the distance, under another substitution model.
+#' d <- c(10, 20, 30, 40, 60)
+#' rbind(d, nll = tkf_negloglik(human, rat, "TKF91", d, mu = 0.001, subst = wag))
+#'
+#' # Letters outside the alphabet.
+#' try(tkf_negloglik("MKVXA", "MKVA", "TKF91", distance = 10, mu = 0.001))
+#' tkf_negloglik("MKVXA", "MKVA", "TKF91", distance = 10, mu = 0.001, drop_unknown = TRUE)
+#' @export
+tkf_negloglik <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"), distance, mu,
+                          r = NULL, Ps = NULL, Kf = NULL, expected_length = NULL,
+                          subst = Zelvo::dayhoff, drop_unknown = FALSE) {
+  model <- check_model_name(model)
+  if (missing(distance)) stop("`distance` is needed.", call. = FALSE)
+  if (missing(mu)) stop("`mu` is needed.", call. = FALSE)
+  distances <- check_distances(distance)
+  needed <- model_parameters[[model]][-1]
+  parameters <- check_parameter_set(
+    list(mu = mu, r = r, Ps = Ps, Kf = Kf), model,
+    needed = needed,
+    why_needed = sprintf("by the %s model", model), why_absent = ""
+  )
+  pair <- prepare_pair(seq1, seq2, subst, drop_unknown)
+  L <- resolve_expected_length(expected_length, pair)
+  vapply(distances, function(t) {
+    pair_negloglik(pair, model, c(distance = t, unlist(parameters)), L)
+  }, numeric(1))
+}
+
+check_distances <- function(distance) {
+  domain <- parameter_domains$distance
+  ok <- is.numeric(distance) && !is.object(distance) && length(distance) >= 1L &&
+    !anyNA(distance) && all(is.finite(distance)) && all(distance > 0)
+  if (!ok) {
+    stop(sprintf(
+      "`distance` must be positive numbers (PAM units), not %s.",
+      if (is.numeric(distance) && length(distance) > 1L) {
+        format(distance[which(!(is.finite(distance) & distance > 0))[1]])
+      } else {
+        describe_value(distance)
+      }
+    ), call. = FALSE)
+  }
+  as.double(distance)
+}
+
+# The native evaluation on a prepared pair; `parameters` is a named vector
+# holding (at least) the model's parameters, which are checked already.
+pair_negloglik <- function(pair, model, parameters, L) {
+  p <- function(name) as.double(parameters[[name]])
+  result <- switch(model,
+    TKF91 = .Call("TKF91LikelihoodFunctionWrapper",
+      pair$seq1, pair$seq2, p("distance"), p("mu"), L,
+      pair$matrix, pair$frequencies,
+      PACKAGE = "Zelvo"
+    ),
+    TKF92 = .Call("TKF92LikelihoodFunctionWrapper",
+      pair$seq1, pair$seq2, p("distance"), p("mu"), p("r"), L,
+      pair$matrix, pair$frequencies,
+      PACKAGE = "Zelvo"
+    ),
+    TKF92HG = .Call("TKF92HGLikelihoodFunctionWrapper",
+      pair$seq1, pair$seq2, p("distance"), p("mu"), p("r"), p("Ps"), p("Kf"), L,
+      pair$matrix, pair$frequencies,
+      PACKAGE = "Zelvo"
+    )
+  )
+  result[["negLogLikelihood"]]
+}

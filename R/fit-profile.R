@@ -1,0 +1,227 @@
+# Confidence intervals and the likelihood profile of the distance.
+#
+# For a distance-only fit the likelihood along the distance is the whole
+# likelihood, and the interval {t : 2 (l(t_hat) - l(t)) <= q} with q the
+# chi-square(1) quantile is the likelihood-ratio interval; it follows the
+# skew of the likelihood, which is strong for close and for distant pairs.
+# At an end of the distance range the likelihood-ratio statistic is, under
+# the hypothesis, a 50:50 mixture of 0 and chi-square(1), so the one-sided
+# interval from that end uses q = z^2 with z the normal quantile at
+# `level`. The indel parameters of an "all" fit get Wald intervals from the
+# observed information, and so does its distance when it is interior: the
+# Hessian accounts for the correlation between the distance and the indel
+# parameters, which a profile along the distance alone would ignore.
+
+#' Confidence intervals for a fitted pair model
+#'
+#' Confidence intervals for the estimates of [tkf_fit()]: from the
+#' likelihood itself for the distance of a distance-only fit and for a
+#' distance at an end of the distance range (one-sided), and from the
+#' observed information (Wald intervals) for the parameters of an
+#' `estimate = "all"` fit.
+#'
+#' @param object A `"tkf_fit"` object.
+#' @param parm Names or positions of the parameters (default: all
+#'   estimated).
+#' @param level The confidence level.
+#' @param ... Not used.
+#' @return A matrix with one row per parameter and the lower and upper
+#'   limits in its columns, with an attribute `"method"` saying how each
+#'   row was found:
+#'   \describe{
+#'     \item{"likelihood ratio"}{the distance of a distance-only fit: the
+#'       distances whose negative log-likelihood is within
+#'       `qchisq(level, 1) / 2` of the minimum (the indel parameters at
+#'       their fixed values), clipped to the distance range;}
+#'     \item{"one-sided likelihood ratio"}{a distance at an end of the range
+#'       (any fit): from that end to the distance whose negative
+#'       log-likelihood is `qnorm(level)^2 / 2` above its value at the
+#'       estimate, the other parameters at their estimated or fixed values;}
+#'     \item{"Wald"}{the parameters of an `estimate = "all"` fit: the
+#'       estimate plus or minus `qnorm((1 + level) / 2)` standard errors
+#'       from [vcov()][vcov.tkf_fit()], cut to the parameter's domain
+#'       (non-negative; at most 1 for `r` and `Ps`).}
+#'   }
+#' @seealso [tkf_fit()], [plot.tkf_fit()]
+#' @examples
+#' lysozymes <- as_sequence_set(system.file("extdata", "lysozyme_stewart.fasta",
+#'   package = "Zelvo"
+#' ))
+#' fit <- tkf_fit(lysozymes$Langur, lysozymes$Cow, "TKF91", mu = 0.001)
+#' confint(fit)
+#' confint(fit, level = 0.99) / 100 # in substitutions per site
+#' @export
+confint.tkf_fit <- function(object, parm, level = 0.95, ...) {
+  level <- check_number(level, "level", function(x) x > 0 && x < 1, "a single number in (0, 1)")
+  estimated <- names(object$coefficients)
+  parm <- if (missing(parm)) estimated else check_parm(parm, estimated)
+  limits <- matrix(NA_real_, length(parm), 2L,
+    dimnames = list(parm, format_percent(c((1 - level) / 2, (1 + level) / 2)))
+  )
+  method <- stats::setNames(character(length(parm)), parm)
+  covariance <- NULL
+  for (name in parm) {
+    if (name == "distance" && (object$estimate == "distance" || object$at_bound)) {
+      limits[name, ] <- distance_likelihood_interval(object, level)
+      method[[name]] <- if (object$at_bound) "one-sided likelihood ratio" else "likelihood ratio"
+    } else {
+      if (is.null(covariance)) covariance <- vcov(object)
+      limits[name, ] <- wald_interval(
+        name, object$coefficients[[name]], sqrt(covariance[name, name]), level
+      )
+      method[[name]] <- "Wald"
+    }
+  }
+  attr(limits, "method") <- method
+  limits
+}
+
+check_parm <- function(parm, estimated) {
+  if (is.numeric(parm)) {
+    if (any(is.na(parm)) || any(parm < 1 | parm > length(estimated) | parm != round(parm))) {
+      stop(sprintf("`parm` must be positions in 1..%d.", length(estimated)), call. = FALSE)
+    }
+    return(estimated[parm])
+  }
+  if (!is.character(parm) || anyNA(parm) || !all(parm %in% estimated)) {
+    stop(sprintf(
+      "`parm` must name estimated parameters (%s).", paste(estimated, collapse = ", ")
+    ), call. = FALSE)
+  }
+  parm
+}
+
+# "2.5 %" and "97.5 %", as stats::confint labels its columns.
+format_percent <- function(p) {
+  paste(format(100 * p, trim = TRUE, scientific = FALSE, digits = 3), "%")
+}
+
+wald_interval <- function(name, estimate, se, level) {
+  z <- stats::qnorm((1 + level) / 2)
+  limits <- estimate + c(-1, 1) * z * se
+  upper_end <- if (name %in% c("r", "Ps")) 1 else Inf
+  c(max(limits[1], 0), min(limits[2], upper_end))
+}
+
+# The negative log-likelihood along the distance, the fit's other
+# parameters held at their values.
+distance_negloglik <- function(fit) {
+  function(distance) {
+    parameters <- fit$parameters
+    parameters[["distance"]] <- distance
+    fit_negloglik(fit, parameters)
+  }
+}
+
+distance_likelihood_interval <- function(fit, level) {
+  f <- distance_negloglik(fit)
+  estimate <- fit$parameters[["distance"]]
+  lower_end <- distance_range[["lower"]]
+  upper_end <- distance_range[["upper"]]
+  cutoff <- if (fit$at_bound) stats::qnorm(level)^2 / 2 else stats::qchisq(level, 1) / 2
+  at_estimate <- f(estimate)
+  excess <- function(distance) f(distance) - at_estimate - cutoff
+  inside <- min(max(estimate, lower_end), upper_end)
+  tolerance <- 1e-6 * max(inside, 1)
+  # The limit between the estimate and a range end: the range end itself
+  # when the likelihood stays within the cutoff all the way there.
+  crossing <- function(to) {
+    at_to <- excess(to)
+    at_inside <- excess(inside)
+    if (at_to <= 0 || at_inside >= 0) {
+      return(if (at_to <= 0) to else inside)
+    }
+    if (to > inside) {
+      stats::uniroot(excess, c(inside, to), f.lower = at_inside, f.upper = at_to, tol = tolerance)$root
+    } else {
+      stats::uniroot(excess, c(to, inside), f.lower = at_to, f.upper = at_inside, tol = tolerance)$root
+    }
+  }
+  lower <- if (identical(fit$bound, "lower")) min(estimate, lower_end) else crossing(lower_end)
+  upper <- if (identical(fit$bound, "upper")) max(estimate, upper_end) else crossing(upper_end)
+  c(lower, upper)
+}
+
+#' Plot the likelihood profile of the distance
+#'
+#' Draws the negative log-likelihood of a fitted pair along the distance,
+#' the other parameters held at their fitted (or fixed) values, with the
+#' estimate, the confidence interval of [confint.tkf_fit()] (shaded) and
+#' the likelihood-ratio cutoff (dotted). The bottom axis is in PAM units,
+#' the top one in substitutions per site.
+#'
+#' @param x A `"tkf_fit"` object.
+#' @param level Confidence level of the interval drawn.
+#' @param n Number of distances at which the likelihood is evaluated.
+#' @param xlim The distances to show (PAM units); by default the interval
+#'   widened by half its width on either side, within the distance range.
+#' @param ... Further graphical parameters for [plot()].
+#' @return The profile, a data frame with columns `distance` and
+#'   `negloglik`, invisibly.
+#' @seealso [tkf_fit()], [confint.tkf_fit()]
+#' @examples
+#' lysozymes <- as_sequence_set(system.file("extdata", "lysozyme_stewart.fasta",
+#'   package = "Zelvo"
+#' ))
+#' fit <- tkf_fit(lysozymes$Human, lysozymes$Horse, "TKF91", mu = 0.001)
+#' plot(fit)
+#' @export
+plot.tkf_fit <- function(x, level = 0.95, n = 50, xlim = NULL, ...) {
+  n <- check_number(n, "n", function(v) v >= 3 && v == round(v), "a whole number of at least 3")
+  interval <- confint(x, "distance", level = level)
+  limits <- interval["distance", ]
+  estimate <- x$parameters[["distance"]]
+  if (is.null(xlim)) {
+    # Around the interval, or around the estimate when there is none.
+    span <- if (all(is.finite(limits))) {
+      limits + c(-1, 1) * (limits[2] - limits[1]) / 2
+    } else {
+      estimate * c(1 / 3, 3)
+    }
+    xlim <- c(max(distance_range[["lower"]], span[1]), min(distance_range[["upper"]], span[2]))
+  } else if (!is.numeric(xlim) || length(xlim) != 2L || any(!is.finite(xlim)) ||
+    any(xlim <= 0) || xlim[1] >= xlim[2]) {
+    stop("`xlim` must be two increasing positive distances.", call. = FALSE)
+  }
+  f <- distance_negloglik(x)
+  distance <- sort(unique(c(seq(xlim[1], xlim[2], length.out = n), estimate)))
+  distance <- distance[distance >= xlim[1] & distance <= xlim[2]]
+  negloglik <- vapply(distance, f, numeric(1))
+  at_estimate <- f(estimate)
+  cutoff <- if (x$at_bound) stats::qnorm(level)^2 / 2 else stats::qchisq(level, 1) / 2
+
+  old <- graphics::par(mar = c(5.1, 4.1, 5.1, 2.1))
+  on.exit(graphics::par(old))
+  plot(distance, negloglik,
+    type = "n", xlab = "distance (PAM units)", ylab = "negative log-likelihood",
+    main = "", ...
+  )
+  graphics::title(
+    main = sprintf("%s: likelihood along the distance", x$model), line = 3.5
+  )
+  usr <- graphics::par("usr")
+  if (all(is.finite(limits))) {
+    graphics::rect(limits[1], usr[3], limits[2], usr[4], col = grDevices::grey(0.9), border = NA)
+  }
+  graphics::lines(distance, negloglik, lwd = 2)
+  graphics::abline(h = at_estimate + cutoff, lty = 3)
+  graphics::abline(v = estimate, lty = 2)
+  graphics::points(estimate, at_estimate, pch = 19)
+  per_site <- pretty(xlim * substitutions_per_site_per_pam)
+  graphics::axis(3, at = per_site / substitutions_per_site_per_pam, labels = per_site)
+  graphics::mtext("substitutions per site", side = 3, line = 2)
+  graphics::legend("top",
+    legend = c(
+      sprintf("estimate %s PAM", format(signif(estimate, 4))),
+      if (all(is.finite(limits))) {
+        sprintf("%g%% interval (%s)", 100 * level, attr(interval, "method")[["distance"]])
+      } else {
+        "no interval (no standard error)"
+      }
+    ),
+    lty = c(2, NA), pch = c(19, 15), col = c("black", grDevices::grey(0.9)),
+    pt.cex = c(1, 2), bg = "white", cex = 0.8
+  )
+  graphics::box()
+  invisible(data.frame(distance = distance, negloglik = negloglik))
+}
