@@ -1,0 +1,241 @@
+// PAMn, the one-unit matrix raised to a real distance through its eigen
+// decomposition, against what a matrix power must be: the identity at 0,
+// the matrix itself at 1, ordinary products at whole distances, square
+// roots that square back, and the closed forms of small matrices with a
+// zero eigenvalue or a complex-conjugate pair. A power that is not real is
+// a failure reported through GSL's handler, never a silently wrong matrix.
+#include <gsl/gsl_blas.h>
+#include <gsl/gsl_matrix.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <initializer_list>
+#include <string>
+
+#include "exports.h"
+#include "matrix/pam.h"
+#include "numeric/gsl_errors.h"
+#include "numeric/gsl_ptr.h"
+
+namespace {
+
+using zelvo::matrix_ptr;
+
+matrix_ptr square(std::size_t n, std::initializer_list<double> values) {
+  matrix_ptr m = zelvo::make_matrix(n, n);
+  std::size_t k = 0;
+  for (double v : values) {
+    gsl_matrix_set(m.get(), k / n, k % n, v);
+    ++k;
+  }
+  return m;
+}
+
+matrix_ptr product(const gsl_matrix* a, const gsl_matrix* b) {
+  matrix_ptr c = zelvo::make_matrix(a->size1, b->size2);
+  gsl_blas_dgemm(CblasNoTrans, CblasNoTrans, 1.0, a, b, 0.0, c.get());
+  return c;
+}
+
+matrix_ptr identity(std::size_t n) {
+  matrix_ptr m = zelvo::make_matrix(n, n);
+  gsl_matrix_set_identity(m.get());
+  return m;
+}
+
+// A reversible 4-state chain: P = I + Q/4 with Q_ij = s_ij pi_j off the
+// diagonal. Its eigenvalues are real and positive, like those of a PAM
+// matrix, and it has no special structure.
+matrix_ptr reversible_chain() {
+  const double pi[4] = {0.1, 0.2, 0.3, 0.4};
+  const double s[4][4] = {
+      {0, 0.8, 0.3, 0.5}, {0.8, 0, 0.6, 0.2}, {0.3, 0.6, 0, 0.9}, {0.5, 0.2, 0.9, 0}};
+  matrix_ptr P = zelvo::make_matrix(4, 4);
+  for (std::size_t i = 0; i < 4; ++i) {
+    double off = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      if (i == j) continue;
+      gsl_matrix_set(P.get(), i, j, s[i][j] * pi[j] / 4);
+      off += s[i][j] * pi[j] / 4;
+    }
+    gsl_matrix_set(P.get(), i, i, 1 - off);
+  }
+  return P;
+}
+
+// PAMn into a fresh n x n matrix, under the recording handler; the GSL
+// message (if any) goes to *error.
+matrix_ptr power(const gsl_matrix* unit, double distance, std::string* error = nullptr) {
+  zelvo::GslHandlerScope scope;
+  zelvo::clear_gsl_error();
+  matrix_ptr out = zelvo::make_matrix(unit->size1, unit->size2);
+  gsl_matrix_set_all(out.get(), -7);
+  PAMn(unit, distance, out.get());
+  const std::string message = zelvo::take_gsl_error();
+  if (error)
+    *error = message;
+  else
+    EXPECT_EQ(message, "") << "distance " << distance;
+  return out;
+}
+
+void expect_matrix_near(const gsl_matrix* got, const gsl_matrix* want, double tolerance,
+                        const std::string& what) {
+  ASSERT_EQ(got->size1, want->size1);
+  for (std::size_t i = 0; i < want->size1; ++i) {
+    for (std::size_t j = 0; j < want->size2; ++j) {
+      EXPECT_NEAR(gsl_matrix_get(got, i, j), gsl_matrix_get(want, i, j), tolerance)
+          << what << " at (" << i << ", " << j << ")";
+    }
+  }
+}
+
+TEST(PamPower, WholeDistancesAreOrdinaryPowers) {
+  matrix_ptr P = reversible_chain();
+  expect_matrix_near(power(P.get(), 0).get(), identity(4).get(), 1e-14, "distance 0");
+  expect_matrix_near(power(P.get(), 1).get(), P.get(), 1e-14, "distance 1");
+  matrix_ptr P2 = product(P.get(), P.get());
+  expect_matrix_near(power(P.get(), 2).get(), P2.get(), 1e-14, "distance 2");
+  matrix_ptr P3 = product(P2.get(), P.get());
+  expect_matrix_near(power(P.get(), 3).get(), P3.get(), 1e-14, "distance 3");
+}
+
+TEST(PamPower, FractionalDistancesCompose) {
+  matrix_ptr P = reversible_chain();
+  matrix_ptr half = power(P.get(), 0.5);
+  expect_matrix_near(product(half.get(), half.get()).get(), P.get(), 1e-14, "(P^0.5)^2");
+  matrix_ptr a = power(P.get(), 0.3);
+  matrix_ptr b = power(P.get(), 1.7);
+  expect_matrix_near(product(a.get(), b.get()).get(), power(P.get(), 2).get(), 1e-14,
+                     "P^0.3 P^1.7");
+  // Rows of a stochastic matrix's power still sum to 1.
+  matrix_ptr far = power(P.get(), 250.5);
+  for (std::size_t i = 0; i < 4; ++i) {
+    double row = 0;
+    for (std::size_t j = 0; j < 4; ++j) row += gsl_matrix_get(far.get(), i, j);
+    EXPECT_NEAR(row, 1, 1e-12);
+  }
+}
+
+TEST(PamPower, DiagonalMatrixPowersItsEntries) {
+  matrix_ptr D = square(2, {0.5, 0, 0, 0.1});
+  expect_matrix_near(power(D.get(), 2).get(), square(2, {0.25, 0, 0, 0.01}).get(), 1e-16,
+                     "distance 2");
+  expect_matrix_near(power(D.get(), 0.5).get(),
+                     square(2, {std::sqrt(0.5), 0, 0, std::sqrt(0.1)}).get(), 1e-16,
+                     "distance 0.5");
+}
+
+TEST(PamPower, ZeroEigenvalueIsOneAtDistanceZeroAndZeroOtherwise) {
+  // Every row the stationary distribution: eigenvalues 1 and exactly 0 (as
+  // the eigen solver finds them), so the matrix is its own power at every
+  // positive distance, fractional ones included, and the identity at 0.
+  matrix_ptr E = square(2, {0.25, 0.75, 0.25, 0.75});
+  expect_matrix_near(power(E.get(), 0).get(), identity(2).get(), 1e-15, "distance 0");
+  for (double d : {0.5, 1.0, 2.0, 7.25}) {
+    expect_matrix_near(power(E.get(), d).get(), E.get(), 1e-15, "distance " + std::to_string(d));
+  }
+}
+
+TEST(PamPower, ComplexConjugatePairGivesARealPower) {
+  // Eigenvalues 0.5 +- 0.5i; the square is the rotation by 90 degrees scaled by 0.5.
+  matrix_ptr R = square(2, {0.5, -0.5, 0.5, 0.5});
+  expect_matrix_near(power(R.get(), 2).get(), square(2, {0, -0.5, 0.5, 0}).get(), 1e-15,
+                     "distance 2");
+  expect_matrix_near(power(R.get(), 1).get(), R.get(), 1e-15, "distance 1");
+  matrix_ptr half = power(R.get(), 0.5);
+  expect_matrix_near(product(half.get(), half.get()).get(), R.get(), 1e-15, "(R^0.5)^2");
+}
+
+TEST(PamPower, PowerThatIsNotRealIsReportedAndLeavesNaN) {
+  // The exchange matrix has eigenvalues 1 and -1; (-1)^0.5 is i, so its
+  // square root has imaginary entries +0.5 and -0.5.
+  matrix_ptr X = square(2, {0, 1, 1, 0});
+  std::string error;
+  matrix_ptr out = power(X.get(), 0.5, &error);
+  EXPECT_NE(error.find("distance 0.5"), std::string::npos) << error;
+  for (std::size_t k = 0; k < 4; ++k) EXPECT_TRUE(std::isnan(out->data[k])) << k;
+  // At whole distances its powers are real.
+  expect_matrix_near(power(X.get(), 2).get(), identity(2).get(), 1e-15, "distance 2");
+  expect_matrix_near(power(X.get(), 1).get(), X.get(), 1e-15, "distance 1");
+}
+
+TEST(PamPower, FailureNamesTheDistanceAndThrowsFromTheThrowingForm) {
+  matrix_ptr X = square(2, {0, 1, 1, 0});
+  matrix_ptr out = zelvo::make_matrix(2, 2);
+  zelvo::GslHandlerScope scope;
+  zelvo::clear_gsl_error();
+  try {
+    zelvo::pam_power_or_throw(X.get(), 1.5, out.get());
+    ADD_FAILURE() << "no exception";
+  } catch (const zelvo::gsl_failure& e) {
+    EXPECT_NE(std::string(e.what()).find("distance 1.5"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(zelvo::gsl_error_pending());
+}
+
+TEST(PamPower, LargerOutputKeepsEverythingOutsideTheLeadingBlock) {
+  matrix_ptr P = reversible_chain();
+  matrix_ptr out = zelvo::make_matrix(5, 6);
+  gsl_matrix_set_all(out.get(), -7);
+  {
+    zelvo::GslHandlerScope scope;
+    PAMn(P.get(), 2, out.get());
+    EXPECT_FALSE(zelvo::gsl_error_pending());
+  }
+  matrix_ptr P2 = product(P.get(), P.get());
+  for (std::size_t i = 0; i < 5; ++i) {
+    for (std::size_t j = 0; j < 6; ++j) {
+      if (i < 4 && j < 4)
+        EXPECT_NEAR(gsl_matrix_get(out.get(), i, j), gsl_matrix_get(P2.get(), i, j), 1e-14);
+      else
+        EXPECT_EQ(gsl_matrix_get(out.get(), i, j), -7) << i << ", " << j;
+    }
+  }
+}
+
+TEST(PamPower, InconsistentSizesAreReported) {
+  matrix_ptr P = reversible_chain();
+  {
+    // Output smaller than the matrix: reported, nothing written.
+    matrix_ptr small = zelvo::make_matrix(3, 4);
+    gsl_matrix_set_all(small.get(), -7);
+    zelvo::GslHandlerScope scope;
+    zelvo::clear_gsl_error();
+    PAMn(P.get(), 2, small.get());
+    EXPECT_NE(zelvo::take_gsl_error(), "");
+    for (std::size_t k = 0; k < 12; ++k) EXPECT_EQ(small->data[k], -7);
+  }
+  {
+    // A non-square one-unit matrix: reported, the block it would fill is NaN.
+    matrix_ptr wide = zelvo::make_matrix(2, 3);
+    gsl_matrix_set_all(wide.get(), 0.25);
+    matrix_ptr out = zelvo::make_matrix(2, 3);
+    zelvo::GslHandlerScope scope;
+    zelvo::clear_gsl_error();
+    PAMn(wide.get(), 2, out.get());
+    EXPECT_NE(zelvo::take_gsl_error(), "");
+    EXPECT_TRUE(std::isnan(gsl_matrix_get(out.get(), 1, 1)));
+  }
+}
+
+TEST(PamPower, OneDecompositionServesEveryDistance) {
+  matrix_ptr P = reversible_chain();
+  zelvo::PamDecomposition pam;
+  ASSERT_EQ(zelvo::decompose_pam(P.get(), &pam), GSL_SUCCESS);
+  matrix_ptr out = zelvo::make_matrix(4, 4);
+  for (double d : {250.0, 0.5, 0.0494497, 2000.0, 1.0}) {
+    ASSERT_EQ(zelvo::power_pam(&pam, d, out.get()), GSL_SUCCESS);
+    matrix_ptr fresh = power(P.get(), d);
+    for (std::size_t k = 0; k < 16; ++k) EXPECT_EQ(out->data[k], fresh->data[k]) << d;
+  }
+}
+
+TEST(PamPower, InputMatrixIsNotChanged) {
+  matrix_ptr P = reversible_chain();
+  matrix_ptr kept = reversible_chain();
+  power(P.get(), 3.5);
+  EXPECT_TRUE(gsl_matrix_equal(P.get(), kept.get()));
+}
+
+}  // namespace

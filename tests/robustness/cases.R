@@ -1,0 +1,319 @@
+# The cases of the bad-input sweep: every R-facing native routine, called
+# with one argument at a time replaced by something malformed or extreme,
+# plus a few whole-call oddities (tiny consistent models, empty and very
+# long sequences, wrong argument counts, a time limit that unwinds an
+# estimator mid-run). A case is a plain record: the routine, the complete
+# argument list and a label; the sweep runs each in its own R process.
+
+# The routines in the order and with the arguments of their .Call
+# signatures. `names` is the names attribute of a result (NULL: the routine
+# returns NULL).
+tkf91_names <- c("PAM", "Mu", "negLogLikelihood")
+tkf92_names <- c("PAM", "Mu", "r", "negLogLikelihood")
+tkf92hg_names <- c("PAM", "Mu", "r", "Ps", "Kf", "negLogLikelihood")
+pair_tail <- c("substModel", "substModelBF")
+
+pairwise_columns <- c("distance", "mu", "r", "neg_log_likelihood", "se_distance", "se_mu",
+                      "se_r", "iterations", "converged", "at_bound", "error")
+
+sweep_routines <- list(
+  list(name = "TKF91LikelihoodFunctionWrapper", estimates = FALSE, names = tkf91_names,
+       args = c("seq1", "seq2", "distance", "mu", "expectedLength", pair_tail)),
+  list(name = "TKF91LikelihoodFunction1DMain", estimates = TRUE, names = tkf91_names,
+       args = c("seq1", "seq2", "mu", "expectedLength", pair_tail)),
+  list(name = "TKF91LikelihoodFunction2DMainNM", estimates = TRUE, names = tkf91_names,
+       args = c("seq1", "seq2", "expectedLength", pair_tail)),
+  list(name = "TKF91LikelihoodFunction2DMain", estimates = TRUE, names = NULL, unregistered = TRUE,
+       args = c("seq1", "seq2", "expectedLength", pair_tail)),
+  list(name = "TKF92LikelihoodFunctionWrapper", estimates = FALSE, names = tkf92_names,
+       args = c("seq1", "seq2", "distance", "mu", "r", "expectedLength", pair_tail)),
+  list(name = "TKF92LikelihoodFunction1DMain", estimates = TRUE, names = tkf92_names,
+       args = c("seq1", "seq2", "mu", "r", "expectedLength", pair_tail)),
+  list(name = "TKF92LikelihoodFunction3DMainNM", estimates = TRUE, names = tkf92_names,
+       args = c("seq1", "seq2", "expectedLength", pair_tail)),
+  list(name = "TKF92HGLikelihoodFunctionWrapper", estimates = FALSE, names = tkf92hg_names,
+       args = c("seq1", "seq2", "distance", "mu", "r", "Ps", "Kf", "expectedLength", pair_tail)),
+  list(name = "TKF92HGLikelihoodFunction1DMain", estimates = TRUE, names = tkf92hg_names,
+       args = c("seq1", "seq2", "mu", "r", "Ps", "Kf", "expectedLength", pair_tail)),
+  list(name = "TKF92HGLikelihoodFunction5DMainNM", estimates = TRUE, names = tkf92hg_names,
+       args = c("seq1", "seq2", "expectedLength", pair_tail)),
+  # The pairwise fits return a list of columns, one element per pair.
+  list(name = "zelvo_pairwise_fits", estimates = TRUE, names = pairwise_columns, columns = TRUE,
+       args = c("sequences", "first", "second", "model", "estimate", "mu", "r",
+                "expectedLength", pair_tail, "threads"))
+)
+
+# A well-formed call: short sequences over the 20 amino acids, the bundled
+# Dayhoff model and ordinary parameters. Every case departs from it in one
+# respect, so a failure points at one argument.
+baseline_args <- function(model) {
+  list(seq1 = c(0L, 3L, 5L, 7L, 19L), seq2 = c(0L, 3L, 6L),
+       distance = 50, mu = 0.05, r = 0.5, Ps = 0.6, Kf = 1.5, expectedLength = 300,
+       substModel = unname(model$matrix), substModelBF = unname(model$frequencies),
+       sequences = list(c(0L, 3L, 5L, 7L, 19L), c(0L, 3L, 6L), c(1L, 2L, 3L, 4L)),
+       first = c(0L, 0L), second = c(1L, 2L), model = "TKF92", estimate = "all",
+       threads = 2L)
+}
+
+# An argument value built in the child rather than stored in the case file:
+# very long vectors stay out of the files (and out of the parent's memory).
+deferred <- function(expr) structure(list(expr = expr), class = "sweep_deferred")
+
+# A million residues against a short sequence for an evaluation; an
+# estimator evaluates its objective hundreds of times, so it gets 4096.
+# Two long sequences make a long computation, not a failure: the work grows
+# with the product of the lengths (2^20 x 2^20 residues would take about an
+# hour and a half), so the pair of long sequences is 2^14 x 2^14, 2^28 cells
+# (a second or two for one evaluation). The lengths the validation must
+# refuse are the too_long_cases below.
+long_length <- 2^20
+long_length_estimation <- 2^12
+long_pair_length <- 2^14
+long_sequence <- function(n, length) deferred(bquote(rep_len(0:(.(n) - 1L), .(length))))
+
+# Replacements that are wrong for any argument: other R types, empty
+# vectors, missing values and the IEEE special values.
+any_argument_values <- list(
+  "NULL" = NULL,
+  "character" = c("a", "b"),
+  "logical" = c(TRUE, FALSE),
+  "logical NA" = NA,
+  "list" = list(1, 2L),
+  "complex" = complex(real = 1, imaginary = 1),
+  "raw" = as.raw(1:3),
+  "environment" = globalenv(),
+  "closure" = function(x) x,
+  "builtin" = sum,
+  "symbol" = quote(residue),
+  "call" = quote(f(x)),
+  "empty double" = numeric(0),
+  "empty integer" = integer(0),
+  "NA_real_" = NA_real_, "NaN" = NaN, "Inf" = Inf, "-Inf" = -Inf
+)
+
+# Scalars are double vectors whose element 0 is used: the extremes that
+# push the model's formulas to their limits (r = 1 and Ps = 1 included).
+scalar_values <- function(valid) {
+  list(
+    "integer" = 5L, "zero" = 0, "negative zero" = -0, "negative" = -1, "denormal" = 5e-324,
+    "tiny" = 1e-300, "small" = 1e-8, "one" = 1, "above one" = 1.5, "large" = 1e6, "huge" = 1e300,
+    "double max" = .Machine$double.xmax, "valid then NaN" = c(valid, NaN),
+    "NaN then valid" = c(NaN, valid), "1x1 matrix" = matrix(valid),
+    "named" = c(value = valid), "character number" = as.character(valid)
+  )
+}
+
+# Sequences are integer vectors of 0-based codes below the alphabet size.
+sequence_values <- function(n, long_length) {
+  list(
+    "code -1" = c(0L, -1L), "code n" = c(0L, as.integer(n)), "code n-1" = as.integer(n - 1),
+    "integer max" = .Machine$integer.max, "integer min" = -.Machine$integer.max,
+    "NA code" = c(0L, NA_integer_), "double codes" = c(0, 1, 2), "fractional codes" = c(0.5, 1.5),
+    "factor" = factor(c("A", "R")), "integer matrix" = matrix(c(0L, 1L, 2L, 3L), 2),
+    "compact sequence" = 0:(n - 1), "all codes twice" = rep(0:(n - 1), 2),
+    "one residue" = 1L, "long" = long_sequence(n, long_length)
+  )
+}
+
+# Substitution matrices: shapes, storage types and contents that are not a
+# square stochastic double matrix of the alphabet's size, and stochastic
+# ones whose powers are not real.
+matrix_values <- function(m) {
+  n <- nrow(m)
+  cycle <- diag(n)[c(2:n, 1), ]  # a cyclic permutation: complex eigenvalues
+  one_nan <- m; one_nan[2, 3] <- NaN
+  one_na <- m; one_na[1, 1] <- NA
+  one_inf <- m; one_inf[3, 2] <- Inf
+  one_neg_inf <- m; one_neg_inf[4, 4] <- -Inf
+  negative <- m; negative[1, 2] <- -0.5
+  defective <- diag(n); defective[1, 2] <- 1  # a Jordan block: no eigenbasis
+  list(
+    "0x0" = matrix(numeric(0), 0, 0), "1x1" = matrix(1), "n x (n-1)" = m[, -n],
+    "(n-1) x n" = m[-n, ], "1 x n^2" = matrix(m, 1), "complex" = m + 0i,
+    "integer" = matrix(1L, n, n), "logical" = matrix(TRUE, n, n), "no dim" = as.vector(m),
+    "3-d array" = array(m, c(n, n, 1)), "list matrix" = matrix(as.list(m), n),
+    "all NaN" = matrix(NaN, n, n), "one NaN" = one_nan, "one NA" = one_na, "one Inf" = one_inf,
+    "one -Inf" = one_neg_inf, "rows sum to 2" = 2 * m, "zero" = matrix(0, n, n),
+    "identity" = diag(n), "transposed" = t(m), "negative entry" = negative,
+    "huge entries" = m * 1e300, "denormal entries" = m * 1e-320, "cyclic permutation" = cycle,
+    "defective" = defective, "rank one" = matrix(1 / n, n, n)
+  )
+}
+
+frequency_values <- function(f) {
+  n <- length(f)
+  one_nan <- f; one_nan[2] <- NaN
+  one_na <- f; one_na[2] <- NA
+  one_inf <- f; one_inf[3] <- Inf
+  negative <- f; negative[1] <- -f[1]
+  zero_first <- f; zero_first[1] <- 0  # code 0 occurs in both sequences
+  list(
+    "too short" = f[-n], "too long" = c(f, 0.1), "length 1" = f[1], "length n^2" = rep(f, n),
+    "one NaN" = one_nan, "one NA" = one_na, "one Inf" = one_inf, "negative entry" = negative,
+    "zero for a residue present" = zero_first, "all zero" = rep(0, n), "sum 2" = 2 * f,
+    "huge" = f * 1e300, "integer" = rep(1L, n), "column matrix" = matrix(f, n, 1),
+    "complex" = f + 0i
+  )
+}
+
+# The pairwise fits' own arguments: the list of sequences, the 0-based
+# pair indices into it, the model and estimate names and the thread count.
+sequence_list_values <- function(sequences, n, long_length) {
+  list(
+    "empty list" = list(), "one sequence" = sequences[1], "an element NULL" = list(NULL, 1L, 2L),
+    "a double element" = list(c(0, 1), 1L, 2L), "a bad code" = list(c(0L, as.integer(n)), 1L, 2L),
+    "an NA code" = list(NA_integer_, 1L, 2L), "an empty element" = list(integer(0), 1L, 2L),
+    "nested list" = list(list(1L), 1L, 2L), "character element" = list("A", 1L, 2L),
+    "a long element" = list(long_sequence(n, long_length), 1L, 2L)
+  )
+}
+
+pair_index_values <- function() {
+  list(
+    "-1" = c(0L, -1L), "past the end" = c(0L, 3L), "NA" = c(0L, NA_integer_),
+    "doubles" = c(0, 1), "one short" = 0L, "one long" = c(0L, 1L, 2L),
+    "integer max" = c(0L, .Machine$integer.max), "same as the other" = c(1L, 2L)
+  )
+}
+
+choice_values <- function() {
+  list("unknown" = "TKF92HG", "empty string" = "", "NA_character_" = NA_character_,
+       "two strings" = c("TKF91", "TKF92"), "lower case" = "tkf91",
+       "a long string" = strrep("TKF91", 1e5), "factor" = factor("TKF91"))
+}
+
+count_values <- function() {
+  list("zero" = 0L, "negative" = -1L, "NA" = NA_integer_, "fractional" = 1.5, "double" = 2,
+       "billion" = 1e9, "4096" = 4096L, "4097" = 4097L, "Inf" = Inf, "NaN" = NaN,
+       "two values" = c(2L, 3L))
+}
+
+values_for <- function(arg, base, long_length) {
+  n <- length(base$substModelBF)
+  own <- switch(arg,
+    seq1 = , seq2 = sequence_values(n, long_length),
+    substModel = matrix_values(base$substModel),
+    substModelBF = frequency_values(base$substModelBF),
+    sequences = sequence_list_values(base$sequences, n, long_length),
+    first = , second = pair_index_values(),
+    model = , estimate = choice_values(),
+    threads = count_values(),
+    scalar_values(base[[arg]]))
+  c(any_argument_values, own)
+}
+
+make_case <- function(routine, args, label, timeout = NULL, time_limit = NULL) {
+  list(routine = routine$name, names = routine$names, columns = isTRUE(routine$columns),
+       args = args, label = label, timeout = timeout, time_limit = time_limit)
+}
+
+routine_args <- function(routine, values) values[routine$args]
+
+# One argument replaced, every routine, every replacement.
+single_argument_cases <- function(routine, base) {
+  cases <- list()
+  for (arg in routine$args) {
+    long <- if (routine$estimates) long_length_estimation else long_length
+    replacements <- values_for(arg, base, long)
+    for (what in names(replacements)) {
+      args <- routine_args(routine, base)
+      args[arg] <- list(replacements[[what]])  # keeps a NULL replacement in place
+      cases[[length(cases) + 1]] <- make_case(routine, args, sprintf("%s = %s", arg, what))
+    }
+  }
+  cases
+}
+
+# The arguments of `routine` for one pair of sequences (for the pairwise
+# fits: a list of the two and the one pair 0-1) with other changes on top.
+pair_call_args <- function(routine, base, seq1, seq2, ...) {
+  values <- base
+  if (isTRUE(routine$columns)) {
+    values[c("sequences", "first", "second")] <- list(list(seq1, seq2), 0L, 1L)
+  } else {
+    values[c("seq1", "seq2")] <- list(seq1, seq2)
+  }
+  changes <- list(...)
+  values[names(changes)] <- changes
+  routine_args(routine, values)
+}
+
+# Whole-call oddities that no single replacement produces.
+whole_call_cases <- function(routine, base, huge_timeout) {
+  pair_case <- function(label, seq1, seq2, ..., timeout = NULL, time_limit = NULL) {
+    make_case(routine, pair_call_args(routine, base, seq1, seq2, ...), label, timeout, time_limit)
+  }
+  n <- length(base$substModelBF)
+  long_for_routine <- long_sequence(n, if (routine$estimates) long_length_estimation else long_length)
+  # Two unlike sequences long enough that every estimator runs for a second
+  # or more, well past the time limit below.
+  medium1 <- deferred(quote(rep_len(c(0L, 5L, 9L, 12L, 19L, 3L, 7L), 2000)))
+  medium2 <- deferred(quote(rep_len(c(1L, 5L, 8L, 12L, 17L, 3L), 1800)))
+  cases <- list(
+    pair_case("both sequences empty", integer(0), integer(0)),
+    pair_case("1x1 model", c(0L, 0L), 0L, substModel = matrix(1), substModelBF = 1),
+    pair_case("2x2 model", c(0L, 1L, 1L), c(1L, 0L),
+              substModel = matrix(c(0.9, 0.2, 0.1, 0.8), 2), substModelBF = c(2, 1) / 3),
+    pair_case("long seq1, empty seq2", long_for_routine, integer(0), timeout = huge_timeout)
+  )
+  if (!isTRUE(routine$unregistered)) {
+    # R checks the count against the registration. A routine it finds only
+    # by its symbol is called with whatever it is given: a missing argument
+    # is then whatever the register holds, which no routine can defend
+    # against, so the unregistered routine is left out here.
+    cases <- c(cases, list(
+      make_case(routine, c(routine_args(routine, base), list(NULL)), "one argument too many"),
+      make_case(routine, routine_args(routine, base)[-1], "one argument too few")
+    ))
+  }
+  if (!routine$estimates) {
+    long_pair <- long_sequence(n, long_pair_length)
+    cases <- c(cases, list(pair_case("two long sequences", long_pair, long_pair,
+                                     timeout = huge_timeout)))
+  } else {
+    # An elapsed-time limit reached between iterations unwinds the estimator
+    # through R's error machinery mid-run.
+    cases <- c(cases, list(pair_case("time limit reached mid-run", medium1, medium2,
+                                     time_limit = 0.2)))
+  }
+  if (isTRUE(routine$columns)) {
+    all_pairs <- expand.grid(first = 0:2, second = 0:2)
+    with_changes <- function(label, ...) {
+      values <- base
+      changes <- list(...)
+      values[names(changes)] <- changes
+      make_case(routine, routine_args(routine, values), label)
+    }
+    cases <- c(cases, list(
+      with_changes("no pairs", first = integer(0), second = integer(0)),
+      with_changes("every ordered pair on many threads", first = all_pairs$first,
+                   second = all_pairs$second, threads = 64L),
+      with_changes("TKF91, distance only", model = "TKF91", estimate = "distance"),
+      with_changes("TKF91, all parameters", model = "TKF91", estimate = "all"),
+      with_changes("TKF92, distance only", model = "TKF92", estimate = "distance"),
+      with_changes("TKF92, distance only, r = 1", model = "TKF92", estimate = "distance", r = 1),
+      make_case(routine, pair_call_args(routine, base, medium1, medium2, threads = 1L),
+                "time limit reached on one thread", time_limit = 0.2)
+    ))
+  }
+  cases
+}
+
+# A sequence longer than 2^31 - 1 residues cannot be indexed by the int
+# lengths of the native core and must be refused. Building it takes 8 GB,
+# so these cases run one at a time and only where that much memory is free.
+too_long_cases <- function(base) {
+  too_long <- deferred(quote(rep_len(0L, 2^31)))
+  lapply(sweep_routines, function(routine) {
+    make_case(routine, pair_call_args(routine, base, base$seq1, too_long),
+              "seq2 longer than 2^31 - 1")
+  })
+}
+
+all_sweep_cases <- function(model, huge_timeout) {
+  base <- baseline_args(model)
+  unlist(lapply(sweep_routines, function(routine) {
+    c(list(make_case(routine, routine_args(routine, base), "baseline")),
+      single_argument_cases(routine, base), whole_call_cases(routine, base, huge_timeout))
+  }), recursive = FALSE)
+}

@@ -1,0 +1,3 @@
+library(testthat)
+library(Zelvo)
+test_check("Zelvo")
