@@ -1,0 +1,100 @@
+# Zelvo's developer entry points. `make demo` and `make test` set everything
+# up from a fresh Debian 12 machine (as root): system packages, the build,
+# the installed package.
+
+R ?= R
+RSCRIPT ?= Rscript
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+NATIVE_BUILD = build/native
+# Real protein data sets, beside the repository.
+export ZELVO_REALDATA ?= $(abspath $(CURDIR)/../shared/realdata)
+
+.PHONY: deps install demo test test-native test-r document check bench bench-run check-memory format clean
+
+deps:
+	sh tools/install-deps.sh
+
+install: deps
+	sh tools/dev-install.sh
+
+demo: install
+	$(RSCRIPT) inst/scripts/demo.R
+
+test: install test-native test-r check-robust check
+
+test-native: deps
+	cmake -S tests/native -B $(NATIVE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+	cmake --build $(NATIVE_BUILD) -j$(JOBS)
+	cd $(NATIVE_BUILD) && ctest --output-on-failure
+
+test-r:
+	$(RSCRIPT) tests/run-tests.R
+
+# roxygen reads the R sources and the data sets without building the
+# package, so nothing is compiled inside the working tree.
+document:
+	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = function(path) { env <- roxygen2::load_source(path); for (f in list.files(file.path(path, "data"), pattern = "[.]rda$$", full.names = TRUE)) load(f, envir = env); env })'
+
+# R CMD check of the built tarball, in CHECK_DIR. No LaTeX on the machine, so
+# no PDF manual. Fails on an ERROR or a WARNING; NOTEs are listed.
+CHECK_DIR ?= build/check
+check: deps
+	rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
+	cd $(CHECK_DIR) && MAKEFLAGS=-j$(JOBS) $(R) CMD build $(CURDIR)
+	cd $(CHECK_DIR) && MAKEFLAGS=-j$(JOBS) $(R) CMD check --no-manual Zelvo_*.tar.gz
+	@! grep -E '^\* .*(ERROR|WARNING)$$' $(CHECK_DIR)/Zelvo.Rcheck/00check.log
+	@grep -E '^\* .*NOTE$$' $(CHECK_DIR)/Zelvo.Rcheck/00check.log || echo "no NOTEs"
+
+# Benchmarks (never timed tests): the native kernel benchmark, built with
+# R's own compiler flags, then the estimators and the peak memory through
+# the installed package; one table. bench-run skips the install.
+BENCH_BUILD = build/bench
+
+bench: install bench-run
+
+bench-run:
+	cmake -S bench/native -B $(BENCH_BUILD) > /dev/null
+	cmake --build $(BENCH_BUILD) -j$(JOBS)
+	$(RSCRIPT) bench/run-bench.R $(BENCH_BUILD)/zelvo_bench
+	$(RSCRIPT) bench/distances.R
+
+# Memcheck over the R tests that reach every native routine (bad-input calls
+# each TKF routine, distances the pairwise one), their error paths and an
+# interrupt (the long estimation tests skip themselves under
+# ZELVO_MEMORY_CHECK). Valgrind's records go to build/valgrind.log, the test
+# run to build/valgrind-tests.log; the verdict fails on memcheck errors,
+# blocks lost through Zelvo or failed tests.
+MEMORY_TESTS ?= bad-input|pam|tkf91|distances
+VALGRIND = valgrind --leak-check=full --num-callers=40 --errors-for-leak-kinds=none \
+  --suppressions=tools/valgrind.supp --log-file=build/valgrind.log
+check-memory: install
+	mkdir -p build
+	-ZELVO_MEMORY_CHECK=1 ZELVO_TEST_FILTER='$(MEMORY_TESTS)' \
+	  $(R) -d "$(VALGRIND)" --vanilla -f tests/run-tests.R > build/valgrind-tests.log 2>&1
+	sh tools/valgrind-verdict.sh build/valgrind.log build/valgrind-tests.log
+
+# Robustness: the bad-input sweep (every native routine with malformed
+# arguments, each call in its own R process; part of `make test`), the
+# sanitizer builds (native tests, R tests and the sweep under ASan+UBSan,
+# in build/asan), the fuzz target for FUZZ_SECONDS, and the soak (memory
+# over 101,000 calls in one session).
+.PHONY: check-robust check-asan check-fuzz check-soak
+FUZZ_SECONDS ?= 60
+
+check-robust: install
+	$(RSCRIPT) tests/robustness/sweep.R
+
+check-asan: deps
+	sh tools/check-asan.sh build/asan
+
+check-fuzz: deps
+	sh tests/fuzz/run-fuzz.sh $(FUZZ_SECONDS) build/fuzz
+
+check-soak: install
+	$(RSCRIPT) tests/robustness/soak.R
+
+format:
+	clang-format -i src/*.h src/*/*.h src/*/*.cpp tests/native/*.cpp tests/native/*.h
+
+clean:
+	rm -rf build src/*.o src/*/*.o src/*.so

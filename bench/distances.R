@@ -1,0 +1,83 @@
+# Benchmark of tkf_distances(): the TKF91 distance matrix (distance alone,
+# mu fixed) of the first 100 serine proteases of the clean benchmark set
+# (4950 pairs of 226-305 residues), on 1, 2, 4, 8 and all available threads,
+# with the pairs in one native call and in the progress bar's chunks, and on
+# two BiocParallel SnowParam workers. Reports the speed-up over one thread,
+# the parallel efficiency (speed-up / threads; the target is at least 0.7),
+# pairs and residue pairs (DP cells of one evaluation) per second, and
+# whether every route gives the same numbers to the last bit.
+#
+# Usage: Rscript bench/distances.R   (make bench runs it after installing)
+suppressPackageStartupMessages(library(Zelvo))
+
+realdata <- Sys.getenv("ZELVO_REALDATA", file.path("..", "shared", "realdata"))
+fasta <- file.path(realdata, "bench", "serine_proteases_clean.fasta")
+if (!file.exists(fasta)) stop("benchmark set not found: ", fasta, " (set ZELVO_REALDATA)")
+seqs <- as_sequence_set(fasta)[1:100]
+mu <- 0.002
+cores <- zelvo_threads()
+
+cpu <- tryCatch(
+  sub(".*:\\s*", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1]),
+  error = function(e) NA_character_
+)
+cat(sprintf(
+  "tkf_distances benchmark, %s\nmachine: %s, %d cores R may use (%s logical), %s\n",
+  format(Sys.time(), "%Y-%m-%d %H:%M"), cpu, cores, parallel::detectCores(), R.version.string
+))
+pairs <- choose(length(seqs), 2)
+lens <- lengths(seqs)
+cells <- sum(outer(lens, lens)[upper.tri(diag(length(lens)))])
+cat(sprintf(
+  "data: %d sequences (%d-%d residues), %d pairs, TKF91, distance alone, mu = %g\n\n",
+  length(seqs), min(lens), max(lens), pairs, mu
+))
+
+timed <- function(...) {
+  gc()
+  start <- proc.time()[["elapsed"]]
+  # One pair of this set (DDN1_BOVIN, TRY3_HUMAN) has its distance at the
+  # upper end of the range, which every run would warn about.
+  d <- suppressWarnings(tkf_distances(seqs, mu = mu, ...))
+  list(d = d, seconds = proc.time()[["elapsed"]] - start)
+}
+
+invisible(tkf_distances(seqs[1:4], mu = mu, threads = 1, progress = FALSE)) # warm-up
+thread_counts <- sort(unique(c(1L, 2L, 4L, 8L, cores)))
+thread_counts <- thread_counts[thread_counts <= cores]
+runs <- lapply(thread_counts, function(n) timed(threads = n, progress = FALSE))
+names(runs) <- thread_counts
+one <- runs[["1"]]
+chunked <- timed(threads = cores, progress = TRUE)
+snow <- timed(BPPARAM = BiocParallel::SnowParam(2), progress = FALSE)
+
+fits <- attr(one$d, "fits")
+iterations <- fits$iterations
+cat(sprintf("pairs at an end of the distance range: %d; failed: %d\n\n",
+            sum(fits$at_bound), sum(!is.na(fits$error))))
+row <- function(label, threads, run) {
+  speed_up <- one$seconds / run$seconds
+  data.frame(
+    route = label, threads = threads, seconds = round(run$seconds, 2),
+    speed_up = round(speed_up, 2), efficiency = round(speed_up / threads, 2),
+    pairs_per_s = round(pairs / run$seconds, 1),
+    Mcells_per_s = round(cells * mean(iterations + 6) / run$seconds / 1e6, 1),
+    identical_to_1_thread = identical(run$d, one$d)
+  )
+}
+table <- do.call(rbind, c(
+  Map(function(n, run) row("native threads", as.integer(n), run), names(runs), runs),
+  list(row("threads, progress chunks", cores, chunked), row("SnowParam(2)", 2L, snow))
+))
+print(table, row.names = FALSE)
+cat(sprintf(
+  paste0(
+    "\nMcells/s counts about %.0f likelihood evaluations per pair (Brent iterations + set-up",
+    " + 2 for the standard error).\nAt %d threads: speed-up %.2f, efficiency %.2f",
+    " (target >= 0.7): %s. SnowParam(2) identical to the threaded run: %s.\n"
+  ),
+  mean(iterations + 6), cores, one$seconds / runs[[as.character(cores)]]$seconds,
+  one$seconds / runs[[as.character(cores)]]$seconds / cores,
+  if (one$seconds / runs[[as.character(cores)]]$seconds / cores >= 0.7) "met" else "NOT met",
+  identical(snow$d, runs[[as.character(cores)]]$d)
+))

@@ -1,0 +1,118 @@
+# Zelvo's benchmarks, one run, one table (make bench):
+#  * the native kernel benchmark (bench/native): reference recursion against
+#    fast kernel per model and pair size, in cells per second;
+#  * every estimator on a related pair of about 300 residues (two protein
+#    kinase domains), as the library runs it against the plain loop that
+#    powers the matrix with PAMn and runs the reference recursion at every
+#    evaluation: time and number of objective evaluations;
+#  * the peak memory of one TKF92HG evaluation of two 20,000-residue
+#    sequences, above what the R process held before the call.
+# Usage: Rscript bench/run-bench.R <native benchmark binary>
+suppressPackageStartupMessages(library(Zelvo))
+options(width = 200)  # one table, not wrapped
+
+args <- commandArgs(trailingOnly = TRUE)
+native_binary <- if (length(args) >= 1) args[[1]] else "build/bench/zelvo_bench"
+model <- Zelvo::dayhoff
+
+codes <- function(letters) {
+  x <- match(strsplit(letters, "")[[1]], model$alphabet) - 1L
+  as.integer(x[!is.na(x)])
+}
+
+read_pair <- function(path, ids) {
+  lines <- readLines(path)
+  starts <- grep("^>", lines)
+  ends <- c(starts[-1] - 1, length(lines))
+  names <- sub("^>(\\S+).*", "\\1", lines[starts])
+  lapply(ids, function(id) {
+    k <- match(id, names)
+    codes(paste(lines[(starts[k] + 1):ends[k]], collapse = ""))
+  })
+}
+
+realdata <- function(...) {
+  candidates <- c(Sys.getenv("ZELVO_REALDATA"), file.path("..", "shared", "realdata"))
+  root <- Filter(function(p) nzchar(p) && dir.exists(p), candidates)
+  if (length(root) == 0) stop("real protein data not found; set ZELVO_REALDATA")
+  file.path(root[[1]], ...)
+}
+
+# --- native kernels ---------------------------------------------------------
+csv <- system2(native_binary, c("--benchmark_format=csv", "--benchmark_min_time=0.5"),
+               stdout = TRUE, stderr = FALSE)
+kernels <- read.csv(text = csv[grep("^name,", csv):length(csv)])
+parts <- do.call(rbind, strsplit(gsub("\"", "", kernels$name), "/"))
+kernels$model <- parts[, 1]
+kernels$kernel <- parts[, 2]
+kernels$size <- parts[, 3]
+kernel_rows <- do.call(rbind, lapply(split(kernels, paste(kernels$model, kernels$size)), function(k) {
+  ref <- k$cells_per_second[k$kernel == "reference"]
+  fast <- k$cells_per_second[k$kernel == "fast"]
+  data.frame(what = paste(k$model[1], "evaluation"), size = k$size[1],
+             reference = sprintf("%.2f Mcells/s", ref / 1e6),
+             fast = sprintf("%.1f Mcells/s", fast / 1e6), ratio = fast / ref)
+}))
+size_order <- c("100x100", "300x300", "1000x1000", "100x1000")
+kernel_rows <- kernel_rows[order(kernel_rows$what, match(kernel_rows$size, size_order)), ]
+
+# --- estimators on a related pair of about 300 residues ---------------------
+pair <- read_pair(realdata("families", "pkinase", "pkinase_pfam_seed.fasta"),
+                  c("BUR1_YEAST/60-366", "MK04_HUMAN/20-312"))
+L <- mean(lengths(pair))
+fixed <- c(expectedLength = L, mu = 0.05, r = 0.5, Ps = 0.5, Kf = 1.2)
+estimators <- c("TKF91LikelihoodFunction1DMain", "TKF91LikelihoodFunction2DMainNM",
+                "TKF91LikelihoodFunction2DMain", "TKF92LikelihoodFunction1DMain",
+                "TKF92LikelihoodFunction3DMainNM", "TKF92HGLikelihoodFunction1DMain",
+                "TKF92HGLikelihoodFunction5DMainNM")
+run_estimator <- function(name, plain_loop) {
+  .Call("zelvo_bench_estimator", name, plain_loop, pair[[1]], pair[[2]], unname(fixed),
+        model$matrix, unname(model$frequencies), PACKAGE = "Zelvo")
+}
+estimator_rows <- do.call(rbind, lapply(estimators, function(name) {
+  fast <- run_estimator(name, FALSE)
+  plain <- run_estimator(name, TRUE)
+  data.frame(what = name, size = sprintf("%dx%d", length(pair[[1]]), length(pair[[2]])),
+             reference = sprintf("%.2f s, %d evals", plain[["seconds"]], plain[["evaluations"]]),
+             fast = sprintf("%.3f s, %d evals", fast[["seconds"]], fast[["evaluations"]]),
+             ratio = plain[["seconds"]] / fast[["seconds"]])
+}))
+
+# --- peak memory of a TKF92HG evaluation of two 20,000-residue sequences -----
+memory_script <- '
+suppressPackageStartupMessages(library(Zelvo))
+options(width = 200)  # one table, not wrapped
+status <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1", line)) / 1024
+}
+set.seed(1)
+m <- Zelvo::dayhoff
+s1 <- sample(0:19, 20000, replace = TRUE, prob = m$frequencies)
+s2 <- sample(0:19, 20000, replace = TRUE, prob = m$frequencies)
+invisible(gc())
+before <- status("VmRSS")
+writeLines("5", "/proc/self/clear_refs")  # the peak starts again from here
+t <- system.time(v <- .Call("TKF92HGLikelihoodFunctionWrapper", s1, s2, 100, 0.05, 0.5,
+                             0.5, 1.2, 20000, m$matrix, unname(m$frequencies),
+                             PACKAGE = "Zelvo"))
+cat(status("VmHWM") - before, before, t[["elapsed"]], v[["negLogLikelihood"]], "\\n")
+'
+script <- tempfile(fileext = ".R")
+writeLines(memory_script, script)
+memory <- scan(text = system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE),
+               quiet = TRUE)
+
+# --- the table --------------------------------------------------------------
+table <- rbind(kernel_rows, estimator_rows)
+table$ratio <- sprintf("%.1f", table$ratio)
+rownames(table) <- NULL
+cat(sprintf("Zelvo benchmarks, %s, %s, %d cores, R %s\n", format(Sys.time(), "%Y-%m-%d"),
+            sub("model name\\s*:\\s*", "", grep("model name", readLines("/proc/cpuinfo"),
+                                                 value = TRUE)[1]),
+            parallel::detectCores(), getRversion()))
+cat("ratio = reference / fast (time), or fast / reference (cells per second)\n\n")
+print(table, right = FALSE, row.names = FALSE)
+cat(sprintf(paste0("\nTKF92HG evaluation, 20000x20000: peak RSS %.1f MB above R's own ",
+                   "(%.1f MB before the call), %.1f s, -log L = %.6g\n"),
+            memory[1], memory[2], memory[3], memory[4]))
