@@ -1,8 +1,9 @@
-# Where the real protein data sets live: ZELVO_REALDATA when set (the
-# Makefile sets it), else the shared folder beside the repository.
+# Where the real protein data sets live: ZELVO_REALDATA when it names an
+# existing folder (the full collection), else the subset copied into
+# fixtures/realdata, which holds every file the tests read.
 realdata_root <- function() {
   candidates <- c(Sys.getenv("ZELVO_REALDATA"),
-                  file.path("..", "..", "..", "shared", "realdata"))
+                  testthat::test_path("fixtures", "realdata"))
   root <- Filter(function(p) nzchar(p) && dir.exists(p), candidates)
   if (length(root) == 0) NA_character_ else normalizePath(root[[1]])
 }
