@@ -67,6 +67,43 @@ tkf92_birth_rate <- function(L, mu, r) {
   mu * (sqrt((1 - r)^2 * L^2 + 4 * r) + (1 - r) * L - 2 * r) / (2 * (1 - r) * (L + 1))
 }
 
+# Closed forms of the fragment model for the smallest pairs. E0 starts and
+# ends every path; a fragment opens as a match (cM), a deletion (cD), an
+# insertion (cI) or a replacement (cN).
+fragment_closed_forms <- function(L, mu, r, t, pi) {
+  fates <- tkf_link_fates(tkf92_birth_rate(L, mu, r), mu, t)
+  E0 <- log((1 - fates$ratio) * fates$stop)
+  cM <- (1 - r) * fates$survive * fates$stop * fates$ratio
+  cD <- (1 - r) * fates$die_childless * fates$ratio
+  cI <- (1 - r) * fates$grow
+  cN <- (1 - r)^2 * fates$die_with_children * fates$stop * fates$ratio
+  list(
+    E0 = E0, cM = cM, cD = cD, cI = cI, cN = cN,
+    # A run of residues alone in one sequence: the first opens a fragment
+    # (`open` is cD or cI), each later one continues it (r) or opens
+    # another ((1 - r) lambda beta).
+    lone_run = function(x, open) {
+      -(E0 + log(open * pi[x[1] + 1]) + sum(log(pi[x[-1] + 1] * (r + (1 - r) * fates$grow))))
+    },
+    # A single pair a, b: the copy of a (probability `copy` of b), a
+    # replacement of a, or b inserted and then a deleted (deleting first and
+    # inserting afterwards is impossible).
+    single = function(a, b, copy) {
+      -(E0 + log(pi[a + 1]) + log(cM * copy + cN * pi[b + 1] + cD * cI * pi[b + 1]))
+    }
+  )
+}
+
+# P(a sequence is longer than K) at equilibrium under the fragment model: a
+# geometric number of fragments (ratio lambda/mu) of geometric length.
+fragment_length_tail <- function(L, mu, r, K) {
+  ratio <- tkf92_birth_rate(L, mu, r) / mu
+  at_most_K <- (1 - ratio) * sum(vapply(0:K, function(n) {
+    sum(ratio^(0:n) * new_fragment_weights(n, r))
+  }, numeric(1)))
+  1 - at_most_K
+}
+
 # Sum over all ways of cutting seq2 (length n) into consecutive blocks, block
 # k going to link k. blocks[[k]] is a (n + 1) x (n + 1) matrix whose element
 # [j + 1, e + 1] (j <= e) is the probability that link k leaves exactly

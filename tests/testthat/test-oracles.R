@@ -78,17 +78,7 @@ test_that("the oracles give the closed forms of empty and single-residue pairs",
 
   f91 <- tkf_link_fates(tkf91_birth_rate(L, mu), mu, t)
   E91 <- log((1 - f91$ratio) * f91$stop)
-  f92 <- tkf_link_fates(tkf92_birth_rate(L, mu, r), mu, t)
-  E92 <- log((1 - f92$ratio) * f92$stop)
-  cM <- (1 - r) * f92$survive * f92$stop * f92$ratio
-  cD <- (1 - r) * f92$die_childless * f92$ratio
-  cI <- (1 - r) * f92$grow
-  cN <- (1 - r)^2 * f92$die_with_children * f92$stop * f92$ratio
-  # A run of residues alone in one sequence: the first opens a fragment,
-  # each later one continues it (r) or opens another ((1 - r) lambda beta).
-  lone_run <- function(x, open) {
-    log(open * pi[x[1] + 1]) + sum(log(pi[x[-1] + 1] * (r + (1 - r) * f92$grow)))
-  }
+  cf <- fragment_closed_forms(L, mu, r, t, pi)
 
   cases <- list(
     list(
@@ -110,24 +100,23 @@ test_that("the oracles give the closed forms of empty and single-residue pairs",
     ),
     list(
       oracle = oracle_tkf92(integer(0), integer(0), L, mu, r, t, S, pi),
-      expected = -E92
+      expected = -cf$E0
     ),
     list(
       oracle = oracle_tkf92(integer(0), c(0L, 1L, 1L), L, mu, r, t, S, pi),
-      expected = -(E92 + lone_run(c(0L, 1L, 1L), cI))
+      expected = cf$lone_run(c(0L, 1L, 1L), cf$cI)
     ),
     list(
       oracle = oracle_tkf92(c(1L, 1L, 0L, 1L), integer(0), L, mu, r, t, S, pi),
-      expected = -(E92 + lone_run(c(1L, 1L, 0L, 1L), cD))
+      expected = cf$lone_run(c(1L, 1L, 0L, 1L), cf$cD)
     ),
     list(
       oracle = oracle_tkf92(0L, 1L, L, mu, r, t, S, pi),
-      expected = -(E92 + log(pi[1]) + log(cM * S[1, 2] + cN * pi[2] + cD * cI * pi[2]))
+      expected = cf$single(0, 1, S[1, 2])
     ),
     list(
       oracle = oracle_tkf92hg(1L, 1L, L, mu, r, Ps, t, S, S2, pi),
-      expected = -(E92 + log(pi[2]) +
-        log(cM * (Ps * S[2, 2] + (1 - Ps) * S2[2, 2]) + cN * pi[2] + cD * cI * pi[2]))
+      expected = cf$single(1, 1, Ps * S[2, 2] + (1 - Ps) * S2[2, 2])
     )
   )
   for (case in cases) expect_equal(case$oracle, case$expected, tolerance = 1e-12)

@@ -59,26 +59,12 @@ test_that("the smallest pairs have their closed forms", {
   t <- 4
   pi <- two_letter_frequencies
   S <- matrix_power(two_letter_unit, t)
-  fates <- tkf_link_fates(tkf92_birth_rate(L, mu, r), mu, t)
-  E0 <- log((1 - fates$ratio) * fates$stop)
-  cM <- (1 - r) * fates$survive * fates$stop * fates$ratio
-  cD <- (1 - r) * fates$die_childless * fates$ratio
-  cI <- (1 - r) * fates$grow
-  cN <- (1 - r)^2 * fates$die_with_children * fates$stop * fates$ratio
-  # A run alone in one sequence: its first residue opens a fragment, each
-  # later one continues it or opens another.
-  lone_run <- function(x, open) {
-    log(open * pi[x[1] + 1]) + sum(log(pi[x[-1] + 1] * (r + (1 - r) * fates$grow)))
-  }
-  # a single pair: the copy of a, a replacement of a, or b inserted and then
-  # a deleted (deleting first and inserting afterwards is impossible)
-  single <- function(a, b) {
-    -(E0 + log(pi[a + 1]) + log(cM * S[a + 1, b + 1] + cN * pi[b + 1] + cD * cI * pi[b + 1]))
-  }
+  cf <- fragment_closed_forms(L, mu, r, t, pi)
+  single <- function(a, b) cf$single(a, b, S[a + 1, b + 1])
   cases <- list(
-    list(integer(0), integer(0), -E0),
-    list(integer(0), c(1L, 0L, 0L, 1L), -(E0 + lone_run(c(1L, 0L, 0L, 1L), cI))),
-    list(c(0L, 0L, 1L), integer(0), -(E0 + lone_run(c(0L, 0L, 1L), cD))),
+    list(integer(0), integer(0), -cf$E0),
+    list(integer(0), c(1L, 0L, 0L, 1L), cf$lone_run(c(1L, 0L, 0L, 1L), cf$cI)),
+    list(c(0L, 0L, 1L), integer(0), cf$lone_run(c(0L, 0L, 1L), cf$cD)),
     list(0L, 0L, single(0, 0)), list(0L, 1L, single(0, 1)),
     list(1L, 0L, single(1, 0)), list(1L, 1L, single(1, 1))
   )
@@ -98,13 +84,7 @@ test_that("the probabilities of all pairs sum to 1", {
   r <- 0.2
   t <- 15
   K <- 6
-  # P(length > K) at equilibrium: a geometric number of fragments (ratio
-  # lambda/mu) of geometric length.
-  ratio <- tkf92_birth_rate(L, mu, r) / mu
-  at_most_K <- (1 - ratio) * sum(vapply(0:K, function(n) {
-    sum(ratio^(0:n) * new_fragment_weights(n, r))
-  }, numeric(1)))
-  tail <- 1 - at_most_K
+  tail <- fragment_length_tail(L, mu, r, K)
   total <- pair_probability_sum(function(a, b) tkf92_nll(a, b, t, mu, r, L, two_letter_model),
     alphabet_size = 2, max_len = K
   )

@@ -106,19 +106,14 @@ test_that("two single residues have their closed form", {
   pi <- two_letter_frequencies
   S1 <- matrix_power(two_letter_unit, t)
   S2 <- matrix_power(two_letter_unit, Kf * t)
-  fates <- tkf_link_fates(tkf92_birth_rate(L, mu, r), mu, t)
-  E0 <- log((1 - fates$ratio) * fates$stop)
-  cM <- (1 - r) * fates$survive * fates$stop * fates$ratio
-  cD <- (1 - r) * fates$die_childless * fates$ratio
-  cI <- (1 - r) * fates$grow
-  cN <- (1 - r)^2 * fates$die_with_children * fates$stop * fates$ratio
+  cf <- fragment_closed_forms(L, mu, r, t, pi)
   cases <- expand.grid(a = 0:1, b = 0:1, Ps = c(0, 0.3, 1))
   for (k in seq_len(nrow(cases))) {
     a <- cases$a[k]
     b <- cases$b[k]
     Ps <- cases$Ps[k]
     copy <- Ps * S1[a + 1, b + 1] + (1 - Ps) * S2[a + 1, b + 1]
-    expected <- -(E0 + log(pi[a + 1]) + log(cM * copy + cN * pi[b + 1] + cD * cI * pi[b + 1]))
+    expected <- cf$single(a, b, copy)
     expect_equal(tkf92hg_nll(a, b, t, mu, r, Ps, Kf, L, two_letter), expected, tolerance = 1e-12)
   }
 })
@@ -149,11 +144,7 @@ test_that("the probabilities of all pairs sum to 1", {
   r <- 0.2
   t <- 15
   K <- 6
-  ratio <- tkf92_birth_rate(L, mu, r) / mu
-  at_most_K <- (1 - ratio) * sum(vapply(0:K, function(n) {
-    sum(ratio^(0:n) * new_fragment_weights(n, r))
-  }, numeric(1)))
-  tail <- 1 - at_most_K
+  tail <- fragment_length_tail(L, mu, r, K)
   total <- pair_probability_sum(
     function(a, b) tkf92hg_nll(a, b, t, mu, r, 0.4, 0.2, L, two_letter),
     alphabet_size = 2, max_len = K
