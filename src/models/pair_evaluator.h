@@ -1,0 +1,72 @@
+// One pair of sequences under one pair model, evaluated many times at
+// different parameters: what a fit needs. The one-unit substitution matrix
+// is decomposed once; every evaluation powers it at the candidate distance
+// (and at Kf times it for TKF92HG) into preallocated matrices and runs a
+// linear-memory kernel. Besides the value, the evaluator gives the exact
+// gradient in all the model's parameters and the first two derivatives in
+// the distance alone, carried through the same recursion.
+//
+// Parameters are always in one order, the first 2, 3 or 5 of which a model
+// uses: distance (PAM units), mu, r, Ps, Kf. Non-finite results (a point
+// outside the model's domain) come back as +infinity, never NaN; failures
+// of the matrix power throw zelvo::gsl_failure.
+#pragma once
+
+#include <gsl/gsl_matrix.h>
+#include <gsl/gsl_vector.h>
+
+#include <memory>
+
+namespace zelvo {
+
+enum class PairModelKind { tkf91, tkf92, tkf92hg };
+
+constexpr int max_parameters = 5;
+enum ParameterIndex { p_distance = 0, p_mu = 1, p_r = 2, p_Ps = 3, p_Kf = 4 };
+
+constexpr int parameter_count(PairModelKind model) {
+  return model == PairModelKind::tkf91 ? 2 : model == PairModelKind::tkf92 ? 3 : 5;
+}
+
+struct SequencePair {
+  const int* seq1;  // the ancestor: its residues select the matrix rows
+  const int* seq2;
+  int len1;
+  int len2;
+};
+
+struct ModelPoint {
+  double values[max_parameters];  // distance, mu, r, Ps, Kf; unused entries ignored
+};
+
+class PairEvaluator {
+ public:
+  // `one_unit` and `frequencies` must outlive the evaluator; they are read,
+  // never copied or changed. Throws gsl_failure when the matrix cannot be
+  // decomposed.
+  PairEvaluator(PairModelKind model, const gsl_matrix* one_unit, const gsl_vector* frequencies,
+                SequencePair pair, double expected_length);
+  ~PairEvaluator();
+  PairEvaluator(const PairEvaluator&) = delete;
+  PairEvaluator& operator=(const PairEvaluator&) = delete;
+
+  PairModelKind model() const;
+
+  // The negative log-likelihood (the fast value kernel).
+  double negloglik(const ModelPoint& at);
+  // The negative log-likelihood, and its partial derivatives in the model's
+  // parameter_count(model) parameters written to gradient[0 ..].
+  double negloglik_gradient(const ModelPoint& at, double* gradient);
+  // The negative log-likelihood with its first and second derivatives in
+  // the distance, the other parameters held.
+  double negloglik_distance_derivatives(const ModelPoint& at, double* first, double* second);
+
+  // Likelihood evaluations so far, each kind of call counting one.
+  long evaluations() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace zelvo
