@@ -70,16 +70,18 @@
 #'   a FASTA file (see [as_sequence_set()]). At least two are needed; their
 #'   names label the result, and missing or repeated names are made unique
 #'   with a warning.
-#' @param model `"TKF91"` (single-residue indels) or `"TKF92"` (indels of
-#'   fragments that continue with probability `r`).
-#' @param estimate `"distance"` to fit the distance alone with `mu` and `r`
-#'   fixed, or `"all"` to fit the distance, `mu` and (for TKF92) `r` of each
-#'   pair.
+#' @param model `"TKF91"` (single-residue indels), `"TKF92"` (indels of
+#'   fragments that continue with probability `r`) or `"TKF92HG"` (TKF92
+#'   with two classes of fragments substituting at different speeds).
+#' @param estimate `"distance"` to fit the distance alone with the model's
+#'   indel parameters fixed, or `"all"` to fit the distance and the indel
+#'   parameters of each pair (by the fit engine of [tkf_fit()]).
 #' @param mu The deletion rate per PAM unit, needed with
 #'   `estimate = "distance"`; `NULL` with `estimate = "all"`.
-#' @param r The TKF92 fragment continuation probability, in (0, 1), needed
-#'   with `model = "TKF92"` and `estimate = "distance"`; otherwise `NULL`
-#'   (it is ignored under TKF91).
+#' @param r,Ps,Kf The fragment models' parameters (see [tkf_negloglik()]),
+#'   needed where the model has them with `estimate = "distance"`;
+#'   otherwise `NULL`.
+#' @param control Settings of the joint fits, as in [tkf_fit()].
 #' @param expected_length The expected sequence length of the indel process;
 #'   by default the mean length of `seqs`.
 #' @param subst The substitution model, a `zelvo_substitution_model` such as
@@ -128,10 +130,12 @@
 #'   if (requireNamespace("ape", quietly = TRUE)) plot(ape::nj(d))
 #' }
 #' @export
-tkf_distances <- function(seqs, model = c("TKF91", "TKF92"), estimate = c("distance", "all"),
-                          mu = NULL, r = NULL, expected_length = NULL, subst = Zelvo::dayhoff,
+tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
+                          estimate = c("distance", "all"), mu = NULL, r = NULL, Ps = NULL,
+                          Kf = NULL, expected_length = NULL, subst = Zelvo::dayhoff,
                           units = c("substitutions", "PAM"), threads = zelvo_threads(),
-                          BPPARAM = NULL, progress = TRUE, drop_unknown = FALSE) {
+                          BPPARAM = NULL, progress = TRUE, drop_unknown = FALSE,
+                          control = list()) {
   model <- match.arg(model)
   estimate <- match.arg(estimate)
   units <- match.arg(units)
@@ -153,11 +157,15 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92"), estimate = c("dista
 
   codes <- as_sequence_set(seqs, alphabet = subst$alphabet, drop_unknown = drop_unknown)
   check_sequence_count(codes)
-  parameters <- pair_parameters(model, estimate, mu, r, expected_length, codes)
+  parameters <- pair_parameters(model, estimate, list(mu = mu, r = r, Ps = Ps, Kf = Kf),
+    expected_length, codes
+  )
+  request <- fit_request(model, parameters$fixed)
 
   job <- list(
     sequences = unname(codes), model = model, estimate = estimate,
-    mu = parameters$mu, r = parameters$r, expected_length = parameters$expected_length,
+    free = request$free, values = request$values, control = check_fit_control(control),
+    fixed = parameters$fixed, expected_length = parameters$expected_length,
     matrix = unname(subst$matrix), frequencies = unname(subst$frequencies)
   )
   pairs <- pair_indices(length(codes))
@@ -223,42 +231,29 @@ check_sequence_count <- function(codes) {
   }
 }
 
-# The fixed parameters of every pair's fit; NA for those the fits estimate
-# (the native routine ignores them then).
-pair_parameters <- function(model, estimate, mu, r, expected_length, codes) {
-  fixed <- estimate == "distance"
-  if (fixed && is.null(mu)) {
-    stop(paste(
-      "`mu` (the deletion rate per PAM unit) is needed when only the distance is estimated;",
-      "give it, or use estimate = \"all\" to fit it for each pair."
-    ), call. = FALSE)
-  }
-  if (fixed && model == "TKF92" && is.null(r)) {
-    stop(paste(
-      "`r` (the TKF92 fragment continuation probability) is needed when only the distance",
-      "is estimated; give it, or use estimate = \"all\" to fit it for each pair."
-    ), call. = FALSE)
-  }
-  if (!fixed && (!is.null(mu) || !is.null(r))) {
-    stop("`mu` and `r` must be left NULL when estimate = \"all\": each pair gets its own.",
-      call. = FALSE
+# The fixed parameters of every pair's fit (all the model's indel
+# parameters when only the distance is estimated, none otherwise) and the
+# expected length.
+pair_parameters <- function(model, estimate, given, expected_length, codes) {
+  indel <- model_parameters[[model]][-1]
+  fixed <- if (estimate == "distance") {
+    check_parameter_set(given, model,
+      needed = indel,
+      why_needed = "when only the distance is estimated; give it, or use estimate = \"all\" to fit it for each pair",
+      why_absent = ""
     )
-  }
-  mu <- if (fixed) check_parameter(mu, "mu") else NA_real_
-  r <- if (fixed && model == "TKF92") {
-    check_number(r, "r", function(x) x > 0, "a single positive number")
   } else {
-    NA_real_
-  }
-  if (!is.na(r) && r >= 1) {
-    stop("`r` must be below 1 (it is a probability of continuing a fragment).", call. = FALSE)
+    check_parameter_set(given, model,
+      needed = character(0), why_needed = "",
+      why_absent = "it is estimated for each pair when estimate = \"all\""
+    )
   }
   expected_length <- if (is.null(expected_length)) {
     mean(lengths(codes))
   } else {
     check_parameter(expected_length, "expected_length")
   }
-  list(mu = mu, r = r, expected_length = expected_length)
+  list(fixed = fixed, expected_length = expected_length)
 }
 
 # All pairs i < j in the order of a `dist` object's lower triangle: i outer,
@@ -272,8 +267,8 @@ pair_indices <- function(n) {
 # The native fits of the pairs first[k], second[k] on `threads` threads.
 fit_pair_chunk <- function(job, first, second, threads) {
   .Call(
-    zelvo_pairwise_fits, job$sequences, first, second, job$model, job$estimate,
-    job$mu, job$r, job$expected_length, job$matrix, job$frequencies, as.integer(threads)
+    zelvo_pairwise_fits, job$sequences, first, second, job$model, job$free, job$values,
+    job$expected_length, job$matrix, job$frequencies, job$control, as.integer(threads)
   )
 }
 
@@ -410,19 +405,23 @@ distance_result <- function(outcome, pairs, labels, job, subst, units) {
     seq1 = labels[pairs$first + 1L], seq2 = labels[pairs$second + 1L],
     distance = distance, se = se, stringsAsFactors = FALSE
   )
-  fits$mu <- outcome$mu
-  if (job$estimate == "all") fits$se_mu <- nan_to_na(outcome$se_mu)
-  if (job$model == "TKF92") {
-    fits$r <- outcome$r
-    if (job$estimate == "all") fits$se_r <- nan_to_na(outcome$se_r)
+  all <- job$estimate == "all"
+  for (name in model_parameters[[job$model]][-1]) {
+    fits[[name]] <- outcome[[name]]
+    if (all) fits[[paste0("se_", name)]] <- nan_to_na(outcome[[paste0("se_", name)]])
   }
   fits$neg_log_likelihood <- outcome$neg_log_likelihood
   fits$iterations <- outcome$iterations
-  fits$converged <- outcome$converged
-  fits$at_bound <- nzchar(outcome$at_bound)
-  fits$bound <- ifelse(fits$at_bound, outcome$at_bound, NA_character_)
+  fits$evaluations <- outcome$evaluations
+  fits$converged <- !failed & outcome$code %in% c(0L, 1L)
+  fits$at_bound <- !failed & grepl("(^|,)distance(,|$)", paste(outcome$at_lower, outcome$at_upper))
+  fits$bound <- ifelse(grepl("(^|,)distance(,|$)", outcome$at_lower), "lower",
+    ifelse(grepl("(^|,)distance(,|$)", outcome$at_upper), "upper", NA_character_)
+  )
+  fits$bound[failed] <- NA_character_
+  fits$message <- outcome$reason
   fits$error <- outcome$error
-  for (column in c("mu", "r", "neg_log_likelihood")) {
+  for (column in c(model_parameters[[job$model]][-1], "neg_log_likelihood")) {
     if (!is.null(fits[[column]])) fits[[column]][failed] <- NA_real_
   }
 
@@ -473,7 +472,7 @@ warn_about_fits <- function(fits) {
   unconverged <- which(!fits$converged & !fits$at_bound & is.na(fits$error))
   if (length(unconverged) > 0L) {
     warning(sprintf(
-      "%d pair%s did not converge within the iteration limit (%s); see attr(d, \"fits\").",
+      "%d pair%s did not converge (%s); see attr(d, \"fits\")$message.",
       length(unconverged), if (length(unconverged) > 1L) "s" else "", name_pairs(unconverged)
     ), call. = FALSE)
   }

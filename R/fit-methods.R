@@ -1,9 +1,10 @@
 # Methods for fitted pair models. Standard errors come from the observed
-# information: a numerical Hessian of the negative log-likelihood at the
-# estimate, by central differences. The distance interval of a
-# distance-only fit comes from the likelihood itself (the likelihood-ratio
-# interval, which needs no quadratic approximation and respects the end of
-# the range); everything else uses the Hessian.
+# information that the fit engine returns with the fit: the Hessian of the
+# negative log-likelihood at the estimate, by differences of its exact
+# gradient, and its inverse. The distance interval of a distance-only fit
+# comes from the likelihood itself (the likelihood-ratio interval, which
+# needs no quadratic approximation and respects the end of the range);
+# everything else uses the Hessian.
 
 #' Methods for fitted pair models
 #'
@@ -11,21 +12,20 @@
 #' [tkf_fit()].
 #'
 #' * `logLik()` gives the log-likelihood at the estimate with `df`, the
-#'   number of estimated parameters (1 for a distance-only fit; 2, 3 or 5
-#'   for `estimate = "all"` under TKF91, TKF92, TKF92HG; the expected length
-#'   is not counted), and `nobs`, the number of residues in the two
-#'   sequences together, so that [AIC()] and [BIC()] work. Compare models by
-#'   AIC only when they were fitted to the same pair with the same
-#'   substitution model and expected length.
-#' * `vcov()` is the inverse of the observed information, the numerical
-#'   Hessian (central differences, steps of 1e-3 times each estimate) of the
-#'   negative log-likelihood at the estimate over the estimated parameters.
-#'   A parameter on the edge of its domain is not at a stationary point, so
-#'   its row and column are `NA` and the other parameters' variances are
-#'   those with it held at its estimate: a distance at an end of the
-#'   distance range, `mu` below 1e-9, `Kf` below 1e-6, `r` or `Ps` within
-#'   1e-6 of 0 or 1. If the rest of the Hessian is not positive definite
-#'   (a flat likelihood) everything is `NA`, with a warning.
+#'   number of estimated parameters (the expected length is not counted),
+#'   and `nobs`, the number of residues in the two sequences together, so
+#'   that [AIC()] and [BIC()] work. Compare models by AIC only when they
+#'   were fitted to the same pair with the same substitution model and
+#'   expected length.
+#' * `vcov()` is the inverse of the observed information, the Hessian of the
+#'   negative log-likelihood at the estimate over the estimated parameters
+#'   (from the fit engine: differences of the exact gradient). A parameter
+#'   on the edge of its domain is not at a stationary point, so its row and
+#'   column are `NA` and the other parameters' variances are those with it
+#'   held at its estimate; so are `Ps` and `Kf` of a TKF92HG fit in its TKF92
+#'   limit, where they are not identifiable. If the rest of the Hessian is
+#'   not positive definite (a flat likelihood) everything is `NA`, with a
+#'   warning.
 #' * `summary()` adds the standard errors, the confidence intervals of
 #'   [confint.tkf_fit()], AIC and BIC to what `print()` shows.
 #'
@@ -36,7 +36,8 @@
 #'   (distance in PAM units); `logLik()` a `"logLik"` object; `nobs()` the
 #'   number of residues of the two sequences; `vcov()` a matrix;
 #'   `summary()` an object of class `"summary.tkf_fit"`, which prints.
-#' @seealso [tkf_fit()], [confint.tkf_fit()], [plot.tkf_fit()]
+#' @seealso [tkf_fit()], [anova.tkf_fit()], [confint.tkf_fit()],
+#'   [plot.tkf_fit()]
 #' @examples
 #' lysozymes <- as_sequence_set(system.file("extdata", "lysozyme_stewart.fasta",
 #'   package = "Zelvo"
@@ -53,32 +54,65 @@ NULL
 #' @rdname tkf_fit-methods
 #' @export
 print.tkf_fit <- function(x, digits = 4, ...) {
+  what <- switch(x$estimate,
+    distance = "distance estimated",
+    all = "all parameters estimated",
+    some = paste(paste(names(x$coefficients), collapse = ", "), "estimated")
+  )
   cat(sprintf(
-    "%s pair fit (%s), sequences of %d and %d residues\n", x$model,
-    if (x$estimate == "distance") "distance estimated" else "all parameters estimated",
+    "%s pair fit (%s), sequences of %d and %d residues\n", x$model, what,
     x$lengths[[1]], x$lengths[[2]]
   ))
+  if (!is.null(x$mean_distance)) {
+    cat(sprintf(
+      "mean distance: %s PAM = %s substitutions per site (averaged over the two classes)\n",
+      format(signif(x$mean_distance, digits)),
+      format(signif(x$mean_distance * substitutions_per_site_per_pam, digits))
+    ))
+  }
   d <- x$parameters[["distance"]]
   cat(sprintf(
-    "distance: %s PAM = %s substitutions per site%s\n",
+    "%s: %s PAM = %s substitutions per site%s\n",
+    if (is.null(x$mean_distance)) "distance" else "class 1 distance",
     format(signif(d, digits)), format(signif(d * substitutions_per_site_per_pam, digits)),
     bound_note(x)
   ))
-  others <- x$parameters[names(x$parameters) != "distance"]
-  if (length(others) > 0L) {
+  show_parameters <- function(names, label) {
+    if (length(names) == 0L) {
+      return(invisible())
+    }
+    values <- x$parameters[names]
+    notes <- vapply(names, function(n) parameter_note(x, n), character(1))
     cat(sprintf(
-      "%s: %s\n",
-      if (x$estimate == "distance") "fixed" else "estimated",
-      paste(sprintf("%s = %s", names(others), format(signif(others, digits))), collapse = ", ")
+      "%s: %s\n", label,
+      paste(sprintf("%s = %s%s", names, format(signif(values, digits)), notes), collapse = ", ")
     ))
   }
+  show_parameters(setdiff(names(x$coefficients), "distance"), "estimated")
+  show_parameters(x$fixed, "fixed")
+  if (isTRUE(x$fragment_limit)) cat(fragment_limit_note(), "\n", sep = "")
   cat(sprintf("expected length: %s\n", format(signif(x$expected_length, digits))))
   cat(sprintf(
     "log-likelihood: %s (df = %d)\n",
     format(round(-x$negloglik, 3), nsmall = 3), length(x$coefficients)
   ))
-  cat(sprintf("convergence: %s\n", x$convergence$message))
+  cat(sprintf(
+    "convergence: %s%s\n", if (x$convergence$converged) "" else "NOT CONVERGED: ",
+    x$convergence$message
+  ))
   invisible(x)
+}
+
+fragment_limit_note <- function() {
+  paste(
+    "The two classes have collapsed into one (Ps at 0 or 1, or Kf at 1): this is the TKF92",
+    "limit, and Ps and Kf are not identifiable."
+  )
+}
+
+parameter_note <- function(fit, name) {
+  bound <- fit$bounds[name]
+  if (is.null(bound) || is.na(bound)) "" else sprintf(" (at its %s bound)", bound)
 }
 
 bound_note <- function(fit) {
@@ -113,45 +147,16 @@ nobs.tkf_fit <- function(object, ...) {
 #' @export
 vcov.tkf_fit <- function(object, ...) {
   estimated <- names(object$coefficients)
-  information <- negloglik_hessian(object)
-  covariance <- matrix(NA_real_, length(estimated), length(estimated),
-    dimnames = list(estimated, estimated)
-  )
-  # A parameter on the edge of its domain (a distance at an end of the
-  # range, mu near 0, r near 0 or 1, ...) is not at a stationary point, and
-  # its curvature says nothing about its spread: it is left out, and the
-  # others' variances are those with it held at its estimate.
-  usable <- !vapply(estimated, function(name) {
-    at_domain_edge(name, object$coefficients[[name]], object)
-  }, logical(1))
-  if (!any(usable)) {
-    return(covariance)
-  }
-  block <- information[usable, usable, drop = FALSE]
-  factor <- if (all(is.finite(block))) tryCatch(chol(block), error = function(e) NULL)
-  if (is.null(factor)) {
+  covariance <- object$covariance[estimated, estimated, drop = FALSE]
+  usable <- is.finite(diag(object$hessian)[estimated])
+  if (any(usable) && all(is.na(covariance))) {
     warning(
       "The observed information is not positive definite at the estimate: ",
       "the likelihood is flat or not at a maximum; no standard errors.",
       call. = FALSE
     )
-    return(covariance)
   }
-  covariance[usable, usable] <- chol2inv(factor)
   covariance
-}
-
-# Whether an estimate lies on the edge of its parameter's domain, within a
-# relative 1e-6 (the simplex creeps towards an edge it cannot cross, as mu
-# does towards 0 for a pair that needs no indels).
-at_domain_edge <- function(name, value, fit) {
-  edge <- 1e-6
-  switch(name,
-    distance = fit$at_bound,
-    mu = value < edge * 1e-3,
-    Kf = value < edge,
-    r = , Ps = value < edge || value > 1 - edge
-  )
 }
 
 # The negative log-likelihood at `parameters` (the model's, named) for the
@@ -160,37 +165,84 @@ fit_negloglik <- function(fit, parameters) {
   pair_negloglik(fit$pair, fit$model, parameters, fit$expected_length)
 }
 
-# Hessian of the negative log-likelihood over the estimated parameters by
-# central differences. Each step is 1e-3 times the estimate, balancing the
-# truncation error (of order step^2) against rounding in the likelihood
-# (of order 1e-13 relative), and at most half the way to the edge of the
-# parameter's domain, so that every point evaluated is inside it.
-negloglik_hessian <- function(fit) {
-  x <- fit$parameters
-  estimated <- names(fit$coefficients)
-  k <- length(estimated)
-  steps <- vapply(estimated, function(name) hessian_step(name, x[[name]]), numeric(1))
-  at <- function(shift) {
-    y <- x
-    y[estimated] <- y[estimated] + shift * steps
-    fit_negloglik(fit, y)
+#' Likelihood-ratio tests of nested fits
+#'
+#' Compares fits of one pair under nested models, such as TKF91 against
+#' TKF92 (TKF91 is TKF92 with `r` -> 0) or TKF92 against TKF92HG (TKF92 is
+#' TKF92HG with `Ps` = 1), or a fit with a parameter held against one that
+#' estimates it. Each row after the first tests the fit on it against the
+#' one before: the likelihood-ratio statistic 2 (l1 - l0), its degrees of
+#' freedom (the difference in estimated parameters) and the chi-squared
+#' p-value.
+#'
+#' Under a null on the edge of the larger model's domain (`r` = 0,
+#' `Ps` = 1) the statistic is not chi-squared but a mixture of chi-squared
+#' distributions with fewer degrees of freedom, so the chi-squared p-value
+#' is conservative (too large); the table says so.
+#'
+#' @param object A `"tkf_fit"` object.
+#' @param ... Further `"tkf_fit"` objects of the same pair, each with more
+#'   estimated parameters than the one before.
+#' @return A data frame of class `"anova"` with one row per fit.
+#' @examples
+#' globins <- as_sequence_set(system.file("extdata", "globins_alpha_beta_paml.fasta",
+#'   package = "Zelvo"
+#' ))
+#' f91 <- tkf_fit(globins$HBA_human, globins$HBB_human, "TKF91")
+#' f92 <- tkf_fit(globins$HBA_human, globins$HBB_human, "TKF92")
+#' anova(f91, f92)
+#' @export
+anova.tkf_fit <- function(object, ...) {
+  fits <- c(list(object), list(...))
+  if (length(fits) < 2L) stop("`anova()` needs at least two fits to compare.", call. = FALSE)
+  if (!all(vapply(fits, inherits, logical(1), "tkf_fit"))) {
+    stop("Every argument of `anova()` must be a fit from tkf_fit().", call. = FALSE)
   }
-  centre <- at(rep(0, k))
-  unit <- diag(k)
-  hessian <- matrix(NA_real_, k, k, dimnames = list(estimated, estimated))
-  for (i in seq_len(k)) {
-    hessian[i, i] <- (at(unit[i, ]) - 2 * centre + at(-unit[i, ])) / steps[i]^2
-    for (j in seq_len(i - 1L)) {
-      hessian[i, j] <- hessian[j, i] <- (at(unit[i, ] + unit[j, ]) - at(unit[i, ] - unit[j, ]) -
-        at(unit[j, ] - unit[i, ]) + at(-unit[i, ] - unit[j, ])) / (4 * steps[i] * steps[j])
-    }
+  same_pair <- vapply(fits[-1], function(f) {
+    identical(f$pair$seq1, object$pair$seq1) && identical(f$pair$seq2, object$pair$seq2) &&
+      identical(f$pair$matrix, object$pair$matrix) &&
+      isTRUE(all.equal(f$expected_length, object$expected_length))
+  }, logical(1))
+  if (!all(same_pair)) {
+    stop("The fits must be of the same pair, substitution model and expected length.",
+      call. = FALSE
+    )
   }
-  hessian
+  df <- vapply(fits, function(f) length(f$coefficients), integer(1))
+  if (any(diff(df) <= 0)) {
+    stop("The fits must be given from the smallest model to the largest, each estimating more parameters.",
+      call. = FALSE
+    )
+  }
+  loglik <- vapply(fits, function(f) -f$negloglik, numeric(1))
+  statistic <- c(NA, 2 * diff(loglik))
+  ddf <- c(NA, diff(df))
+  p <- c(NA, stats::pchisq(pmax(statistic[-1], 0), ddf[-1], lower.tail = FALSE))
+  labels <- vapply(fits, function(f) {
+    sprintf("%s (%s)", f$model, paste(names(f$coefficients), collapse = ", "))
+  }, character(1))
+  table <- data.frame(
+    Df = df, logLik = loglik, LR = statistic, `LR Df` = ddf, `Pr(>Chisq)` = p,
+    check.names = FALSE, row.names = labels
+  )
+  boundary <- vapply(seq_along(fits)[-1], function(k) {
+    boundary_null(fits[[k - 1L]], fits[[k]])
+  }, logical(1))
+  heading <- "Likelihood-ratio tests of nested pair fits\n"
+  if (any(boundary)) {
+    heading <- paste0(
+      heading,
+      "The null is on the edge of the larger model's domain (r = 0 or Ps = 1): the chi-squared\n",
+      "reference is conservative (the true p-value is smaller).\n"
+    )
+  }
+  structure(table, heading = heading, class = c("anova", "data.frame"))
 }
 
-hessian_step <- function(name, value) {
-  room <- if (name %in% c("r", "Ps")) min(value, 1 - value) else value
-  min(1e-3 * abs(value), room / 2)
+# Whether the smaller fit sits on the edge of the larger model's domain.
+boundary_null <- function(small, large) {
+  (small$model == "TKF91" && large$model != "TKF91") ||
+    (small$model == "TKF92" && large$model == "TKF92HG")
 }
 
 #' @rdname tkf_fit-methods
@@ -226,6 +278,8 @@ summary.tkf_fit <- function(object, ...) {
     at_bound = object$at_bound,
     bound = object$bound,
     convergence = object$convergence,
+    mean_distance = object$mean_distance,
+    fragment_limit = isTRUE(object$fragment_limit),
     standard_errors_usable = all(is.finite(diag(covariance)))
   ), class = "summary.tkf_fit")
 }
@@ -237,8 +291,16 @@ print.summary.tkf_fit <- function(x, digits = 4, ...) {
     "%s pair fit, sequences of %d and %d residues, expected length %s\n\n",
     x$model, x$lengths[[1]], x$lengths[[2]], format(signif(x$expected_length, digits))
   ))
+  if (!is.null(x$mean_distance)) {
+    cat(sprintf(
+      "Mean distance over the two classes: %s PAM = %s substitutions per site\n\n",
+      format(signif(x$mean_distance, digits)),
+      format(signif(x$mean_distance * substitutions_per_site_per_pam, digits))
+    ))
+  }
   cat("Estimates:\n")
   print(signif(x$coefficients, digits))
+  if (x$fragment_limit) cat(fragment_limit_note(), "\n", sep = "")
   cat("\nDistance:\n")
   print(signif(x$distance, digits))
   cat(sprintf(
@@ -262,6 +324,9 @@ print.summary.tkf_fit <- function(x, digits = 4, ...) {
     format(round(x$logLik, 3), nsmall = 3), x$df, x$nobs,
     format(round(x$AIC, 3), nsmall = 3), format(round(x$BIC, 3), nsmall = 3)
   ))
-  cat(sprintf("convergence: %s\n", x$convergence$message))
+  cat(sprintf(
+    "convergence: %s%s\n", if (x$convergence$converged) "" else "NOT CONVERGED: ",
+    x$convergence$message
+  ))
   invisible(x)
 }

@@ -6,17 +6,20 @@
 \usage{
 tkf_distances(
   seqs,
-  model = c("TKF91", "TKF92"),
+  model = c("TKF91", "TKF92", "TKF92HG"),
   estimate = c("distance", "all"),
   mu = NULL,
   r = NULL,
+  Ps = NULL,
+  Kf = NULL,
   expected_length = NULL,
   subst = Zelvo::dayhoff,
   units = c("substitutions", "PAM"),
   threads = zelvo_threads(),
   BPPARAM = NULL,
   progress = TRUE,
-  drop_unknown = FALSE
+  drop_unknown = FALSE,
+  control = list()
 )
 }
 \arguments{
@@ -26,19 +29,20 @@ a FASTA file (see \code{\link[=as_sequence_set]{as_sequence_set()}}). At least t
 names label the result, and missing or repeated names are made unique
 with a warning.}
 
-\item{model}{\code{"TKF91"} (single-residue indels) or \code{"TKF92"} (indels of
-fragments that continue with probability \code{r}).}
+\item{model}{\code{"TKF91"} (single-residue indels), \code{"TKF92"} (indels of
+fragments that continue with probability \code{r}) or \code{"TKF92HG"} (TKF92
+with two classes of fragments substituting at different speeds).}
 
-\item{estimate}{\code{"distance"} to fit the distance alone with \code{mu} and \code{r}
-fixed, or \code{"all"} to fit the distance, \code{mu} and (for TKF92) \code{r} of each
-pair.}
+\item{estimate}{\code{"distance"} to fit the distance alone with the model's
+indel parameters fixed, or \code{"all"} to fit the distance and the indel
+parameters of each pair (by the fit engine of \code{\link[=tkf_fit]{tkf_fit()}}).}
 
 \item{mu}{The deletion rate per PAM unit, needed with
 \code{estimate = "distance"}; \code{NULL} with \code{estimate = "all"}.}
 
-\item{r}{The TKF92 fragment continuation probability, in (0, 1), needed
-with \code{model = "TKF92"} and \code{estimate = "distance"}; otherwise \code{NULL}
-(it is ignored under TKF91).}
+\item{r, Ps, Kf}{The fragment models' parameters (see \code{\link[=tkf_negloglik]{tkf_negloglik()}}),
+needed where the model has them with \code{estimate = "distance"};
+otherwise \code{NULL}.}
 
 \item{expected_length}{The expected sequence length of the indel process;
 by default the mean length of \code{seqs}.}
@@ -65,6 +69,8 @@ once and the bar only ends the run.}
 \item{drop_unknown}{If \code{TRUE}, letters outside the alphabet are removed
 with a warning; if \code{FALSE} (the default) they are an error naming the
 sequence and the position.}
+
+\item{control}{Settings of the joint fits, as in \code{\link[=tkf_fit]{tkf_fit()}}.}
 }
 \value{
 A \code{dist} object of the distances, labelled with the sequence

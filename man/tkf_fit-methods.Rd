@@ -45,21 +45,20 @@ Printing, summaries and the standard accessors for the result of
 \details{
 \itemize{
 \item \code{logLik()} gives the log-likelihood at the estimate with \code{df}, the
-number of estimated parameters (1 for a distance-only fit; 2, 3 or 5
-for \code{estimate = "all"} under TKF91, TKF92, TKF92HG; the expected length
-is not counted), and \code{nobs}, the number of residues in the two
-sequences together, so that \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work. Compare models by
-AIC only when they were fitted to the same pair with the same
-substitution model and expected length.
-\item \code{vcov()} is the inverse of the observed information, the numerical
-Hessian (central differences, steps of 1e-3 times each estimate) of the
-negative log-likelihood at the estimate over the estimated parameters.
-A parameter on the edge of its domain is not at a stationary point, so
-its row and column are \code{NA} and the other parameters' variances are
-those with it held at its estimate: a distance at an end of the
-distance range, \code{mu} below 1e-9, \code{Kf} below 1e-6, \code{r} or \code{Ps} within
-1e-6 of 0 or 1. If the rest of the Hessian is not positive definite
-(a flat likelihood) everything is \code{NA}, with a warning.
+number of estimated parameters (the expected length is not counted),
+and \code{nobs}, the number of residues in the two sequences together, so
+that \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work. Compare models by AIC only when they
+were fitted to the same pair with the same substitution model and
+expected length.
+\item \code{vcov()} is the inverse of the observed information, the Hessian of the
+negative log-likelihood at the estimate over the estimated parameters
+(from the fit engine: differences of the exact gradient). A parameter
+on the edge of its domain is not at a stationary point, so its row and
+column are \code{NA} and the other parameters' variances are those with it
+held at its estimate; so are \code{Ps} and \code{Kf} of a TKF92HG fit in its TKF92
+limit, where they are not identifiable. If the rest of the Hessian is
+not positive definite (a flat likelihood) everything is \code{NA}, with a
+warning.
 \item \code{summary()} adds the standard errors, the confidence intervals of
 \code{\link[=confint.tkf_fit]{confint.tkf_fit()}}, AIC and BIC to what \code{print()} shows.
 }
@@ -76,5 +75,6 @@ AIC(fit91, fit92)
 sqrt(diag(vcov(fit92)))
 }
 \seealso{
-\code{\link[=tkf_fit]{tkf_fit()}}, \code{\link[=confint.tkf_fit]{confint.tkf_fit()}}, \code{\link[=plot.tkf_fit]{plot.tkf_fit()}}
+\code{\link[=tkf_fit]{tkf_fit()}}, \code{\link[=anova.tkf_fit]{anova.tkf_fit()}}, \code{\link[=confint.tkf_fit]{confint.tkf_fit()}},
+\code{\link[=plot.tkf_fit]{plot.tkf_fit()}}
 }

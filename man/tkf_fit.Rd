@@ -8,7 +8,7 @@ tkf_fit(
   seq1,
   seq2,
   model = c("TKF91", "TKF92", "TKF92HG"),
-  estimate = c("distance", "all"),
+  estimate = NULL,
   mu = NULL,
   r = NULL,
   Ps = NULL,
@@ -16,7 +16,8 @@ tkf_fit(
   expected_length = NULL,
   subst = Zelvo::dayhoff,
   drop_unknown = FALSE,
-  polish = TRUE,
+  control = list(),
+  polish = NULL,
   trace = FALSE,
   ...
 )
@@ -29,12 +30,14 @@ codes. Letters are matched ignoring case; empty sequences are allowed.}
 
 \item{model}{The pair model: \code{"TKF91"}, \code{"TKF92"} or \code{"TKF92HG"}.}
 
-\item{estimate}{\code{"distance"} to estimate the distance alone, or \code{"all"}
-to estimate the distance and the model's indel parameters.}
+\item{estimate}{\code{NULL} (the default) to estimate the distance and every
+indel parameter not given; \code{"distance"} to estimate the distance alone
+(every indel parameter of the model must then be given); \code{"all"} to
+estimate the distance and all the model's indel parameters (none may be
+given).}
 
-\item{mu, r, Ps, Kf}{Values of the indel parameters, held fixed when
-\code{estimate = "distance"} (each is needed where the model has it, see
-\code{\link[=tkf_negloglik]{tkf_negloglik()}}); \code{NULL} when \code{estimate = "all"}.}
+\item{mu, r, Ps, Kf}{Values of the indel parameters to hold fixed, where the
+model has them; \code{NULL} to estimate them.}
 
 \item{expected_length}{The expected sequence length L at equilibrium,
 positive; \code{NULL} for the mean length of the two sequences.}
@@ -47,15 +50,16 @@ positive; \code{NULL} for the mean length of the two sequences.}
 is an error naming the sequence, the position and the letter; if
 \code{TRUE}, such letters are removed with a warning.}
 
-\item{polish}{With \code{estimate = "all"}: if \code{TRUE} (the default), continue
-the search from the simplex's estimate and keep the result when it has
-a lower negative log-likelihood (see Details); if \code{FALSE}, return the
-simplex's estimate as it is. Not used with \code{estimate = "distance"}.}
+\item{control}{A list of settings of the joint fits: \code{maxit}, the
+iteration limit of each start (200); \code{starts}, how many of the grid's
+starting points are followed (3); \code{tolerance}, the largest projected
+gradient accepted as converged, in the search scale (1e-5).}
 
-\item{trace}{If \code{TRUE}, the estimator's progress rows (one per iteration)
-are shown on the console as it runs, followed by a line on the polish;
-if \code{FALSE} they are kept only in the result. Warnings and messages are
-shown either way.}
+\item{polish}{No longer used: the joint fits need no polishing. Accepted
+and ignored, with a warning, so that older calls keep working.}
+
+\item{trace}{If \code{TRUE}, a line on the fit's course (iterations,
+evaluations, convergence) is shown when it ends.}
 
 \item{...}{Not used; an error if given, so that a misspelled argument is
 not ignored silently.}
@@ -63,77 +67,79 @@ not ignored silently.}
 \value{
 An object of class \code{"tkf_fit"}, a list with
 \describe{
-\item{model, estimate}{the model and what was estimated;}
+\item{model, estimate}{the model, and what was estimated:
+\code{"distance"}, \code{"all"} or \code{"some"};}
 \item{coefficients}{the estimates, a named vector starting with
-\code{distance} (PAM units), then \code{mu}, \code{r}, \code{Ps}, \code{Kf} as estimated;}
+\code{distance} (PAM units);}
 \item{parameters}{all the model's parameters, estimated or fixed;}
 \item{fixed}{the names of the parameters held fixed;}
+\item{mean_distance}{for TKF92HG, the class-averaged distance (PAM);}
 \item{expected_length}{the expected length L used;}
 \item{negloglik}{the negative log-likelihood at the estimate;}
+\item{gradient, hessian, covariance}{its gradient, its Hessian and
+the Hessian's inverse (the estimates' asymptotic covariance) at the
+estimate, over the model's parameters; \code{NA} for parameters held,
+on the edge of their domain or not identifiable;}
 \item{lengths}{the lengths of the two sequences;}
 \item{at_bound, bound}{whether the distance estimate is at an end of
 the distance range, and which (\code{"lower"}, \code{"upper"} or \code{NA});}
-\item{convergence}{a list: \code{method} (\code{"brent"} or \code{"nmsimplex2"}),
-\code{converged} (the estimator's convergence test succeeded),
-\code{iterations} (the number of progress rows), \code{status} (the GSL
-status that stopped the simplex early, 0 if none; \code{NA} for Brent)
-and \code{message}; for the simplex also \code{polished} (the polished point
-replaced the simplex's), \code{improvement} (the decrease of the negative
-log-likelihood it brought, 0 if none, \code{NA} with \code{polish = FALSE}),
-\code{unpolished} (the simplex's estimates) and \code{unpolished_negloglik};}
-\item{console}{the estimator's console output, as lines;}
+\item{bounds}{for each estimated parameter, \code{"lower"}, \code{"upper"} or
+\code{NA}: where it is on the edge of its domain;}
+\item{fragment_limit}{for TKF92HG, whether the fit is the TKF92
+limit (one class empty, or both alike);}
+\item{convergence}{a list: \code{method} (\code{"brent"} or \code{"bfgs"}),
+\code{converged}, \code{code} (0 converged, 1 converged with an estimate on
+its bound, 2 iteration limit, 3 no progress, 4 Hessian not positive
+definite, 5 likelihood not finite), \code{message}, \code{iterations} and
+\code{evaluations} (likelihood evaluations, gradients included);}
 \item{pair}{the coded sequences and the substitution model, for the
 methods;}
 \item{call}{the call.}
 }
 Methods: \link[=print.tkf_fit]{print()}, \link[=summary.tkf_fit]{summary()},
 \link[=coef.tkf_fit]{coef()}, \link[=logLik.tkf_fit]{logLik()} (and so
-\code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}}), \link[=nobs.tkf_fit]{nobs()},
-\link[=vcov.tkf_fit]{vcov()}, \link[=confint.tkf_fit]{confint()} and
-\link[=plot.tkf_fit]{plot()}.
+\code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}}), \link[=anova.tkf_fit]{anova()},
+\link[=nobs.tkf_fit]{nobs()}, \link[=vcov.tkf_fit]{vcov()},
+\link[=confint.tkf_fit]{confint()} and \link[=plot.tkf_fit]{plot()}.
 }
 \description{
-Estimates the evolutionary distance between two protein sequences, and
-optionally the indel parameters, by maximising the likelihood of the pair
+Estimates the evolutionary distance between two protein sequences and any
+of the model's indel parameters, by maximising the likelihood of the pair
 summed over all alignments under the TKF91, TKF92 or TKF92HG model.
 }
 \details{
-With \code{estimate = "distance"} the distance is found by Brent's method in
-the range [0.0494497, 2000] PAM units, the indel parameters held at the
-values given (\code{mu}; with \code{r} for TKF92; with \code{r}, \code{Ps} and \code{Kf} for
-TKF92HG). With \code{estimate = "all"} the distance and all the model's indel
-parameters are estimated together by the Nelder-Mead simplex (started at
-distance 100, \code{mu} = exp(-3), \code{r} = 0.5, \code{Ps} = 0.5, \code{Kf} = 1.2, at most
-1000 iterations); the parameters must then be left \code{NULL}. The expected
-length is never estimated: it is \code{expected_length}, by default the mean
-length of the two sequences (see \code{\link[=tkf_negloglik]{tkf_negloglik()}}).
+Parameters given (\code{mu}, \code{r}, \code{Ps}, \code{Kf}) are held fixed; those left
+\code{NULL} are estimated with the distance, so \code{tkf_fit(a, b)} estimates the
+distance and \code{mu} under TKF91. \code{estimate = "distance"} insists that every
+indel parameter of the model is given; \code{estimate = "all"} that none is.
 
-An estimate at an end of the distance range (or, for the simplex, outside
-it) is not an interior maximum: the sequences are as alike as the model
-allows (identical sequences give the lower end) or look unrelated (the
-upper end). It comes with a warning, is flagged as \code{at_bound} and gets a
-one-sided confidence interval (see \code{\link[=confint.tkf_fit]{confint.tkf_fit()}}).
+The distance alone is found by Brent's method in the range
+[0.0494497, 2000] PAM units. Joint fits use a quasi-Newton method (BFGS)
+on the exact gradient of the likelihood, inside the parameters' domain:
+the distance range, \code{mu} in [1e-7, 10], \code{r} in [1e-6, 0.9999], \code{Ps} in
+[0, 1] and \code{Kf} in [1, 1000]. It works on the logarithm of the distance,
+\code{mu} and \code{Kf} and the logit of \code{r}, and starts from the best few Brent
+distances over a grid of \code{mu} (\code{control$starts} of them) and, for the
+fragment models, from the optimum of the model nested in them (TKF91 is
+TKF92 with \code{r} -> 0, TKF92 is TKF92HG with \code{Ps} = 1), keeping the best end
+point; a richer model therefore never fits worse than the one it
+contains. A fit has converged when the gradient is small (or points out
+of the domain where an estimate is on its edge) and the Hessian is
+positive definite; otherwise \code{tkf_fit} warns and says why.
 
-The simplex may also end on the edge of an indel parameter's domain: \code{mu}
-near 0 for a pair that needs no indels, or, under TKF92HG, \code{Ps} near 0 or
-1, where one substitution class is empty and the model is TKF92 over the
-distance of the other class (with \code{Ps} near 0 only \code{Kf} times the
-distance is determined, not the distance itself). \link[=vcov.tkf_fit]{vcov()}
-leaves such parameters out. Check \code{convergence} too: the simplex can stop
-early when a step fails.
+An estimate on the edge of its domain is not an interior maximum: the
+distance at the lower end for identical sequences, at the upper end for
+sequences that look unrelated; \code{mu} at its lower end for a pair without
+indels. It is flagged in \code{at_bound}, gets no standard error, and a
+distance there gets a one-sided confidence interval (see
+\code{\link[=confint.tkf_fit]{confint.tkf_fit()}}).
 
-The simplex works on the raw scale with fixed starting steps, and on a pair
-with few or no indels, whose likelihood is highest with \code{mu} (and \code{r})
-running to 0, it can collapse against that edge (the objective is
-infinite beyond it) and report convergence at a point that is not a
-minimum in the distance. With \code{polish = TRUE} (the default) the search
-therefore goes on from the simplex's point with \code{\link[stats:optim]{stats::optim()}}'s
-Nelder-Mead on a scale without edges (the logarithm of the distance, \code{mu}
-and \code{Kf}, the logit of \code{r} and \code{Ps}; the distance kept within the range
-above), restarted until it stops improving, and the polished point
-replaces the simplex's only when its negative log-likelihood is lower.
-\code{convergence} records what happened; \code{polish = FALSE} gives the simplex's
-own result.
+TKF92HG is symmetric under swapping its two classes,
+(d, mu, r, Ps, Kf) -> (Kf d, mu / Kf, r, 1 - Ps, 1 / Kf); fits are
+reported in the labelling with \code{Kf} >= 1 (class 2 is the faster), with
+the class-averaged distance d (Ps + (1 - Ps) Kf) as \code{mean_distance}. When
+\code{Ps} is 0 or 1, or \code{Kf} is 1, the two classes collapse into one: the fit
+is the TKF92 limit, and \code{Ps} and \code{Kf} are not identifiable.
 
 Distances are in PAM units: 1 PAM is 0.01 expected substitutions per
 site (for the bundled models and those of \code{\link[=read_paml_model]{read_paml_model()}}, whose
@@ -149,11 +155,17 @@ fit
 confint(fit)
 plot(fit)
 
-# The distance and the indel parameters together, with the progress rows.
-both <- tkf_fit(lysozymes$Human, lysozymes$Baboon, "TKF91",
-  estimate = "all", trace = TRUE
-)
+# The distance and mu together (the default when mu is not given).
+both <- tkf_fit(lysozymes$Human, lysozymes$Baboon)
 coef(both)
+
+# Nested models of one pair: a likelihood-ratio test of fragments.
+globins <- as_sequence_set(system.file("extdata", "globins_alpha_beta_paml.fasta",
+  package = "Zelvo"
+))
+f91 <- tkf_fit(globins$HBA_human, globins$HBB_human, "TKF91")
+f92 <- tkf_fit(globins$HBA_human, globins$HBB_human, "TKF92")
+anova(f91, f92)
 
 # A simulated pair: the estimate should be near the true 60 PAM.
 set.seed(7)

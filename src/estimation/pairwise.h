@@ -12,10 +12,8 @@
 // process-wide and must be installed (once, on the starting thread) around
 // the whole run; the messages it records are per thread.
 //
-// The standard errors come from the curvature of the negative
-// log-likelihood at the estimate: a central-difference Hessian in the
-// estimated parameters (steps of 1e-3 of each value), inverted; with the
-// distance alone that is 2 extra evaluations, 1 / f''(d) being its variance.
+// Each pair is fitted by the fit engine (fit_engine.h), estimates, standard
+// errors and convergence record alike, exactly as a single fit would be.
 #pragma once
 
 #include <gsl/gsl_matrix.h>
@@ -31,19 +29,13 @@
 #include <vector>
 
 #include "estimation/drivers.h"
+#include "estimation/fit_engine.h"
 
 namespace zelvo {
 
-enum class PairModel { tkf91, tkf92 };
-// The distance alone with the indel parameters fixed (Brent), or the distance
-// with them (simplex).
-enum class PairEstimate { distance, all };
-
 struct PairwiseSettings {
-  PairModel model = PairModel::tkf91;
-  PairEstimate estimate = PairEstimate::distance;
-  double mu = 0;  // fixed values when only the distance is estimated
-  double r = 0;   // TKF92 only
+  PairModelKind model = PairModelKind::tkf91;
+  FitRequest request;  // what every pair estimates and holds
   double expected_length = 0;
   const gsl_matrix* substModel = nullptr;  // one PAM unit
   const gsl_vector* substModelBF = nullptr;
@@ -61,26 +53,13 @@ struct PairJob {
   int second;
 };
 
-inline constexpr double not_available = std::numeric_limits<double>::quiet_NaN();
-
 struct PairOutcome {
   bool fitted = false;  // false if the run was cancelled before this pair
-  double distance = not_available;
-  double mu = not_available;
-  double r = not_available;
-  double neg_log_likelihood = not_available;
-  // Standard errors from the inverse Hessian; NaN when the curvature is not
-  // positive definite (a flat or saturated likelihood).
-  double se_distance = not_available;
-  double se_mu = not_available;
-  double se_r = not_available;
-  int iterations = 0;
-  bool converged = false;
-  RangeEnd at_end = RangeEnd::none;  // Brent only
-  std::string error;                 // empty when the fit succeeded
+  FitOutcome fit{};
+  std::string error;  // empty when the fit succeeded
 };
 
-// One pair's fit and standard errors, on the calling thread. Failures of the
+// One pair's fit, on the calling thread. Failures of the
 // fit are caught and put in `error`; only what `between_iterations` throws
 // (a cancellation) passes through.
 PairOutcome fit_pair(const PairwiseSettings& settings, const SequenceCodes& first,

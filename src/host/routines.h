@@ -27,9 +27,11 @@ SEXP TKF92HGLikelihoodFunction1DMain(SEXP seq1, SEXP seq2, SEXP mu, SEXP r, SEXP
                                      SEXP expectedLength, SEXP substModel, SEXP substModelBF);
 SEXP TKF92HGLikelihoodFunction5DMainNM(SEXP seq1, SEXP seq2, SEXP expectedLength,
                                        SEXP substModel, SEXP substModelBF);
-SEXP zelvo_pairwise_fits(SEXP sequences, SEXP first, SEXP second, SEXP model, SEXP estimate,
-                         SEXP mu, SEXP r, SEXP expectedLength, SEXP substModel,
-                         SEXP substModelBF, SEXP threads);
+SEXP zelvo_pairwise_fits(SEXP sequences, SEXP first, SEXP second, SEXP model, SEXP free,
+                         SEXP values, SEXP expectedLength, SEXP substModel, SEXP substModelBF,
+                         SEXP control, SEXP threads);
+SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values, SEXP expectedLength,
+               SEXP substModel, SEXP substModelBF, SEXP control);
 // Internal, unregistered: for bench/ only (routines_bench.cpp).
 SEXP zelvo_bench_estimator(SEXP estimator, SEXP plain_loop, SEXP seq1, SEXP seq2,
                            SEXP parameters, SEXP substModel, SEXP substModelBF);

@@ -15,6 +15,7 @@
 #include "estimation/pairwise.h"
 #include "host/boundary.h"
 #include "host/convert.h"
+#include "host/fit_args.h"
 #include "host/routines.h"
 
 using namespace zelvo;
@@ -23,27 +24,6 @@ using namespace zelvo::host;
 namespace {
 
 constexpr int interrupt_check_ms = 50;
-
-std::string string_arg(SEXP x, const char* name) {
-  if (TYPEOF(x) != STRSXP || Rf_xlength(x) != 1 || STRING_ELT(x, 0) == NA_STRING) {
-    throw bad_argument(std::string("argument '") + name + "' must be a single string");
-  }
-  return CHAR(STRING_ELT(x, 0));
-}
-
-PairModel model_arg(SEXP x) {
-  const std::string s = string_arg(x, "model");
-  if (s == "TKF91") return PairModel::tkf91;
-  if (s == "TKF92") return PairModel::tkf92;
-  throw bad_argument("argument 'model' must be \"TKF91\" or \"TKF92\", not \"" + s + "\"");
-}
-
-PairEstimate estimate_arg(SEXP x) {
-  const std::string s = string_arg(x, "estimate");
-  if (s == "distance") return PairEstimate::distance;
-  if (s == "all") return PairEstimate::all;
-  throw bad_argument("argument 'estimate' must be \"distance\" or \"all\", not \"" + s + "\"");
-}
 
 double positive_arg(SEXP x, const char* name) {
   const double v = scalar_arg(x, name);
@@ -96,48 +76,63 @@ std::vector<PairJob> jobs_arg(SEXP first, SEXP second, std::size_t n_sequences) 
   return jobs;
 }
 
-const char* range_end_name(RangeEnd end) {
-  switch (end) {
-    case RangeEnd::lower:
-      return "lower";
-    case RangeEnd::upper:
-      return "upper";
-    default:
-      return "";
-  }
-}
-
-// A list of equal-length columns, one per outcome field.
-SEXP outcome_columns(const std::vector<PairOutcome>& outcomes) {
+// A list of equal-length columns, one per outcome field: the five
+// parameters (NA where the model has none), the negative log-likelihood,
+// the five standard errors, the counts, the convergence code and reason,
+// the bounds and the error of a failed fit.
+SEXP outcome_columns(PairModelKind model, const std::vector<PairOutcome>& outcomes) {
   return unwind_protect([&] {
     // Only plain values live in this frame: R may longjmp out of it.
     const R_xlen_t n = static_cast<R_xlen_t>(outcomes.size());
-    const char* names[] = {"distance",    "mu",       "r",    "neg_log_likelihood",
-                           "se_distance", "se_mu",    "se_r", "iterations",
-                           "converged",   "at_bound", "error"};
+    const char* names[] = {"distance",    "mu",          "r",        "Ps",
+                           "Kf",          "neg_log_likelihood",      "se_distance",
+                           "se_mu",       "se_r",        "se_Ps",    "se_Kf",
+                           "iterations",  "evaluations", "code",     "reason",
+                           "at_lower",    "at_upper",    "fragment_limit", "error"};
     const int k = sizeof names / sizeof names[0];
+    const int n_params = parameter_count(model);
     SEXP result = Rf_protect(Rf_allocVector(VECSXP, k));
     SEXP result_names = Rf_protect(Rf_allocVector(STRSXP, k));
     for (int c = 0; c < k; ++c) SET_STRING_ELT(result_names, c, Rf_mkChar(names[c]));
     Rf_setAttrib(result, R_NamesSymbol, result_names);
-    for (int c = 0; c < 7; ++c) SET_VECTOR_ELT(result, c, Rf_allocVector(REALSXP, n));
-    SET_VECTOR_ELT(result, 7, Rf_allocVector(INTSXP, n));
-    SET_VECTOR_ELT(result, 8, Rf_allocVector(LGLSXP, n));
-    SET_VECTOR_ELT(result, 9, Rf_allocVector(STRSXP, n));
-    SET_VECTOR_ELT(result, 10, Rf_allocVector(STRSXP, n));
+    for (int c = 0; c < 11; ++c) SET_VECTOR_ELT(result, c, Rf_allocVector(REALSXP, n));
+    SET_VECTOR_ELT(result, 11, Rf_allocVector(INTSXP, n));
+    SET_VECTOR_ELT(result, 12, Rf_allocVector(REALSXP, n));
+    SET_VECTOR_ELT(result, 13, Rf_allocVector(INTSXP, n));
+    SET_VECTOR_ELT(result, 14, Rf_allocVector(STRSXP, n));
+    SET_VECTOR_ELT(result, 15, Rf_allocVector(STRSXP, n));
+    SET_VECTOR_ELT(result, 16, Rf_allocVector(STRSXP, n));
+    SET_VECTOR_ELT(result, 17, Rf_allocVector(LGLSXP, n));
+    SET_VECTOR_ELT(result, 18, Rf_allocVector(STRSXP, n));
     for (R_xlen_t p = 0; p < n; ++p) {
       const PairOutcome& o = outcomes[static_cast<std::size_t>(p)];
-      REAL(VECTOR_ELT(result, 0))[p] = o.distance;
-      REAL(VECTOR_ELT(result, 1))[p] = o.mu;
-      REAL(VECTOR_ELT(result, 2))[p] = o.r;
-      REAL(VECTOR_ELT(result, 3))[p] = o.neg_log_likelihood;
-      REAL(VECTOR_ELT(result, 4))[p] = o.se_distance;
-      REAL(VECTOR_ELT(result, 5))[p] = o.se_mu;
-      REAL(VECTOR_ELT(result, 6))[p] = o.se_r;
-      INTEGER(VECTOR_ELT(result, 7))[p] = o.iterations;
-      LOGICAL(VECTOR_ELT(result, 8))[p] = o.converged ? TRUE : FALSE;
-      SET_STRING_ELT(VECTOR_ELT(result, 9), p, Rf_mkChar(range_end_name(o.at_end)));
-      SET_STRING_ELT(VECTOR_ELT(result, 10), p,
+      const bool ok = o.fitted && o.error.empty();
+      const FitOutcome& f = o.fit;
+      // The names of the parameters on their lower (upper) bound, by commas.
+      std::string lower, upper;
+      for (int q = 0; q < n_params; ++q) {
+        const bool usable = q < n_params && ok;
+        REAL(VECTOR_ELT(result, q))[p] = usable ? f.estimate.values[q] : NA_REAL;
+        const double variance = ok ? f.covariance[q][q] : NA_REAL;
+        REAL(VECTOR_ELT(result, 6 + q))[p] =
+            ok && variance > 0 ? std::sqrt(variance) : NA_REAL;
+        if (ok && f.at_lower[q]) lower += (lower.empty() ? "" : ",") + std::string(parameter_names[q]);
+        if (ok && f.at_upper[q]) upper += (upper.empty() ? "" : ",") + std::string(parameter_names[q]);
+      }
+      for (int q = n_params; q < max_parameters; ++q) {
+        REAL(VECTOR_ELT(result, q))[p] = NA_REAL;
+        REAL(VECTOR_ELT(result, 6 + q))[p] = NA_REAL;
+      }
+      REAL(VECTOR_ELT(result, 5))[p] = ok ? f.negloglik : NA_REAL;
+      INTEGER(VECTOR_ELT(result, 11))[p] = ok ? f.iterations : NA_INTEGER;
+      REAL(VECTOR_ELT(result, 12))[p] = ok ? static_cast<double>(f.evaluations) : NA_REAL;
+      INTEGER(VECTOR_ELT(result, 13))[p] = ok ? static_cast<int>(f.code) : NA_INTEGER;
+      SET_STRING_ELT(VECTOR_ELT(result, 14), p,
+                     ok ? Rf_mkCharCE(f.reason.c_str(), CE_UTF8) : NA_STRING);
+      SET_STRING_ELT(VECTOR_ELT(result, 15), p, Rf_mkChar(lower.c_str()));
+      SET_STRING_ELT(VECTOR_ELT(result, 16), p, Rf_mkChar(upper.c_str()));
+      LOGICAL(VECTOR_ELT(result, 17))[p] = ok && f.fragment_limit ? TRUE : FALSE;
+      SET_STRING_ELT(VECTOR_ELT(result, 18), p,
                      o.error.empty() ? NA_STRING : Rf_mkCharCE(o.error.c_str(), CE_UTF8));
     }
     Rf_unprotect(2);
@@ -148,20 +143,14 @@ SEXP outcome_columns(const std::vector<PairOutcome>& outcomes) {
 }  // namespace
 
 extern "C" SEXP zelvo_pairwise_fits(SEXP sequences, SEXP first, SEXP second, SEXP model,
-                                    SEXP estimate, SEXP mu, SEXP r, SEXP expectedLength,
-                                    SEXP substModel, SEXP substModelBF, SEXP threads) {
+                                    SEXP free, SEXP values, SEXP expectedLength,
+                                    SEXP substModel, SEXP substModelBF, SEXP control,
+                                    SEXP threads) {
   return run_routine([&](CallContext&) {
     PairwiseSettings settings;
-    settings.model = model_arg(model);
-    settings.estimate = estimate_arg(estimate);
+    settings.model = model_kind_arg(model);
+    settings.request = fit_request_arg(settings.model, free, values, control);
     settings.expected_length = positive_arg(expectedLength, "expectedLength");
-    if (settings.estimate == PairEstimate::distance) {
-      settings.mu = positive_arg(mu, "mu");
-      if (settings.model == PairModel::tkf92) {
-        settings.r = positive_arg(r, "r");
-        if (!(settings.r < 1)) throw bad_argument("argument 'r' must be below 1");
-      }
-    }
     matrix_ptr subst = substitution_matrix_arg(substModel, "substModel");
     vector_ptr freqs = frequencies_arg(substModelBF, subst->size1, "substModelBF");
     settings.substModel = subst.get();
@@ -178,6 +167,6 @@ extern "C" SEXP zelvo_pairwise_fits(SEXP sequences, SEXP first, SEXP second, SEX
     PairwiseRun run(settings, std::move(views), std::move(jobs), n_threads);
     while (!run.wait_for(interrupt_check_ms)) check_interrupt();
     run.cancel();  // all have finished: this only joins them
-    return outcome_columns(run.outcomes());
+    return outcome_columns(settings.model, run.outcomes());
   });
 }

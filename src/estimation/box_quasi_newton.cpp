@@ -1,0 +1,192 @@
+#include "estimation/box_quasi_newton.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zelvo {
+
+namespace {
+
+// Largest step of one iteration, in the search scale: e^3 in a rate.
+constexpr double max_step = 3.0;
+constexpr double armijo = 1e-4;
+constexpr double backtrack = 0.25;
+constexpr int max_backtracks = 40;
+
+bool on_lower(const BoxProblem& p, const std::vector<double>& z, std::size_t i) {
+  return z[i] <= p.lower[i] + 1e-12 * (1 + std::fabs(p.lower[i]));
+}
+bool on_upper(const BoxProblem& p, const std::vector<double>& z, std::size_t i) {
+  return z[i] >= p.upper[i] - 1e-12 * (1 + std::fabs(p.upper[i]));
+}
+
+void clamp(const BoxProblem& p, std::vector<double>& z) {
+  for (std::size_t i = 0; i < z.size(); ++i) z[i] = std::min(std::max(z[i], p.lower[i]), p.upper[i]);
+}
+
+using Matrix = std::vector<std::vector<double>>;
+
+Matrix identity(std::size_t n, double scale) {
+  Matrix m(n, std::vector<double>(n, 0.0));
+  for (std::size_t i = 0; i < n; ++i) m[i][i] = scale;
+  return m;
+}
+
+// H <- (I - rho s y') H (I - rho y s') + rho s s', the BFGS update of the
+// inverse Hessian approximation.
+void bfgs_update(Matrix& H, const std::vector<double>& s, const std::vector<double>& y) {
+  const std::size_t n = s.size();
+  double sy = 0;
+  for (std::size_t i = 0; i < n; ++i) sy += s[i] * y[i];
+  const double rho = 1 / sy;
+  std::vector<double> Hy(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) Hy[i] += H[i][j] * y[j];
+  double yHy = 0;
+  for (std::size_t i = 0; i < n; ++i) yHy += y[i] * Hy[i];
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j)
+      H[i][j] += -rho * (Hy[i] * s[j] + s[i] * Hy[j]) + (rho * rho * yHy + rho) * s[i] * s[j];
+}
+
+}  // namespace
+
+bool held_at_bound(const BoxProblem& p, const std::vector<double>& z,
+                   const std::vector<double>& g, std::size_t i) {
+  return (on_lower(p, z, i) && g[i] >= 0) || (on_upper(p, z, i) && g[i] <= 0);
+}
+
+double projected_gradient_norm(const BoxProblem& p, const std::vector<double>& z,
+                               const std::vector<double>& g) {
+  double norm = 0;
+  for (std::size_t i = 0; i < z.size(); ++i) {
+    if (!held_at_bound(p, z, g, i)) norm = std::max(norm, std::fabs(g[i]));
+  }
+  return norm;
+}
+
+BoxOutcome minimise_in_box(const BoxProblem& p, std::vector<double> z, const BoxOptions& options) {
+  const std::size_t n = z.size();
+  clamp(p, z);
+  std::vector<double> g(n);
+  double f = p.value_gradient(z.data(), g.data());
+  BoxOutcome out{z, g, f, 0, BoxStatus::not_finite};
+  if (!std::isfinite(f)) return out;
+
+  Matrix H = identity(n, 1.0);
+  bool fresh = true;  // H is a scaled identity, not yet learnt
+  std::vector<double> d(n), trial(n), g_trial(n), s(n), y(n);
+  for (int iteration = 1;; ++iteration) {
+    if (projected_gradient_norm(p, z, g) <= options.gradient_tolerance) {
+      out.status = BoxStatus::converged;
+      break;
+    }
+    if (iteration > options.max_iterations) {
+      out.status = BoxStatus::iteration_limit;
+      break;
+    }
+    if (p.between_iterations) p.between_iterations();
+    out.iterations = iteration;
+
+    std::vector<bool> held(n);
+    for (std::size_t i = 0; i < n; ++i) held[i] = held_at_bound(p, z, g, i);
+    const auto direction = [&] {
+      double slope = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        d[i] = 0;
+        if (held[i]) continue;
+        for (std::size_t j = 0; j < n; ++j) {
+          if (!held[j]) d[i] -= H[i][j] * g[j];
+        }
+        slope += d[i] * g[i];
+      }
+      return slope;
+    };
+    double slope = direction();
+    if (!(slope < 0)) {
+      H = identity(n, 1.0);
+      fresh = true;
+      slope = direction();
+    }
+    double longest = 0;
+    for (std::size_t i = 0; i < n; ++i) longest = std::max(longest, std::fabs(d[i]));
+    // Before the curvature is known, the first step moves at most 0.5 in the
+    // search scale; later ones at most max_step.
+    const double cap = fresh ? 0.5 : max_step;
+    if (longest > cap) {
+      for (double& di : d) di *= cap / longest;
+    }
+
+    // Backtracking along the projected path z(a) = clamp(z + a d).
+    bool accepted = false;
+    double f_trial = f;
+    bool have_gradient = false;
+    double a = 1;
+    for (int k = 0; k < max_backtracks; ++k, a *= backtrack) {
+      for (std::size_t i = 0; i < n; ++i) trial[i] = z[i] + a * d[i];
+      clamp(p, trial);
+      double decrease = 0;
+      bool moved = false;
+      for (std::size_t i = 0; i < n; ++i) {
+        decrease += g[i] * (trial[i] - z[i]);
+        moved = moved || trial[i] != z[i];
+      }
+      if (!moved) break;
+      if (k == 0) {
+        f_trial = p.value_gradient(trial.data(), g_trial.data());
+        have_gradient = true;
+      } else {
+        f_trial = p.value(trial.data());
+        have_gradient = false;
+      }
+      if (std::isfinite(f_trial) && f_trial <= f + armijo * decrease) {
+        accepted = true;
+        break;
+      }
+    }
+    if (!accepted) {
+      if (!fresh) {  // the learnt curvature misled the step: forget it once
+        H = identity(n, 1.0);
+        fresh = true;
+        continue;
+      }
+      out.status = BoxStatus::no_progress;
+      break;
+    }
+    if (!have_gradient) f_trial = p.value_gradient(trial.data(), g_trial.data());
+    double sy = 0, yy = 0, ss = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      s[i] = trial[i] - z[i];
+      y[i] = g_trial[i] - g[i];
+      sy += s[i] * y[i];
+      yy += y[i] * y[i];
+      ss += s[i] * s[i];
+    }
+    if (sy > 1e-12 * std::sqrt(ss * yy)) {
+      if (fresh) H = identity(n, sy / yy);
+      bfgs_update(H, s, y);
+      fresh = false;
+    }
+    const double previous = f;
+    z = trial;
+    g = g_trial;
+    f = f_trial;
+    out.z = z;
+    out.gradient = g;
+    out.value = f;
+    // No measurable decrease at the scale of the objective's rounding: the
+    // point is as good as this arithmetic can tell.
+    if (previous - f <= 1e-14 * std::fabs(f) && ss < 1e-20) {
+      out.status = projected_gradient_norm(p, z, g) <= 100 * options.gradient_tolerance
+                       ? BoxStatus::converged
+                       : BoxStatus::no_progress;
+      break;
+    }
+  }
+  out.z = z;
+  out.gradient = g;
+  out.value = f;
+  return out;
+}
+
+}  // namespace zelvo

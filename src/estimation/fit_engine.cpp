@@ -1,0 +1,493 @@
+// The fit engine; the strategy is described in fit_engine.h.
+//
+// The curvature for standard errors is the Hessian of the negative
+// log-likelihood in the natural scale, by central differences of the exact
+// gradient: H_ij = (g_j(x + h_i e_i) - g_j(x - h_i e_i)) / (2 h_i),
+// symmetrised, with h_i = 1e-4 of the estimate (of its distance to the
+// nearer end for the probabilities r and Ps). Differencing an exact
+// gradient loses only one order of the step, so the error is of order
+// 1e-8 of H.
+#include "estimation/fit_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "estimation/box_quasi_newton.h"
+#include "estimation/drivers.h"
+#include "numeric/gsl_errors.h"
+
+namespace zelvo {
+
+namespace {
+
+constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+// Where a joint fit starts for the parameters it estimates, unless a
+// nested fit gives better; mu is searched over mu_grid first.
+constexpr double default_start[max_parameters] = {100.0, 0.01, 0.5, 0.5, 2.0};
+constexpr double mu_grid[] = {1e-4, 1e-3, 1e-2, 1e-1};
+// A fragment model started from the model nested in it: r just above 0,
+// Ps at 1 (class 2 empty).
+constexpr double nested_r = 1e-4;
+constexpr double hessian_relative_step = 1e-4;
+
+// The search scale of each parameter: log for the distance, mu and Kf,
+// logit for r, Ps as it is.
+double to_search(int k, double x) {
+  if (k == p_r) return std::log(x) - std::log1p(-x);
+  if (k == p_Ps) return x;
+  return std::log(x);
+}
+double from_search(int k, double z) {
+  if (k == p_r) return 1 / (1 + std::exp(-z));
+  if (k == p_Ps) return z;
+  return std::exp(z);
+}
+// dx/dz, at x.
+double search_slope(int k, double x) {
+  if (k == p_r) return x * (1 - x);
+  if (k == p_Ps) return 1;
+  return x;
+}
+
+std::unique_ptr<PairEvaluator> evaluator_for(const PairProblem& p, PairModelKind model) {
+  return std::make_unique<PairEvaluator>(model, p.one_unit, p.frequencies, p.pair,
+                                         p.expected_length);
+}
+
+std::vector<int> free_indices(PairModelKind model, const bool* free) {
+  std::vector<int> out;
+  for (int k = 0; k < parameter_count(model); ++k) {
+    if (free[k]) out.push_back(k);
+  }
+  return out;
+}
+
+// One model's free parameters in the search scale.
+struct Search {
+  PairEvaluator& evaluator;
+  ModelPoint base;  // the held values
+  std::vector<int> free;
+
+  ModelPoint at(const double* z) const {
+    ModelPoint x = base;
+    for (std::size_t i = 0; i < free.size(); ++i) {
+      const int k = free[i];
+      x.values[k] = std::min(std::max(from_search(k, z[i]), parameter_lower[k]),
+                             parameter_upper[k]);
+    }
+    return x;
+  }
+
+  std::vector<double> search_point(const ModelPoint& x) const {
+    std::vector<double> z(free.size());
+    for (std::size_t i = 0; i < free.size(); ++i) z[i] = to_search(free[i], x.values[free[i]]);
+    return z;
+  }
+
+  BoxProblem problem(const std::function<void()>& between) {
+    BoxProblem p;
+    for (int k : free) {
+      p.lower.push_back(to_search(k, parameter_lower[k]));
+      p.upper.push_back(to_search(k, parameter_upper[k]));
+    }
+    p.value = [this](const double* z) { return evaluator.negloglik(at(z)); };
+    p.value_gradient = [this](const double* z, double* g) {
+      const ModelPoint x = at(z);
+      double natural[max_parameters];
+      const double f = evaluator.negloglik_gradient(x, natural);
+      for (std::size_t i = 0; i < free.size(); ++i) {
+        const int k = free[i];
+        g[i] = natural[k] * search_slope(k, x.values[k]);
+      }
+      return f;
+    };
+    p.between_iterations = between;
+    return p;
+  }
+};
+
+struct Candidate {
+  ModelPoint point;
+  double value;
+};
+
+// Brent's distance with everything else at `x`.
+Candidate brent_distance(PairEvaluator& evaluator, ModelPoint x,
+                         const std::function<void()>& between, BrentOutcome* outcome = nullptr) {
+  struct Closure {
+    PairEvaluator* evaluator;
+    ModelPoint x;
+  } closure{&evaluator, x};
+  gsl_function f;
+  f.function = [](double d, void* c) {
+    auto* self = static_cast<Closure*>(c);
+    ModelPoint y = self->x;
+    y.values[p_distance] = d;
+    return self->evaluator->negloglik(y);
+  };
+  f.params = &closure;
+  DriverOptions options;
+  options.print = false;
+  options.between_iterations = between;
+  const BrentOutcome b = run_brent(f, options);
+  if (outcome) *outcome = b;
+  x.values[p_distance] = b.estimate;
+  return {x, b.value};
+}
+
+// The starting points of a joint fit over `free`: the best few Brent
+// distances over the mu grid (when both are free), else one.
+std::vector<Candidate> grid_starts(PairEvaluator& evaluator, const ModelPoint& base,
+                                   const bool* free, const FitRequest& request) {
+  std::vector<Candidate> starts;
+  if (!free[p_distance]) {
+    starts.push_back({base, evaluator.negloglik(base)});
+    return starts;
+  }
+  std::vector<double> mus;
+  if (free[p_mu]) {
+    mus.assign(std::begin(mu_grid), std::end(mu_grid));
+  } else {
+    mus.push_back(base.values[p_mu]);
+  }
+  for (double mu : mus) {
+    ModelPoint x = base;
+    x.values[p_mu] = mu;
+    try {
+      starts.push_back(brent_distance(evaluator, x, request.between_iterations));
+    } catch (const gsl_failure&) {
+      // The likelihood is not finite along this line: no start here.
+    }
+  }
+  std::stable_sort(starts.begin(), starts.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.value < b.value; });
+  const std::size_t keep = static_cast<std::size_t>(std::max(1, request.control.starts));
+  if (starts.size() > keep) starts.resize(keep);
+  return starts;
+}
+
+struct JointResult {
+  ModelPoint point;
+  double value = infinity;
+  BoxOutcome box;
+  int iterations = 0;
+  bool found = false;
+};
+
+JointResult fit_joint(const PairProblem& problem, PairModelKind model, const bool* free,
+                      const ModelPoint& held, const FitRequest& request, long* evaluations);
+
+// The optimum of the model nested in `model` (TKF91 in TKF92, TKF92 in
+// TKF92HG) over the same free parameters, as a start of `model`.
+bool nested_start(const PairProblem& problem, PairModelKind model, const bool* free,
+                  const ModelPoint& held, const FitRequest& request, ModelPoint* start,
+                  long* evaluations) {
+  PairModelKind inner;
+  bool inner_free[max_parameters];
+  std::copy(free, free + max_parameters, inner_free);
+  ModelPoint x = held;
+  if (model == PairModelKind::tkf92 && free[p_r]) {
+    inner = PairModelKind::tkf91;
+    inner_free[p_r] = false;
+  } else if (model == PairModelKind::tkf92hg && free[p_Ps]) {
+    inner = PairModelKind::tkf92;
+    inner_free[p_Ps] = inner_free[p_Kf] = false;
+  } else {
+    return false;
+  }
+  if (free_indices(inner, inner_free).empty()) return false;
+  const JointResult inner_fit = fit_joint(problem, inner, inner_free, held, request, evaluations);
+  if (!inner_fit.found) return false;
+  x = inner_fit.point;
+  if (inner == PairModelKind::tkf91) {
+    x.values[p_r] = nested_r;
+  } else {
+    x.values[p_Ps] = 1.0;
+    if (free[p_Kf]) x.values[p_Kf] = default_start[p_Kf];
+  }
+  // Parameters the nested model does not have keep their held values.
+  for (int k = 0; k < max_parameters; ++k) {
+    if (!free[k]) x.values[k] = held.values[k];
+  }
+  *start = x;
+  return true;
+}
+
+JointResult fit_joint(const PairProblem& problem, PairModelKind model, const bool* free,
+                      const ModelPoint& held, const FitRequest& request, long* evaluations) {
+  std::unique_ptr<PairEvaluator> evaluator = evaluator_for(problem, model);
+  ModelPoint base = held;
+  for (int k = 0; k < parameter_count(model); ++k) {
+    if (free[k]) base.values[k] = default_start[k];
+  }
+  std::vector<Candidate> starts = grid_starts(*evaluator, base, free, request);
+  ModelPoint nested;
+  if (nested_start(problem, model, free, held, request, &nested, evaluations)) {
+    starts.push_back({nested, evaluator->negloglik(nested)});
+  }
+  Search search{*evaluator, held, free_indices(model, free)};
+  BoxProblem box = search.problem(request.between_iterations);
+  BoxOptions options;
+  options.max_iterations = request.control.max_iterations;
+  options.gradient_tolerance = request.control.tolerance;
+  JointResult best;
+  for (const Candidate& start : starts) {
+    if (!std::isfinite(start.value)) continue;
+    const BoxOutcome run = minimise_in_box(box, search.search_point(start.point), options);
+    best.iterations += run.iterations;
+    if (std::isfinite(run.value) && (!best.found || run.value < best.value)) {
+      best.found = true;
+      best.value = run.value;
+      best.point = search.at(run.z.data());
+      best.box = run;
+    }
+  }
+  *evaluations += evaluator->evaluations();
+  return best;
+}
+
+// The TKF92HG fit with class 1 empty (Ps = 0) is the TKF92 limit with all
+// fragments at Kf d; it is reported in the canonical form Ps = 1 at that
+// distance, when it lies in the range.
+void canonical_fragment_limit(ModelPoint* x) {
+  double* v = x->values;
+  if (v[p_Ps] > 0) return;
+  const double d = v[p_distance] * v[p_Kf];
+  const double mu = v[p_mu] / v[p_Kf];
+  if (d > parameter_upper[p_distance] || mu < parameter_lower[p_mu]) return;
+  v[p_distance] = d;
+  v[p_mu] = mu;
+  v[p_Ps] = 1.0;
+}
+
+bool on_bound(int k, double x, bool lower) {
+  const double b = lower ? parameter_lower[k] : parameter_upper[k];
+  return std::fabs(x - b) <= 1e-9 * std::max(1.0, std::fabs(b));
+}
+
+double hessian_step(int k, double x) {
+  if (k == p_r || k == p_Ps) return hessian_relative_step * std::min(x, 1 - x);
+  return hessian_relative_step * x;
+}
+
+// The inverse of the symmetric matrix a (n x n, row-major) through its
+// Cholesky factor; false, leaving `inverse` alone, when a is not positive
+// definite.
+bool invert_positive_definite(std::vector<double> a, std::size_t n,
+                              std::vector<double>* inverse) {
+  for (std::size_t j = 0; j < n; ++j) {
+    double d = a[j * n + j];
+    for (std::size_t k = 0; k < j; ++k) d -= a[j * n + k] * a[j * n + k];
+    if (!(d > 0) || !std::isfinite(d)) return false;
+    const double l = std::sqrt(d);
+    a[j * n + j] = l;
+    for (std::size_t i = j + 1; i < n; ++i) {
+      double s = a[i * n + j];
+      for (std::size_t k = 0; k < j; ++k) s -= a[i * n + k] * a[j * n + k];
+      a[i * n + j] = s / l;
+    }
+  }
+  // L^-1 by forward substitution, then a^-1 = L^-T L^-1.
+  std::vector<double> li(n * n, 0.0);
+  for (std::size_t c = 0; c < n; ++c) {
+    for (std::size_t i = c; i < n; ++i) {
+      double s = i == c ? 1.0 : 0.0;
+      for (std::size_t k = c; k < i; ++k) s -= a[i * n + k] * li[k * n + c];
+      li[i * n + c] = s / a[i * n + i];
+    }
+  }
+  inverse->assign(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      double s = 0;
+      for (std::size_t k = std::max(i, j); k < n; ++k) s += li[k * n + i] * li[k * n + j];
+      (*inverse)[i * n + j] = s;
+    }
+  }
+  return true;
+}
+
+// Fills the outcome's gradient, bounds and Hessian at its estimate, and
+// returns whether the curvature over the differentiated parameters is
+// positive definite.
+bool describe_end_point(PairEvaluator& evaluator, PairModelKind model, const bool* free,
+                        FitOutcome* out) {
+  const int n = parameter_count(model);
+  double g[max_parameters];
+  out->negloglik = evaluator.negloglik_gradient(out->estimate, g);
+  for (int k = 0; k < max_parameters; ++k) {
+    out->gradient[k] = k < n && free[k] ? g[k] : 0.0;
+    out->at_lower[k] = k < n && free[k] && on_bound(k, out->estimate.values[k], true);
+    out->at_upper[k] = k < n && free[k] && on_bound(k, out->estimate.values[k], false);
+    for (int j = 0; j < max_parameters; ++j) out->hessian[k][j] = out->covariance[k][j] = nan_value;
+  }
+  out->fragment_limit = model == PairModelKind::tkf92hg &&
+                        (out->estimate.values[p_Ps] <= 0 || out->estimate.values[p_Ps] >= 1);
+  std::vector<int> differentiated;
+  for (int k = 0; k < n; ++k) {
+    if (!free[k] || out->at_lower[k] || out->at_upper[k]) continue;
+    if (out->fragment_limit && (k == p_Ps || k == p_Kf)) continue;
+    differentiated.push_back(k);
+  }
+  const std::size_t m = differentiated.size();
+  std::vector<double> rows(m * max_parameters);
+  for (std::size_t i = 0; i < m; ++i) {
+    const int k = differentiated[i];
+    const double x = out->estimate.values[k];
+    const double h = hessian_step(k, x);
+    ModelPoint up = out->estimate, down = out->estimate;
+    up.values[k] = x + h;
+    down.values[k] = x - h;
+    double gu[max_parameters], gd[max_parameters];
+    evaluator.negloglik_gradient(up, gu);
+    evaluator.negloglik_gradient(down, gd);
+    for (int j = 0; j < n; ++j) rows[i * max_parameters + j] = (gu[j] - gd[j]) / (2 * h);
+  }
+  std::vector<double> block(m * m);
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t j = 0; j < m; ++j) {
+      const double hij = 0.5 * (rows[i * max_parameters + differentiated[j]] +
+                                rows[j * max_parameters + differentiated[i]]);
+      block[i * m + j] = hij;
+      out->hessian[differentiated[i]][differentiated[j]] = hij;
+    }
+  }
+  std::vector<double> inverse;
+  if (m == 0) return true;
+  if (!invert_positive_definite(block, m, &inverse)) return false;
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t j = 0; j < m; ++j) {
+      out->covariance[differentiated[i]][differentiated[j]] = inverse[i * m + j];
+    }
+  }
+  return true;
+}
+
+bool any_at_bound(const FitOutcome& o) {
+  for (int k = 0; k < max_parameters; ++k) {
+    if (o.at_lower[k] || o.at_upper[k]) return true;
+  }
+  return false;
+}
+
+FitOutcome fit_distance(const PairProblem& problem, const FitRequest& request) {
+  std::unique_ptr<PairEvaluator> evaluator = evaluator_for(problem, problem.model);
+  FitOutcome out{};
+  BrentOutcome brent;
+  const Candidate c =
+      brent_distance(*evaluator, request.point, request.between_iterations, &brent);
+  out.estimate = c.point;
+  out.iterations = brent.iterations;
+  bool free[max_parameters] = {true, false, false, false, false};
+  // The distance's curvature from its exact second derivative.
+  describe_end_point(*evaluator, problem.model, free, &out);
+  out.at_lower[p_distance] = brent.at_end == RangeEnd::lower;
+  out.at_upper[p_distance] = brent.at_end == RangeEnd::upper;
+  double first = 0, second = nan_value;
+  out.hessian[p_distance][p_distance] = out.covariance[p_distance][p_distance] = nan_value;
+  if (brent.at_end == RangeEnd::none) {
+    evaluator->negloglik_distance_derivatives(out.estimate, &first, &second);
+    out.hessian[p_distance][p_distance] = second;
+    if (second > 0) out.covariance[p_distance][p_distance] = 1 / second;
+  }
+  if (brent.at_end != RangeEnd::none) {
+    out.code = FitCode::converged_at_bound;
+    out.reason = std::string("the likelihood is highest at the ") +
+                 (brent.at_end == RangeEnd::lower ? "lower" : "upper") +
+                 " end of the distance range";
+  } else if (!brent.converged) {
+    out.code = FitCode::iteration_limit;
+    out.reason = "Brent's interval test was not met after " + std::to_string(brent.iterations) +
+                 " iterations";
+  } else if (!(second > 0)) {
+    out.code = FitCode::not_positive_definite;
+    out.reason = "the likelihood is flat in the distance at the estimate";
+  } else {
+    out.code = FitCode::converged;
+    out.reason = "Brent's interval test met after " + std::to_string(brent.iterations) +
+                 " iterations";
+  }
+  out.evaluations = evaluator->evaluations();
+  return out;
+}
+
+}  // namespace
+
+const char* fit_code_name(FitCode code) {
+  switch (code) {
+    case FitCode::converged:
+      return "converged";
+    case FitCode::converged_at_bound:
+      return "converged at a bound";
+    case FitCode::iteration_limit:
+      return "iteration limit";
+    case FitCode::no_progress:
+      return "no progress";
+    case FitCode::not_positive_definite:
+      return "not positive definite";
+    default:
+      return "not finite";
+  }
+}
+
+FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request) {
+  const std::vector<int> free = free_indices(problem.model, request.free);
+  if (free.size() == 1 && free[0] == p_distance) return fit_distance(problem, request);
+
+  FitOutcome out{};
+  long evaluations = 0;
+  const JointResult best =
+      fit_joint(problem, problem.model, request.free, request.point, request, &evaluations);
+  std::unique_ptr<PairEvaluator> evaluator = evaluator_for(problem, problem.model);
+  if (!best.found) {
+    out.estimate = request.point;
+    out.negloglik = infinity;
+    for (int k = 0; k < max_parameters; ++k) {
+      out.gradient[k] = nan_value;
+      for (int j = 0; j < max_parameters; ++j) out.hessian[k][j] = out.covariance[k][j] = nan_value;
+    }
+    out.code = FitCode::not_finite;
+    out.reason = "the likelihood is not finite at any starting point";
+    out.evaluations = evaluations;
+    return out;
+  }
+  out.estimate = best.point;
+  if (problem.model == PairModelKind::tkf92hg) canonical_fragment_limit(&out.estimate);
+  out.iterations = best.iterations;
+  const bool curved = describe_end_point(*evaluator, problem.model, request.free, &out);
+  const int iterations_used = best.box.iterations;
+  switch (best.box.status) {
+    case BoxStatus::converged:
+      if (!curved) {
+        out.code = FitCode::not_positive_definite;
+        out.reason = "the gradient is small but the Hessian is not positive definite: a saddle "
+                     "point or a flat likelihood";
+      } else if (any_at_bound(out)) {
+        out.code = FitCode::converged_at_bound;
+        out.reason = "converged in " + std::to_string(iterations_used) +
+                     " iterations, with an estimate on the edge of its domain";
+      } else {
+        out.code = FitCode::converged;
+        out.reason = "converged in " + std::to_string(iterations_used) +
+                     " quasi-Newton iterations (projected gradient below the tolerance)";
+      }
+      break;
+    case BoxStatus::iteration_limit:
+      out.code = FitCode::iteration_limit;
+      out.reason = "the iteration limit (" + std::to_string(request.control.max_iterations) +
+                   ") was reached before the gradient was small";
+      break;
+    default:
+      out.code = FitCode::no_progress;
+      out.reason = "the line search found no decrease although the gradient is not small";
+  }
+  out.evaluations = evaluations + evaluator->evaluations();
+  return out;
+}
+
+}  // namespace zelvo

@@ -1,0 +1,94 @@
+// The fit engine: maximum-likelihood estimates of any subset of a pair
+// model's parameters (distance, mu, r, Ps, Kf) with the rest held, for one
+// pair. Every route that fits a pair (tkf_fit, the distance matrices on
+// threads or on BiocParallel workers) runs this, so one pair gets one
+// answer.
+//
+// The distance alone is found by Brent's method over the distance range.
+// Joint fits run the box quasi-Newton minimiser on exact gradients, in a
+// scale without curvature at the edges: the logarithm of the distance, mu
+// and Kf, the logit of r, and Ps as it is (its ends 0 and 1 are the TKF92
+// limits, which the model reaches exactly). It starts from a few points:
+// the best Brent distances over a small grid of mu, and, for the fragment
+// models, the optimum of the model nested in it (TKF91 is TKF92 at r -> 0,
+// TKF92 is TKF92HG at Ps = 1), so that a richer model never fits worse than
+// the one inside it. The best end point is the estimate.
+//
+// TKF92HG is symmetric under relabelling its classes:
+// nll(d, mu, r, Ps, Kf) = nll(Kf d, mu / Kf, r, 1 - Ps, 1 / Kf). The engine
+// fits the canonical labelling, Kf >= 1 (class 2 is the faster).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "models/pair_evaluator.h"
+
+namespace zelvo {
+
+// The domain the estimates stay in, per parameter (distance, mu, r, Ps, Kf).
+constexpr double parameter_lower[max_parameters] = {0.0494497, 1e-7, 1e-6, 0.0, 1.0};
+constexpr double parameter_upper[max_parameters] = {2000.0, 10.0, 0.9999, 1.0, 1000.0};
+
+struct FitControl {
+  int max_iterations = 200;  // per start
+  int starts = 3;            // grid starts kept (nested starts come on top)
+  double tolerance = 1e-5;   // projected gradient in the search scale
+};
+
+struct FitRequest {
+  bool free[max_parameters] = {true, false, false, false, false};
+  ModelPoint point;  // values of the held parameters; free entries are ignored
+  FitControl control;
+  std::function<void()> between_iterations;  // may throw to stop the fit
+};
+
+enum class FitCode {
+  converged = 0,          // small gradient, positive-definite curvature
+  converged_at_bound = 1, // as above, with some estimate on its bound, pressed there
+  iteration_limit = 2,
+  no_progress = 3,        // the line search found no decrease, the gradient is not small
+  not_positive_definite = 4,  // stationary, but not a maximum that the curvature confirms
+  not_finite = 5,         // the likelihood is not finite at any start
+};
+
+struct FitOutcome {
+  ModelPoint estimate;
+  double negloglik;
+  double gradient[max_parameters];  // natural scale; 0 for held parameters
+  // Second derivatives of the negative log-likelihood in the natural
+  // scale, over all parameters; NaN where a parameter is held or was not
+  // differentiated (on its bound, or not identifiable).
+  double hessian[max_parameters][max_parameters];
+  // Its inverse over the differentiated parameters when that block is
+  // positive definite (the asymptotic covariance of the estimates), NaN
+  // elsewhere and otherwise.
+  double covariance[max_parameters][max_parameters];
+  bool at_lower[max_parameters];
+  bool at_upper[max_parameters];
+  int iterations;  // summed over the starts
+  long evaluations;
+  FitCode code;
+  std::string reason;
+  // TKF92HG with Ps at 0 or 1: one class is empty, the fit is the TKF92
+  // limit and Kf is not identifiable.
+  bool fragment_limit;
+};
+
+// What the engine needs to build evaluators of the pair, for the model
+// asked and for the models nested in it.
+struct PairProblem {
+  PairModelKind model;
+  const gsl_matrix* one_unit;
+  const gsl_vector* frequencies;
+  SequencePair pair;
+  double expected_length;
+};
+
+// Throws zelvo::gsl_failure when the substitution model cannot be powered,
+// and whatever between_iterations throws.
+FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request);
+
+const char* fit_code_name(FitCode code);
+
+}  // namespace zelvo

@@ -1,0 +1,35 @@
+// The R-facing routine of a single fit: one pair, the model, what to
+// estimate and what to hold, run through the fit engine; the outcome comes
+// back as a list (estimates, negative log-likelihood, gradient, Hessian,
+// covariance, bounds, counts and the convergence code with its reason).
+#include "host/boundary.h"
+#include "host/convert.h"
+#include "host/fit_args.h"
+#include "host/routines.h"
+
+using namespace zelvo;
+using namespace zelvo::host;
+
+extern "C" SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values,
+                          SEXP expectedLength, SEXP substModel, SEXP substModelBF,
+                          SEXP control) {
+  return run_routine([&](CallContext&) {
+    const PairModelKind kind = model_kind_arg(model);
+    FitRequest request = fit_request_arg(kind, free, values, control);
+    const double L = scalar_arg(expectedLength, "expectedLength");
+    if (!(L > 0) || !std::isfinite(L)) {
+      throw bad_argument("argument 'expectedLength' must be positive and finite");
+    }
+    PairArgs args = pair_args(seq1, seq2, substModel, substModelBF);
+    if (kind != PairModelKind::tkf91 && (args.len1() == 0 || args.len2() == 0)) {
+      throw bad_argument("the fragment models need at least one residue in each sequence");
+    }
+    request.between_iterations = [] { check_interrupt(); };
+    const PairProblem problem{kind, args.subst.get(), args.freqs.get(),
+                              SequencePair{args.seq1.data(), args.seq2.data(), args.len1(),
+                                           args.len2()},
+                              L};
+    const FitOutcome outcome = fit_pair_model(problem, request);
+    return fit_outcome_list(kind, outcome);
+  });
+}
