@@ -236,6 +236,9 @@ check_sequence_count <- function(codes) {
 # expected length.
 pair_parameters <- function(model, estimate, given, expected_length, codes) {
   indel <- model_parameters[[model]][-1]
+  # Parameters of richer models are ignored, as they always were for r
+  # under TKF91, so that one call can serve several models.
+  given <- given[intersect(names(given), indel)]
   fixed <- if (estimate == "distance") {
     check_parameter_set(given, model,
       needed = indel,
@@ -414,11 +417,12 @@ distance_result <- function(outcome, pairs, labels, job, subst, units) {
   fits$iterations <- outcome$iterations
   fits$evaluations <- outcome$evaluations
   fits$converged <- !failed & outcome$code %in% c(0L, 1L)
-  fits$at_bound <- !failed & grepl("(^|,)distance(,|$)", paste(outcome$at_lower, outcome$at_upper))
-  fits$bound <- ifelse(grepl("(^|,)distance(,|$)", outcome$at_lower), "lower",
-    ifelse(grepl("(^|,)distance(,|$)", outcome$at_upper), "upper", NA_character_)
+  on_bound <- function(names) grepl("(^|,)distance(,|$)", names)
+  fits$bound <- ifelse(on_bound(outcome$at_lower), "lower",
+    ifelse(on_bound(outcome$at_upper), "upper", NA_character_)
   )
   fits$bound[failed] <- NA_character_
+  fits$at_bound <- !is.na(fits$bound)
   fits$message <- outcome$reason
   fits$error <- outcome$error
   for (column in c(model_parameters[[job$model]][-1], "neg_log_likelihood")) {

@@ -17,7 +17,7 @@
 #' The distance alone is found by Brent's method in the range
 #' \[0.0494497, 2000\] PAM units. Joint fits use a quasi-Newton method (BFGS)
 #' on the exact gradient of the likelihood, inside the parameters' domain:
-#' the distance range, `mu` in \[1e-7, 10\], `r` in \[1e-6, 0.9999\], `Ps` in
+#' the distance range, `mu` in \[1e-10, 10\], `r` in \[1e-6, 0.9999\], `Ps` in
 #' \[0, 1\] and `Kf` in \[1, 1000\]. It works on the logarithm of the distance,
 #' `mu` and `Kf` and the logit of `r`, and starts from the best few Brent
 #' distances over a grid of `mu` (`control$starts` of them) and, for the

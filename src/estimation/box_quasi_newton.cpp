@@ -65,6 +65,37 @@ double projected_gradient_norm(const BoxProblem& p, const std::vector<double>& z
   return norm;
 }
 
+// A coordinate that converged near a bound with its gradient pointing there
+// has crept towards the bound without reaching it (in a log scale the
+// gradient vanishes as the bound recedes): when the bound itself is at
+// least as good, the coordinate is put on it. Returns whether one moved.
+bool snap_to_bounds(const BoxProblem& p, std::vector<double>& z, std::vector<double>& g,
+                    double* f) {
+  constexpr double snap_distance = 3.0;  // in the search scale: e^3 in a rate
+  bool moved = false;
+  for (std::size_t i = 0; i < z.size(); ++i) {
+    double target;
+    if (g[i] > 0 && !on_lower(p, z, i) && z[i] - p.lower[i] < snap_distance) {
+      target = p.lower[i];
+    } else if (g[i] < 0 && !on_upper(p, z, i) && p.upper[i] - z[i] < snap_distance) {
+      target = p.upper[i];
+    } else {
+      continue;
+    }
+    std::vector<double> trial = z;
+    trial[i] = target;
+    std::vector<double> g_trial(z.size());
+    const double f_trial = p.value_gradient(trial.data(), g_trial.data());
+    if (std::isfinite(f_trial) && f_trial <= *f + 1e-12 * (1 + std::fabs(*f))) {
+      z = trial;
+      g = g_trial;
+      *f = f_trial;
+      moved = true;
+    }
+  }
+  return moved;
+}
+
 BoxOutcome minimise_in_box(const BoxProblem& p, std::vector<double> z, const BoxOptions& options) {
   const std::size_t n = z.size();
   clamp(p, z);
@@ -76,8 +107,15 @@ BoxOutcome minimise_in_box(const BoxProblem& p, std::vector<double> z, const Box
   Matrix H = identity(n, 1.0);
   bool fresh = true;  // H is a scaled identity, not yet learnt
   std::vector<double> d(n), trial(n), g_trial(n), s(n), y(n);
+  int snaps = 0;
   for (int iteration = 1;; ++iteration) {
     if (projected_gradient_norm(p, z, g) <= options.gradient_tolerance) {
+      if (snaps < static_cast<int>(n) && snap_to_bounds(p, z, g, &f)) {
+        ++snaps;
+        H = identity(n, 1.0);
+        fresh = true;
+        continue;
+      }
       out.status = BoxStatus::converged;
       break;
     }

@@ -37,8 +37,8 @@ test_that("the result is a labelled dist in the order of its fit table", {
   expect_identical(nrow(fits), 10L)
   expect_identical(
     names(fits),
-    c("seq1", "seq2", "distance", "se", "mu", "neg_log_likelihood", "iterations", "converged",
-      "at_bound", "bound", "error")
+    c("seq1", "seq2", "distance", "se", "mu", "neg_log_likelihood", "iterations", "evaluations",
+      "converged", "bound", "at_bound", "message", "error")
   )
   # Row k of the table is entry k of the dist; seq1 comes first in the input.
   m <- as.matrix(d)
@@ -116,7 +116,7 @@ test_that("with every parameter estimated the table reports them and their error
   expect_identical(
     names(fits),
     c("seq1", "seq2", "distance", "se", "mu", "se_mu", "r", "se_r", "neg_log_likelihood",
-      "iterations", "converged", "at_bound", "bound", "error")
+      "iterations", "evaluations", "converged", "bound", "at_bound", "message", "error")
   )
   expect_true(all(fits$mu > 0 & fits$r > 0 & fits$r < 1))
   expect_false(any(fits$at_bound))
@@ -126,23 +126,30 @@ test_that("with every parameter estimated the table reports them and their error
   free <- attr(tkf_distances(s, estimate = "all", progress = FALSE), "fits")
   fixed <- attr(tkf_distances(s, mu = fixed_mu, progress = FALSE), "fits")
   expect_true(all(free$neg_log_likelihood <= fixed$neg_log_likelihood))
-  expect_true(all(free$mu < 1e-5 & is.na(free$se) & is.na(free$se_mu)))
+  # where it has no standard error, and the distance's is that with mu held.
+  expect_true(all(free$mu == 1e-10 & is.na(free$se_mu) & free$se > 0))
 })
 
-test_that("restarting the simplex never leaves a pair worse than the raw simplex", {
-  # The raw simplex is the registered routine, tkf_fit(polish = FALSE); the
-  # truncated lysozymes put mu on the edge, where it stops early.
+test_that("the pairs' joint fits are the single fits, never worse than the simplex routine", {
+  # The truncated lysozymes put mu on the edge, where the registered
+  # simplex stops early.
   s <- lysozyme_set(4)
   L <- mean(lengths(s))
-  for (model in c("TKF91", "TKF92")) {
+  simplex <- c(TKF91 = "TKF91LikelihoodFunction2DMainNM", TKF92 = "TKF92LikelihoodFunction3DMainNM")
+  for (model in names(simplex)) {
     fits <- attr(tkf_distances(s, model, "all", expected_length = L, units = "PAM",
       progress = FALSE
     ), "fits")
     raw <- mapply(function(a, b) {
-      tkf_fit(s[[a]], s[[b]], model, "all", expected_length = L, polish = FALSE)$negloglik
+      run_estimator(simplex[[model]], s[[a]], s[[b]], L)$value[["negLogLikelihood"]]
     }, fits$seq1, fits$seq2)
-    expect_true(all(fits$neg_log_likelihood <= raw + 1e-9), label = model)
+    # (mu stops at its lower end, 1e-10, where the simplex may go below it.)
+    expect_true(all(fits$neg_log_likelihood <= raw + 1e-5), label = model)
     if (model == "TKF92") expect_gt(max(raw - fits$neg_log_likelihood), 1)
+    single <- mapply(function(a, b) {
+      tkf_fit(s[[a]], s[[b]], model, "all", expected_length = L)$negloglik
+    }, fits$seq1, fits$seq2)
+    expect_identical(unname(single), fits$neg_log_likelihood, label = model)
   }
 })
 
@@ -186,9 +193,9 @@ test_that("bad input is refused before any fit", {
     list(args = list(not_fasta, mu = fixed_mu), error = "Cannot read FASTA file"),
     list(args = list(s), error = "`mu`.*needed"),
     list(args = list(s, mu = -1), error = "`mu` must be a single positive number"),
-    list(args = list(s, estimate = "all", mu = fixed_mu), error = "left NULL"),
+    list(args = list(s, estimate = "all", mu = fixed_mu), error = "`mu` must be NULL: it is estimated for each pair"),
     list(args = list(s, model = "TKF92", mu = fixed_mu), error = "`r`.*needed"),
-    list(args = list(s, model = "TKF92", mu = fixed_mu, r = 1), error = "`r` must be below 1"),
+    list(args = list(s, model = "TKF92", mu = fixed_mu, r = 1), error = "`r` must be a single number in \\(0, 1\\)"),
     list(args = list(s, mu = fixed_mu, expected_length = 0), error = "`expected_length`"),
     list(args = list(s, mu = fixed_mu, threads = 0), error = "`threads`"),
     list(args = list(s, mu = fixed_mu, BPPARAM = 2), error = "`BPPARAM`"),

@@ -145,40 +145,31 @@ test_that("identical sequences give the lower bound, a warning and a one-sided i
   expect_output(print(fit), "at the lower end of the distance range")
   expect_output(print(summary(fit)), "its interval is one-sided")
 
-  # The simplex is not confined to the range: it goes below the lower end.
+  # A joint fit stays in the range too: it ends on its lower end, and says so.
   expect_warning(
-    simplex <- tkf_fit(neuroglobins[[1]], neuroglobins[[2]], "TKF91", "all"),
-    "at or beyond the lower end of the distance range"
+    joint <- tkf_fit(neuroglobins[[1]], neuroglobins[[2]], "TKF91", "all"),
+    "at the lower end of the distance range"
   )
-  expect_true(simplex$at_bound)
-  expect_lt(coef(simplex)[["distance"]], 0.0494497)
-  interval <- confint(simplex, "distance")
+  expect_true(joint$at_bound)
+  expect_identical(joint$bounds[["distance"]], "lower")
+  expect_equal(coef(joint)[["distance"]], 0.0494497)
+  expect_true(joint$convergence$converged)
+  interval <- confint(joint, "distance")
   expect_equal(attr(interval, "method"), c(distance = "one-sided likelihood ratio"))
-  expect_equal(interval[1, 1], coef(simplex)[["distance"]])
   expect_gt(interval[1, 2], 0.0494497)
 })
 
-test_that("the polish moves a simplex stuck on the mu = 0 edge to a real minimum", {
+test_that("a joint fit on a pair without indels finds the minimum at the mu = 0 edge", {
   # The first 60 residues of human and rat lysozyme have no indels: mu and r
-  # run to 0, and the raw simplex stops against that edge at a distance of
-  # about 72 PAM, far from the best distance at its own mu and r.
+  # run to the lower ends of their domains, where the distance must still be
+  # the best one for them.
   lysozymes <- as_sequence_set(realdata_path("families", "lysozyme", "lysozyme_stewart.fasta"))
   human <- lysozymes$Human[1:60]
   rat <- lysozymes$Rat[1:60]
-  raw <- tkf_fit(human, rat, "TKF92", "all", polish = FALSE)
-  native <- run_estimator("TKF92LikelihoodFunction3DMainNM", human, rat, 60)
-  routine <- native$value
-  expect_identical(raw$console, native$lines)
-  expect_identical(unname(raw$parameters), unname(routine[c("PAM", "Mu", "r")]))
-  expect_identical(raw$negloglik, routine[["negLogLikelihood"]])
-  expect_false(raw$convergence$polished)
-  expect_true(is.na(raw$convergence$improvement))
-
   fit <- tkf_fit(human, rat, "TKF92", "all")
   p <- fit$parameters
-  expect_true(fit$convergence$polished)
-  expect_identical(fit$convergence$unpolished, raw$parameters)
-  expect_equal(fit$convergence$improvement, raw$negloglik - fit$negloglik)
+  expect_true(fit$convergence$converged)
+  expect_identical(fit$bounds[["mu"]], "lower")
   expect_lt(fit$negloglik, 267)
   # No distance does better at the mu and r it found, and the value is the
   # model's there.
@@ -189,42 +180,59 @@ test_that("the polish moves a simplex stuck on the mu = 0 edge to a real minimum
   ), tolerance = 1e-12)
   # Nor is it worse than a fit of the distance alone at other indel values.
   expect_lt(fit$negloglik, tkf_fit(human, rat, "TKF92", mu = 0.002, r = 0.5)$negloglik)
+  # An estimate on its bound has no standard error; the others have one.
+  se <- sqrt(diag(vcov(fit)))
+  expect_true(is.na(se[["mu"]]))
+  expect_true(is.finite(se[["distance"]]))
 })
 
-test_that("the estimator's rows are shown only with trace = TRUE and are read for convergence", {
+test_that("fits say how they went, on request, and read nothing from the console", {
   quiet <- function(...) tkf_fit(pair91$seq1, pair91$seq2, "TKF91", expected_length = L91, ...)
   expect_silent(brent <- quiet(mu = 0.002))
-  expect_silent(simplex <- quiet(estimate = "all"))
-  expect_output(quiet(mu = 0.002, trace = TRUE), "using brent method\n iter \\[    lower,     upper\\]")
-  expect_output(quiet(estimate = "all", trace = TRUE), "using nmsimplex2 method\n    1 ")
-
-  rows <- grep("^ *[0-9]+ ", brent$console, value = TRUE)
-  expect_equal(brent$convergence$iterations, length(rows))
-  expect_true("Converged:" %in% brent$console)
+  expect_silent(joint <- quiet(estimate = "all"))
+  expect_output(quiet(mu = 0.002, trace = TRUE), "TKF91 fit \\(brent\\): [0-9]+ iterations")
+  expect_output(quiet(trace = TRUE), "TKF91 fit \\(bfgs\\): [0-9]+ iterations, [0-9]+ likelihood evaluations")
   expect_identical(brent$convergence$method, "brent")
-  expect_identical(simplex$convergence$method, "nmsimplex2")
-  expect_equal(simplex$convergence$status, 0L)
-  expect_equal(simplex$convergence$iterations, length(grep("f\\(\\) = ", simplex$console)))
+  expect_identical(joint$convergence$method, "bfgs")
+  for (fit in list(brent, joint)) {
+    expect_true(fit$convergence$converged)
+    expect_identical(fit$convergence$code, 0L)
+    expect_gt(fit$convergence$iterations, 0L)
+    expect_gt(fit$convergence$evaluations, fit$convergence$iterations)
+  }
+  # The gradient at a converged joint estimate is small.
+  expect_lt(max(abs(joint$gradient * joint$parameters)), 1e-3)
+  # The default estimates what is not given.
+  expect_identical(joint$coefficients, quiet()$coefficients)
+  some <- tkf_fit(pair92$seq1, pair92$seq2, "TKF92", mu = 0.004, expected_length = L92)
+  expect_identical(names(coef(some)), c("distance", "r"))
+  expect_identical(some$estimate, "some")
+  expect_identical(some$fixed, "mu")
+})
 
-  # A simplex stopped by a failed step, as the driver prints it.
-  stopped <- Zelvo:::convergence_record(c(
-    "using nmsimplex2 method",
-    "    1  1.000e+02  4.979e-02 f() = 840.774 size = 0.62368",
-    "    2  1.002e+02  1.979e-02 f() = 830.235 size = 0.65629",
-    "The status code: 5"
-  ), "all")
-  expect_equal(stopped[c("converged", "iterations", "status")], list(converged = FALSE, iterations = 2L, status = 5L))
+test_that("a fit that cannot converge warns and says why", {
+  expect_warning(
+    fit <- tkf_fit(pair92$seq1, pair92$seq2, "TKF92", expected_length = L92, control = list(maxit = 1)),
+    "did not converge: the iteration limit \\(1\\)"
+  )
+  expect_false(fit$convergence$converged)
+  expect_identical(fit$convergence$code, 2L)
+  expect_output(print(fit), "NOT CONVERGED")
+  expect_output(print(summary(fit)), "NOT CONVERGED")
 })
 
 test_that("bad arguments to tkf_fit and its methods are errors that name the argument", {
   s1 <- pair91$seq1
   s2 <- pair91$seq2
   cases <- list(
-    list(quote(tkf_fit(s1, s2, "TKF91")), "`mu` is needed by the TKF91 model: it is held fixed"),
-    list(quote(tkf_fit(s1, s2, "TKF92", mu = 0.001)), "`r` is needed by the TKF92 model"),
+    list(quote(tkf_fit(s1, s2, "TKF91", "distance")), "`mu` is needed by the TKF91 model: it is held fixed"),
+    list(quote(tkf_fit(s1, s2, "TKF92", "distance", mu = 0.001)), "`r` is needed by the TKF92 model"),
     list(quote(tkf_fit(s1, s2, "TKF91", "all", mu = 0.001)), "`mu` must be NULL: it is estimated when estimate = \"all\""),
     list(quote(tkf_fit(s1, s2, "TKF91", mu = 0.001, r = 0.5)), "`r` must be NULL: it does not apply to the TKF91 model"),
-    list(quote(tkf_fit(s1, s2, "TKF91", "both", mu = 0.001)), "`estimate` must be \"distance\" or \"all\""),
+    list(quote(tkf_fit(s1, s2, "TKF91", "both", mu = 0.001)), "`estimate` must be NULL, \"distance\" or \"all\""),
+    list(quote(tkf_fit(s1, s2, control = list(maxit = 0))), "`control\\$maxit` must be a whole number"),
+    list(quote(tkf_fit(s1, s2, control = list(steps = 3))), "`control` has unknown setting 'steps'"),
+    list(quote(tkf_fit(s1, s2, control = list(tolerance = -1))), "`control\\$tolerance` must be a number in \\(0, 1\\)"),
     list(quote(tkf_fit(s1, s2, "tkf", mu = 0.001)), "`model` must be one of"),
     list(quote(tkf_fit(s1, s2, "TKF91", mu = -1)), "`mu` must be a single positive number"),
     list(quote(tkf_fit(s1, s2, "TKF92", mu = 0.001, r = 1.2)), "`r` must be a single number in \\(0, 1\\)"),
