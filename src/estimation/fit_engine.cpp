@@ -457,6 +457,14 @@ FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request)
     return out;
   }
   out.estimate = best.point;
+  // An estimate on its bound is the bound exactly, not its image through
+  // the search scale and back.
+  for (int k = 0; k < parameter_count(problem.model); ++k) {
+    double& x = out.estimate.values[k];
+    if (!request.free[k]) continue;
+    if (on_bound(k, x, true)) x = parameter_lower[k];
+    if (on_bound(k, x, false)) x = parameter_upper[k];
+  }
   if (problem.model == PairModelKind::tkf92hg) canonical_fragment_limit(&out.estimate);
   out.iterations = best.iterations;
   const bool curved = describe_end_point(*evaluator, problem.model, request.free, &out);
