@@ -5,6 +5,7 @@
 // once and powers it at every candidate distance without allocating.
 #pragma once
 
+#include <gsl/gsl_complex.h>
 #include <gsl/gsl_matrix.h>
 
 #include <cstddef>
@@ -33,6 +34,10 @@ struct PamDecomposition {
 // square, empty, allocation, eigen solver) are also reported through GSL's
 // error handler.
 int decompose_pam(const gsl_matrix* one_unit, PamDecomposition* out);
+
+// l^distance - 1 for one eigenvalue l, computed without cancellation when
+// the power is close to 1.
+gsl_complex eigenvalue_power_minus_one(gsl_complex eigenvalue, double distance);
 
 // Writes the leading n x n block of `out` with the power at `distance`.
 // When some entry is not real within the tolerance the whole block is NaN
