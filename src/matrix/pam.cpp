@@ -142,6 +142,49 @@ int power_pam(PamDecomposition* pam, double distance, gsl_matrix* out) {
   return GSL_SUCCESS;
 }
 
+namespace {
+
+// Re(V diag(weights) V^-1) into out, through the decomposition's storage.
+void reassemble(PamDecomposition* pam, gsl_matrix* out) {
+  const std::size_t n = pam->n;
+  const gsl_complex one = gsl_complex_rect(1, 0);
+  const gsl_complex zero = gsl_complex_rect(0, 0);
+  gsl_blas_zgemm(CblasNoTrans, CblasNoTrans, one, pam->V.get(), pam->D.get(), zero,
+                 pam->VD.get());
+  gsl_blas_zgemm(CblasNoTrans, CblasNoTrans, one, pam->VD.get(), pam->V_inverse.get(),
+                 zero, pam->product.get());
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      gsl_matrix_set(out, i, j, GSL_REAL(gsl_matrix_complex_get(pam->product.get(), i, j)));
+    }
+  }
+}
+
+}  // namespace
+
+int power_pam_derivatives(PamDecomposition* pam, double distance, gsl_matrix* first,
+                          gsl_matrix* second) {
+  const std::size_t n = pam->n;
+  if (first->size1 < n || first->size2 < n ||
+      (second && (second->size1 < n || second->size2 < n))) {
+    GSL_ERROR("output matrix is smaller than the substitution matrix", GSL_EBADLEN);
+  }
+  for (int order = 1; order <= (second ? 2 : 1); ++order) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const gsl_complex l = gsl_vector_complex_get(pam->eigenvalues.get(), i);
+      gsl_complex w = gsl_complex_rect(0, 0);
+      if (gsl_complex_abs(l) > 0) {
+        const gsl_complex log_l = gsl_complex_log(l);
+        w = gsl_complex_mul(gsl_complex_pow_real(l, distance),
+                            order == 1 ? log_l : gsl_complex_mul(log_l, log_l));
+      }
+      gsl_matrix_complex_set(pam->D.get(), i, i, w);
+    }
+    reassemble(pam, order == 1 ? first : second);
+  }
+  return GSL_SUCCESS;
+}
+
 void pam_powers_or_throw(const gsl_matrix* one_unit,
                          std::initializer_list<std::pair<double, gsl_matrix*>> powers) {
   PamDecomposition pam;

@@ -45,6 +45,14 @@ gsl_complex eigenvalue_power_minus_one(gsl_complex eigenvalue, double distance);
 // with GSL_EDOM. Returns a GSL status.
 int power_pam(PamDecomposition* pam, double distance, gsl_matrix* out);
 
+// The derivatives of the power in the distance, from the same
+// decomposition: P'(t) = Re(V diag(log(l_i) l_i^t) V^-1) into `first` and,
+// when `second` is not null, P''(t) = Re(V diag(log(l_i)^2 l_i^t) V^-1). A
+// zero eigenvalue contributes 0 at every positive distance. Uses the
+// decomposition's working storage (as power_pam does). Returns a GSL status.
+int power_pam_derivatives(PamDecomposition* pam, double distance, gsl_matrix* first,
+                          gsl_matrix* second);
+
 // Sets the leading n x n block to NaN, the value of a failed power.
 void fill_nan_block(gsl_matrix* out, std::size_t n);
 
