@@ -5,6 +5,7 @@
 // once and powers it at every candidate distance without allocating.
 #pragma once
 
+#include <gsl/gsl_complex.h>
 #include <gsl/gsl_matrix.h>
 
 #include <cstddef>
@@ -34,11 +35,23 @@ struct PamDecomposition {
 // error handler.
 int decompose_pam(const gsl_matrix* one_unit, PamDecomposition* out);
 
+// l^distance - 1 for one eigenvalue l, computed without cancellation when
+// the power is close to 1.
+gsl_complex eigenvalue_power_minus_one(gsl_complex eigenvalue, double distance);
+
 // Writes the leading n x n block of `out` with the power at `distance`.
 // When some entry is not real within the tolerance the whole block is NaN
 // and the failure, naming the distance, goes through GSL's error handler
 // with GSL_EDOM. Returns a GSL status.
 int power_pam(PamDecomposition* pam, double distance, gsl_matrix* out);
+
+// The derivatives of the power in the distance, from the same
+// decomposition: P'(t) = Re(V diag(log(l_i) l_i^t) V^-1) into `first` and,
+// when `second` is not null, P''(t) = Re(V diag(log(l_i)^2 l_i^t) V^-1). A
+// zero eigenvalue contributes 0 at every positive distance. Uses the
+// decomposition's working storage (as power_pam does). Returns a GSL status.
+int power_pam_derivatives(PamDecomposition* pam, double distance, gsl_matrix* first,
+                          gsl_matrix* second);
 
 // Sets the leading n x n block to NaN, the value of a failed power.
 void fill_nan_block(gsl_matrix* out, std::size_t n);

@@ -1,5 +1,7 @@
 #include "models/derived.h"
 
+#include "models/link_forms.h"
+
 #include <gsl/gsl_sf_exp.h>
 #include <gsl/gsl_sys.h>
 
@@ -12,11 +14,12 @@ LinkQuantities link_quantities(double lambda, double mu, double t) {
   q.lambda = lambda;
   q.mu = mu;
   const double x = (lambda - mu) * t;
-  // log(1 - e^x). When (mu - lambda) t is below the rounding of 1, e^x is
-  // exactly 1 and GSL's log1p(-1) is NaN (it divides 0 by 0), although beta
-  // is then simply about t; expm1 keeps the digits there.
+  // log(1 - e^x). For x < 0 (inside the domain) 1 - e^x is -expm1(x), which
+  // keeps its digits when (mu - lambda) t is small; formed as 1 - e^x it
+  // would lose them (beta came out 1e-4 relative wrong at 1e-9 PAM) and,
+  // once e^x rounds to 1, be 0 and its log NaN.
   const double log_one_minus_exp_x =
-      std::exp(x) == 1 && x < 0 ? std::log(-gsl_expm1(x)) : gsl_log1p(-std::exp(x));
+      x < 0 ? std::log(-gsl_expm1(x)) : gsl_log1p(-std::exp(x));
   q.log_beta = log_one_minus_exp_x - (gsl_log1p(std::exp(x) * (-lambda / mu)) + std::log(mu));
   q.beta = std::exp(q.log_beta);
   q.log_one_minus_lambda_beta = gsl_log1p(-lambda * q.beta);
@@ -24,13 +27,14 @@ LinkQuantities link_quantities(double lambda, double mu, double t) {
   q.log_one_minus_ratio = gsl_log1p(-lambda / mu);
   q.E0 = q.log_one_minus_ratio + q.log_one_minus_lambda_beta;
   q.pH = std::exp(-mu * t) * (1 - lambda * q.beta);
-  q.pN = (1 - lambda * q.beta) * (-gsl_expm1(-mu * t) - mu * q.beta);
-  // For mu t far below 1, 1 - e^{-mu t} and mu beta agree to within
-  // (mu t)^2 and their difference can round below zero: a negative
-  // probability, whose logarithm would make the fragment models NaN. The true
-  // value is a positive number below the rounding, so it is taken as 0.
-  // With lambda = 0 (a birth rate that underflows) the two are equal in
-  // exact arithmetic, and the same holds.
+  // 1 - e^{-mu t} - mu beta is of order t^2, the difference of two terms of
+  // order t: formed directly it is rounding noise at small distances (and
+  // can come out negative). link_forms.h writes it without the cancellation.
+  q.pN = link_forms(lambda, mu, t).pN;
+  // Should rounding still leave it below zero (a negative probability, whose
+  // logarithm would make the fragment models NaN), the true value is a
+  // positive number below the rounding, so it is taken as 0. With lambda = 0
+  // (a birth rate that underflows) it is 0 in exact arithmetic.
   if (q.pN < 0 && mu > 0 && t > 0 && lambda >= 0 && lambda < mu) q.pN = 0;
   q.log_lambda = std::log(lambda);
   q.log_mu = std::log(mu);

@@ -1,61 +1,268 @@
-// Provisional evaluator: values from the fast kernels, derivatives by
-// central differences on the log scale. Stands in until the exact
-// derivative kernels land.
+// The pair evaluator: one decomposition of the one-unit matrix, powered at
+// every candidate distance into matrices it owns, and workspaces that the
+// kernels reuse, so that repeated evaluations allocate nothing once grown.
+//
+// The value comes from the fast kernels. The derivatives come from the
+// recursions of differentiated_recursions.h over forward-mode numbers: the
+// substitution matrix enters as P(t) with its derivative
+// P'(t) = V diag(log(l) l^t) V^-1 (and P'' for the second order); the
+// second class of TKF92HG substitutes along P(Kf t), whose derivative is
+// Kf P'(Kf t) in the distance and t P'(Kf t) in Kf.
 #include "models/pair_evaluator.h"
 
-#include <algorithm>
 #include <cmath>
-#include <limits>
+#include <type_traits>
+#include <vector>
 
 #include "matrix/pam.h"
+#include "models/differentiated_recursions.h"
 #include "models/fragment_fast.h"
+#include "models/link_forms.h"
 #include "models/tkf91.h"
-#include "models/tkf92.h"
-#include "models/tkf92hg.h"
+#include "numeric/dual.h"
 #include "numeric/gsl_errors.h"
 #include "numeric/gsl_ptr.h"
+#include "numeric/logspace.h"
 
 namespace zelvo {
 
-struct PairEvaluator::State {
-  PairModelKind model;
-  const gsl_vector* pi;
-  SequencePair pair;
-  double expected_length;
-  PamDecomposition pam;
-  matrix_ptr S1, S2;
-  Tkf91Workspace tkf91;
-  FragmentWorkspace fragment;
-  long evaluations = 0;
+namespace {
 
-  double value(const ModelPoint& at) {
-    const double* v = at.values;
-    check_gsl_status(power_pam(&pam, v[p_distance], S1.get()), "the matrix power");
-    double nll;
-    switch (model) {
-      case PairModelKind::tkf91: {
-        Tkf91Inputs in{pair.seq1, pair.seq2, pair.len1, pair.len2, expected_length,
-                       v[p_mu],   v[p_distance], S1.get(), pi};
-        nll = tkf91_fast(in, tkf91);
-        break;
-      }
-      case PairModelKind::tkf92: {
-        Tkf92Inputs in{pair.seq1, pair.seq2, pair.len1,     pair.len2, expected_length,
-                       v[p_mu],   v[p_r],    v[p_distance], S1.get(),  pi};
-        nll = tkf92_fast(in, fragment);
-        break;
-      }
-      default: {
-        check_gsl_status(power_pam(&pam, v[p_distance] * v[p_Kf], S2.get()), "the matrix power");
-        Tkf92hgInputs in{pair.seq1, pair.seq2, pair.len1, pair.len2,     expected_length,
-                         v[p_mu],   v[p_r],    v[p_Ps],   v[p_distance], S1.get(),
-                         S2.get(),  pi};
-        nll = tkf92hg_fast(in, fragment);
-      }
-    }
-    return std::isfinite(nll) ? nll : std::numeric_limits<double>::infinity();
+// Numbers that vary with parameter `index` (distance, mu, r, Ps, Kf), or
+// are constants, for each number type.
+template <class N>
+struct Seeds;
+
+template <int K>
+struct Seeds<Jet<K>> {
+  static Jet<K> variable(double v, int index) {
+    Jet<K> x;
+    x.v = v;
+    if (index < K) x.d[index] = 1;
+    return x;
+  }
+  static Jet<K> constant(double v) {
+    Jet<K> x;
+    x.v = v;
+    return x;
+  }
+  // An entry of P(c t): value P, derivative c P' in the distance and, when
+  // the matrix is the second class's, t P' in Kf.
+  static Jet<K> matrix_entry(double P, double P1, double /* P2 */, double c, double kf_slope) {
+    Jet<K> x;
+    x.v = P;
+    x.d[p_distance] = c * P1;
+    if constexpr (K > p_Kf) x.d[p_Kf] += kf_slope * P1;
+    return x;
+  }
+  static void write_gradient(const Jet<K>& total, double* gradient) {
+    for (int k = 0; k < K; ++k) gradient[k] = -total.d[k] / total.v;
   }
 };
+
+template <>
+struct Seeds<Taylor2> {
+  static Taylor2 variable(double v, int index) {
+    return index == p_distance ? Taylor2{v, 1, 0} : Taylor2{v, 0, 0};
+  }
+  static Taylor2 constant(double v) { return Taylor2{v, 0, 0}; }
+  static Taylor2 matrix_entry(double P, double P1, double P2, double c, double) {
+    return Taylor2{P, c * P1, c * c * P2};
+  }
+};
+
+// Per number type: the emission tables and the two rows of the recursion.
+template <class N>
+struct DerivativeStore {
+  std::vector<N> table1, table2, del, insert;
+  std::vector<Tkf91CellOf<N>> rows91;
+  std::vector<FragmentCellOf<N>> fragment_rows;
+};
+
+bool finite_positive(double x) { return std::isfinite(x) && x > 0; }
+
+// Everything an evaluator holds; PairEvaluator::State is this record, and
+// the helpers below work on it.
+struct EvaluatorCore {
+  PairModelKind model;
+  const gsl_matrix* one_unit;
+  const gsl_vector* frequencies;
+  SequencePair pair;
+  double expected_length;
+  std::size_t n = 0;
+  PamDecomposition pam;
+  matrix_ptr P1, P2, dP1, dP2, ddP1, ddP2;
+  std::vector<double> pi;
+  Tkf91Workspace tkf91_work;
+  FragmentWorkspace fragment_work;
+  DerivativeStore<Jet<2>> jets2;
+  DerivativeStore<Jet<3>> jets3;
+  DerivativeStore<Jet<5>> jets5;
+  DerivativeStore<Taylor2> taylor;
+  long evaluations = 0;
+
+  DerivativeStore<Jet<2>>& store(Jet<2>*) { return jets2; }
+  DerivativeStore<Jet<3>>& store(Jet<3>*) { return jets3; }
+  DerivativeStore<Jet<5>>& store(Jet<5>*) { return jets5; }
+  DerivativeStore<Taylor2>& store(Taylor2*) { return taylor; }
+};
+
+using State = EvaluatorCore;
+
+}  // namespace
+
+struct PairEvaluator::State : EvaluatorCore {};
+
+namespace {
+
+// The model's domain; outside it every result is +infinity.
+bool inside_domain(const State& s, const ModelPoint& at) {
+  const double* x = at.values;
+  if (!finite_positive(x[p_distance]) || !finite_positive(x[p_mu])) return false;
+  if (s.model == PairModelKind::tkf91) return true;
+  if (!(x[p_r] >= 0 && x[p_r] < 1)) return false;
+  if (s.model == PairModelKind::tkf92) return true;
+  return x[p_Ps] >= 0 && x[p_Ps] <= 1 && finite_positive(x[p_Kf]) &&
+         std::isfinite(x[p_Kf] * x[p_distance]);
+}
+
+bool has_negative_entry(const gsl_matrix* P, std::size_t n) {
+  for (std::size_t a = 0; a < n; ++a) {
+    for (std::size_t b = 0; b < n; ++b) {
+      if (!(gsl_matrix_get(P, a, b) >= 0)) return true;
+    }
+  }
+  return false;
+}
+
+// P(t) (and P(Kf t) for two classes) into the evaluator's matrices, with
+// their derivatives to the order asked for (0, 1 or 2). False when a
+// powered matrix is not a substitution matrix: a one-unit matrix that is no
+// continuous-time process (its logarithm has negative rates) has real
+// negative entries at small powers, where no likelihood is defined; the
+// kernels' logarithms would be NaN, and every method says +infinity alike.
+bool power_matrices(State& s, const ModelPoint& at, int order) {
+  const double t = at.values[p_distance];
+  check_gsl_status(power_pam(&s.pam, t, s.P1.get()), "matrix power");
+  if (order > 0) {
+    check_gsl_status(
+        power_pam_derivatives(&s.pam, t, s.dP1.get(), order > 1 ? s.ddP1.get() : nullptr),
+        "matrix power");
+  }
+  if (s.model == PairModelKind::tkf92hg) {
+    const double t2 = at.values[p_Kf] * t;
+    check_gsl_status(power_pam(&s.pam, t2, s.P2.get()), "matrix power");
+    if (order > 0) {
+      check_gsl_status(
+          power_pam_derivatives(&s.pam, t2, s.dP2.get(), order > 1 ? s.ddP2.get() : nullptr),
+          "matrix power");
+    }
+  }
+  return !has_negative_entry(s.P1.get(), s.n) &&
+         (s.model != PairModelKind::tkf92hg || !has_negative_entry(s.P2.get(), s.n));
+}
+
+double fast_value(State& s, const ModelPoint& at) {
+  const double* x = at.values;
+  const SequencePair& p = s.pair;
+  switch (s.model) {
+    case PairModelKind::tkf91: {
+      const Tkf91Inputs in{p.seq1, p.seq2, p.len1, p.len2, s.expected_length,
+                           x[p_mu], x[p_distance], s.P1.get(), s.frequencies};
+      return tkf91_fast(in, s.tkf91_work);
+    }
+    case PairModelKind::tkf92: {
+      const Tkf92Inputs in{p.seq1, p.seq2, p.len1,      p.len2,       s.expected_length,
+                           x[p_mu], x[p_r], x[p_distance], s.P1.get(), s.frequencies};
+      return tkf92_fast(in, s.fragment_work);
+    }
+    case PairModelKind::tkf92hg: {
+      const Tkf92hgInputs in{p.seq1,       p.seq2,     p.len1,     p.len2,
+                             s.expected_length, x[p_mu], x[p_r], x[p_Ps],
+                             x[p_distance], s.P1.get(), s.P2.get(), s.frequencies};
+      return tkf92hg_fast(in, s.fragment_work);
+    }
+  }
+  return pos_inf;
+}
+
+// The n x n table pi(a) S(a, b) with S = P(c t), as numbers of type N.
+template <class N>
+void emission_table(const State& s, const gsl_matrix* P, const gsl_matrix* dP,
+                    const gsl_matrix* ddP, double c, double kf_slope, std::vector<N>& out) {
+  const std::size_t n = s.n;
+  out.resize(n * n);
+  for (std::size_t a = 0; a < n; ++a) {
+    for (std::size_t b = 0; b < n; ++b) {
+      const double P_ab = gsl_matrix_get(P, a, b);
+      const double P1 = gsl_matrix_get(dP, a, b);
+      const double P2 = ddP ? gsl_matrix_get(ddP, a, b) : 0.0;
+      out[a * n + b] = Seeds<N>::matrix_entry(P_ab, P1, P2, c, kf_slope) * s.pi[a];
+    }
+  }
+}
+
+// The pair's probability as a number of type N, the matrices powered.
+template <class N>
+ScaledTotal<N> differentiated_total(State& s, const ModelPoint& at) {
+  const double* x = at.values;
+  DerivativeStore<N>& store = s.store(static_cast<N*>(nullptr));
+  const bool second = std::is_same<N, Taylor2>::value;
+  const gsl_matrix* ddP1 = second ? s.ddP1.get() : nullptr;
+  const N t = Seeds<N>::variable(x[p_distance], p_distance);
+  const N mu = Seeds<N>::variable(x[p_mu], p_mu);
+  const SequencePair& p = s.pair;
+  const std::size_t n = s.n;
+  if (s.model == PairModelKind::tkf91) {
+    const LinkForms<N> q = link_forms(tkf91_birth_rate_of(s.expected_length, mu), mu, t);
+    const N del = q.ratio * q.mu_beta;
+    store.del.resize(n);
+    store.insert.resize(n);
+    store.table1.resize(n * n);
+    for (std::size_t a = 0; a < n; ++a) {
+      store.del[a] = del * s.pi[a];
+      store.insert[a] = q.lambda_beta * s.pi[a];
+    }
+    for (std::size_t a = 0; a < n; ++a) {
+      for (std::size_t b = 0; b < n; ++b) {
+        const double P2 = second ? gsl_matrix_get(ddP1, a, b) : 0.0;
+        const N S = Seeds<N>::matrix_entry(gsl_matrix_get(s.P1.get(), a, b),
+                                           gsl_matrix_get(s.dP1.get(), a, b), P2, 1.0, 0.0);
+        store.table1[a * n + b] = q.ratio * (S * q.pH + q.pN * s.pi[b]) * s.pi[a];
+      }
+    }
+    const Tkf91Steps<N> steps{p.seq1, p.seq2, p.len1, p.len2, static_cast<int>(n), q.E0,
+                              store.del.data(), store.insert.data(), store.table1.data()};
+    return tkf91_forward(steps, store.rows91);
+  }
+  const N r = Seeds<N>::variable(x[p_r], p_r);
+  const FragmentForms<N> f = fragment_forms(s.expected_length, mu, r, t);
+  emission_table<N>(s, s.P1.get(), s.dP1.get(), ddP1, 1.0, 0.0, store.table1);
+  if (s.model == PairModelKind::tkf92) {
+    const FragmentSteps<N> steps{p.seq1, p.seq2, p.len1,           p.len2,  static_cast<int>(n),
+                                 &f,     f.cM,   N{},              s.pi.data(),
+                                 store.table1.data(), nullptr};
+    return fragment_forward<N, 1>(steps, store.fragment_rows);
+  }
+  const double Kf = x[p_Kf];
+  const N Ps = Seeds<N>::variable(x[p_Ps], p_Ps);
+  emission_table<N>(s, s.P2.get(), s.dP2.get(), second ? s.ddP2.get() : nullptr, Kf,
+                    x[p_distance], store.table2);
+  const FragmentSteps<N> steps{p.seq1, p.seq2,     p.len1,     p.len2, static_cast<int>(n),
+                               &f,     Ps * f.cM,  f.cM * (1.0 - Ps), s.pi.data(),
+                               store.table1.data(), store.table2.data()};
+  return fragment_forward<N, 2>(steps, store.fragment_rows);
+}
+
+template <class N>
+ScaledTotal<N> run_jets(State& s, const ModelPoint& at, double* gradient, double* value) {
+  const ScaledTotal<N> total = differentiated_total<N>(s, at);
+  *value = scaled_negloglik(total);
+  Seeds<N>::write_gradient(total.total, gradient);
+  return total;
+}
+
+}  // namespace
 
 PairEvaluator::PairEvaluator(PairModelKind model, const gsl_matrix* one_unit,
                              const gsl_vector* frequencies, SequencePair pair,
@@ -63,57 +270,76 @@ PairEvaluator::PairEvaluator(PairModelKind model, const gsl_matrix* one_unit,
     : state_(new State) {
   State& s = *state_;
   s.model = model;
-  s.pi = frequencies;
+  s.one_unit = one_unit;
+  s.frequencies = frequencies;
   s.pair = pair;
   s.expected_length = expected_length;
-  check_gsl_status(decompose_pam(one_unit, &s.pam), "the eigen decomposition");
-  s.S1 = make_matrix(one_unit->size1, one_unit->size2);
-  s.S2 = make_matrix(one_unit->size1, one_unit->size2);
+  check_gsl_status(decompose_pam(one_unit, &s.pam), "matrix power");
+  s.n = s.pam.n;
+  s.P1 = make_matrix(s.n, s.n);
+  s.dP1 = make_matrix(s.n, s.n);
+  s.ddP1 = make_matrix(s.n, s.n);
+  if (model == PairModelKind::tkf92hg) {
+    s.P2 = make_matrix(s.n, s.n);
+    s.dP2 = make_matrix(s.n, s.n);
+    s.ddP2 = make_matrix(s.n, s.n);
+  }
+  s.pi.resize(s.n);
+  for (std::size_t a = 0; a < s.n; ++a) s.pi[a] = gsl_vector_get(frequencies, a);
 }
 
 PairEvaluator::~PairEvaluator() = default;
 
 PairModelKind PairEvaluator::model() const { return state_->model; }
 
+long PairEvaluator::evaluations() const { return state_->evaluations; }
+
 double PairEvaluator::negloglik(const ModelPoint& at) {
-  ++state_->evaluations;
-  return state_->value(at);
+  State& s = *state_;
+  ++s.evaluations;
+  if (!inside_domain(s, at) || !power_matrices(s, at, 0)) return pos_inf;
+  const double v = fast_value(s, at);
+  return std::isfinite(v) ? v : pos_inf;
 }
 
 double PairEvaluator::negloglik_gradient(const ModelPoint& at, double* gradient) {
-  ++state_->evaluations;
-  const double f = state_->value(at);
-  for (int k = 0; k < parameter_count(state_->model); ++k) {
-    ModelPoint up = at, down = at;
-    const double x = at.values[k];
-    double h = 1e-5 * x;
-    if (k == p_Ps) h = 1e-6;
-    up.values[k] = x + h;
-    down.values[k] = x - h;
-    if (k == p_Ps) {
-      up.values[k] = std::min(1.0, x + h);
-      down.values[k] = std::max(0.0, x - h);
-    }
-    gradient[k] =
-        (state_->value(up) - state_->value(down)) / (up.values[k] - down.values[k]);
+  State& s = *state_;
+  ++s.evaluations;
+  const int k = parameter_count(s.model);
+  const auto undefined = [&] {
+    for (int i = 0; i < k; ++i) gradient[i] = std::nan("");
+    return pos_inf;
+  };
+  if (!inside_domain(s, at) || !power_matrices(s, at, 1)) return undefined();
+  double value = pos_inf;
+  switch (s.model) {
+    case PairModelKind::tkf91: run_jets<Jet<2>>(s, at, gradient, &value); break;
+    case PairModelKind::tkf92: run_jets<Jet<3>>(s, at, gradient, &value); break;
+    case PairModelKind::tkf92hg: run_jets<Jet<5>>(s, at, gradient, &value); break;
   }
-  return f;
+  if (!std::isfinite(value)) return undefined();
+  return value;
 }
 
 double PairEvaluator::negloglik_distance_derivatives(const ModelPoint& at, double* first,
                                                      double* second) {
-  ++state_->evaluations;
-  const double f = state_->value(at);
-  const double h = 1e-4 * at.values[p_distance];
-  ModelPoint up = at, down = at;
-  up.values[p_distance] += h;
-  down.values[p_distance] -= h;
-  const double fu = state_->value(up), fd = state_->value(down);
-  *first = (fu - fd) / (2 * h);
-  *second = (fu - 2 * f + fd) / (h * h);
-  return f;
+  State& s = *state_;
+  ++s.evaluations;
+  if (!inside_domain(s, at) || !power_matrices(s, at, 2)) {
+    *first = *second = std::nan("");
+    return pos_inf;
+  }
+  const ScaledTotal<Taylor2> total = differentiated_total<Taylor2>(s, at);
+  const double value = scaled_negloglik(total);
+  if (!std::isfinite(value)) {
+    *first = *second = std::nan("");
+    return pos_inf;
+  }
+  // nll = -log T: nll' = -T'/T, nll'' = (T'/T)^2 - T''/T.
+  const double slope = total.total.d1 / total.total.v;
+  *first = -slope;
+  *second = slope * slope - total.total.d2 / total.total.v;
+  return value;
 }
-
-long PairEvaluator::evaluations() const { return state_->evaluations; }
 
 }  // namespace zelvo
