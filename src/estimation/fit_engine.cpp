@@ -33,6 +33,10 @@ constexpr double mu_grid[] = {1e-4, 1e-3, 1e-2, 1e-1};
 // A fragment model started from the model nested in it: r just above 0,
 // Ps at 1 (class 2 empty).
 constexpr double nested_r = 1e-4;
+// The distances a grid start tries, geometric over the useful range.
+constexpr double distance_grid[] = {2.0, 6.0, 18.0, 50.0, 130.0, 350.0, 1000.0};
+// Every start runs this many iterations; only the best goes on.
+constexpr int trial_iterations = 6;
 constexpr double hessian_relative_step = 1e-4;
 
 // The search scale of each parameter: log for the distance, mu and Kf,
@@ -158,11 +162,13 @@ std::vector<Candidate> grid_starts(PairEvaluator& evaluator, const ModelPoint& b
   for (double mu : mus) {
     ModelPoint x = base;
     x.values[p_mu] = mu;
-    try {
-      starts.push_back(brent_distance(evaluator, x, request.between_iterations));
-    } catch (const gsl_failure&) {
-      // The likelihood is not finite along this line: no start here.
+    Candidate best{x, infinity};
+    for (double d : distance_grid) {
+      x.values[p_distance] = d;
+      const double v = evaluator.negloglik(x);
+      if (v < best.value) best = {x, v};
     }
+    if (std::isfinite(best.value)) starts.push_back(best);
   }
   std::stable_sort(starts.begin(), starts.end(),
                    [](const Candidate& a, const Candidate& b) { return a.value < b.value; });
@@ -235,18 +241,32 @@ JointResult fit_joint(const PairProblem& problem, PairModelKind model, const boo
   BoxOptions options;
   options.max_iterations = request.control.max_iterations;
   options.gradient_tolerance = request.control.tolerance;
+  // A few iterations from every start, then the best one to the end.
   JointResult best;
+  BoxOptions trial = options;
+  trial.max_iterations = std::min(trial_iterations, options.max_iterations);
   for (const Candidate& start : starts) {
     if (!std::isfinite(start.value)) continue;
-    const BoxOutcome run = minimise_in_box(box, search.search_point(start.point), options);
+    const BoxOutcome run = minimise_in_box(box, search.search_point(start.point), trial);
     best.iterations += run.iterations;
     if (std::isfinite(run.value) && (!best.found || run.value < best.value)) {
       best.found = true;
       best.value = run.value;
-      best.point = search.at(run.z.data());
       best.box = run;
     }
   }
+  if (best.found && best.box.status == BoxStatus::iteration_limit &&
+      options.max_iterations > trial.max_iterations) {
+    BoxOptions rest = options;
+    rest.max_iterations = options.max_iterations - best.box.iterations;
+    const BoxOutcome run = minimise_in_box(box, best.box.z, rest);
+    best.iterations += run.iterations;
+    if (std::isfinite(run.value) && run.value <= best.value) {
+      best.value = run.value;
+      best.box = run;
+    }
+  }
+  if (best.found) best.point = search.at(best.box.z.data());
   *evaluations += evaluator->evaluations();
   return best;
 }
@@ -468,7 +488,7 @@ FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request)
   if (problem.model == PairModelKind::tkf92hg) canonical_fragment_limit(&out.estimate);
   out.iterations = best.iterations;
   const bool curved = describe_end_point(*evaluator, problem.model, request.free, &out);
-  const int iterations_used = best.box.iterations;
+  const int iterations_used = best.iterations;
   switch (best.box.status) {
     case BoxStatus::converged:
       if (!curved) {
@@ -477,11 +497,11 @@ FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request)
                      "point or a flat likelihood";
       } else if (any_at_bound(out)) {
         out.code = FitCode::converged_at_bound;
-        out.reason = "converged in " + std::to_string(iterations_used) +
-                     " iterations, with an estimate on the edge of its domain";
+        out.reason = "converged after " + std::to_string(iterations_used) +
+                     " quasi-Newton iterations, with an estimate on the edge of its domain";
       } else {
         out.code = FitCode::converged;
-        out.reason = "converged in " + std::to_string(iterations_used) +
+        out.reason = "converged after " + std::to_string(iterations_used) +
                      " quasi-Newton iterations (projected gradient below the tolerance)";
       }
       break;
