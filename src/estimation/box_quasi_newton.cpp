@@ -65,19 +65,19 @@ double projected_gradient_norm(const BoxProblem& p, const std::vector<double>& z
   return norm;
 }
 
-// A coordinate that converged near a bound with its gradient pointing there
-// has crept towards the bound without reaching it (in a log scale the
-// gradient vanishes as the bound recedes): when the bound itself is at
-// least as good, the coordinate is put on it. Returns whether one moved.
+// A coordinate that converged with its gradient pointing to a bound may
+// have crept towards the bound without reaching it: in a log scale the
+// gradient vanishes as a bound at 0 recedes, however steep the likelihood
+// is in the parameter itself. When the bound is at least as good, the
+// coordinate is put on it. Returns whether one moved.
 bool snap_to_bounds(const BoxProblem& p, std::vector<double>& z, std::vector<double>& g,
                     double* f) {
-  constexpr double snap_distance = 3.0;  // in the search scale: e^3 in a rate
   bool moved = false;
   for (std::size_t i = 0; i < z.size(); ++i) {
     double target;
-    if (g[i] > 0 && !on_lower(p, z, i) && z[i] - p.lower[i] < snap_distance) {
+    if (g[i] > 0 && !on_lower(p, z, i)) {
       target = p.lower[i];
-    } else if (g[i] < 0 && !on_upper(p, z, i) && p.upper[i] - z[i] < snap_distance) {
+    } else if (g[i] < 0 && !on_upper(p, z, i)) {
       target = p.upper[i];
     } else {
       continue;
