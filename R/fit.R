@@ -67,6 +67,9 @@
 #'   are shown on the console as it runs, followed by a line on the polish;
 #'   if `FALSE` they are kept only in the result. Warnings and messages are
 #'   shown either way.
+#' @param keep_ambiguous If `TRUE`, the ambiguity codes B, Z, J and X are
+#'   kept as sets (see [tkf_negloglik()]); the estimators cannot take them
+#'   yet, so a sequence holding one is then an error that says so.
 #' @param ... Not used; an error if given, so that a misspelled argument is
 #'   not ignored silently.
 #' @return An object of class `"tkf_fit"`, a list with
@@ -129,7 +132,8 @@
 tkf_fit <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"),
                     estimate = c("distance", "all"), mu = NULL, r = NULL, Ps = NULL,
                     Kf = NULL, expected_length = NULL, subst = Zelvo::dayhoff,
-                    drop_unknown = FALSE, polish = TRUE, trace = FALSE, ...) {
+                    drop_unknown = FALSE, polish = TRUE, trace = FALSE,
+                    keep_ambiguous = FALSE, assume_protein = FALSE, ...) {
   call <- match.call()
   check_no_extra_arguments(...)
   model <- check_model_name(model)
@@ -153,7 +157,9 @@ tkf_fit <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"),
       why_absent = "it is estimated when estimate = \"all\""
     )
   }
-  pair <- prepare_pair(seq1, seq2, subst, drop_unknown)
+  pair <- prepare_pair(seq1, seq2, subst, drop_unknown, keep_ambiguous, assume_protein)
+  refuse_ambiguity(pair_has_ambiguity(pair), "tkf_fit()")
+  refuse_empty_for_estimation(lengths(pair[c("seq1", "seq2")]), c("seq1", "seq2"), "tkf_fit()")
   L <- resolve_expected_length(expected_length, pair)
 
   run <- run_estimator(pair, model, estimate, fixed, L, trace)

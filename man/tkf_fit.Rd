@@ -18,6 +18,8 @@ tkf_fit(
   drop_unknown = FALSE,
   polish = TRUE,
   trace = FALSE,
+  keep_ambiguous = FALSE,
+  assume_protein = FALSE,
   ...
 )
 }
@@ -25,7 +27,8 @@ tkf_fit(
 \item{seq1, seq2}{The two sequences, in any form \code{\link[=as_residue_codes]{as_residue_codes()}}
 accepts: a string, a vector of single letters (seqinr), an \code{AAString}
 (Biostrings), an \code{AAbin} holding one sequence (ape), or 0-based integer
-codes. Letters are matched ignoring case; empty sequences are allowed.}
+codes, or the path of a FASTA file holding one sequence. Letters are
+matched ignoring case; empty sequences are allowed here (not in fits).}
 
 \item{model}{The pair model: \code{"TKF91"}, \code{"TKF92"} or \code{"TKF92HG"}.}
 
@@ -41,7 +44,8 @@ positive; \code{NULL} for the mean length of the two sequences.}
 
 \item{subst}{The substitution model, as \code{\link[=substitution_model]{substitution_model()}} or
 \code{\link[=read_paml_model]{read_paml_model()}} make it, or one of the bundled models \link{dayhoff},
-\link{jtt}, \link{wag}, \link{lg}. The sequences are coded in its alphabet.}
+\link{jtt}, \link{wag}, \link{lg}, also by name in any case (\code{"wag"}). The sequences
+are coded in its alphabet.}
 
 \item{drop_unknown}{If \code{FALSE}, a letter outside the alphabet of \code{subst}
 is an error naming the sequence, the position and the letter; if
@@ -56,6 +60,14 @@ simplex's estimate as it is. Not used with \code{estimate = "distance"}.}
 are shown on the console as it runs, followed by a line on the polish;
 if \code{FALSE} they are kept only in the result. Warnings and messages are
 shown either way.}
+
+\item{keep_ambiguous}{If \code{TRUE}, the ambiguity codes B, Z, J and X are
+kept as sets (see \code{\link[=tkf_negloglik]{tkf_negloglik()}}); the estimators cannot take them
+yet, so a sequence holding one is then an error that says so.}
+
+\item{assume_protein}{If \code{TRUE}, sequences that look like nucleotides
+(see \code{\link[=as_residue_codes]{as_residue_codes()}}) are taken as proteins; by default they are an
+error.}
 
 \item{...}{Not used; an error if given, so that a misspelled argument is
 not ignored silently.}
