@@ -113,7 +113,10 @@ sequence_codes <- function(x, alphabet, options, name) {
     top <- max(length(alphabet) - 1L, ambiguous)
     return(list(codes = codes_from_numbers(x, length(alphabet), name, top), gaps = 0L))
   }
-  if (is.character(x) && length(x) == 1L && !is.na(x) && looks_like_path(x)) {
+  if (is.character(x) && length(x) == 1L && !is.na(x) && looks_like_path(x) &&
+    !grepl("^[[:alpha:]]*$", x)) {
+    # A plain run of letters is a sequence even if a file of that name
+    # happens to exist in the working directory.
     return(sequence_codes(single_sequence_from_file(x, name), alphabet, options, name))
   }
   letters <- sequence_letters(x, name)
@@ -123,7 +126,9 @@ sequence_codes <- function(x, alphabet, options, name) {
     gaps <- sum(is_gap)
     letters <- letters[!is_gap]
   }
-  if (!options$assume_protein) check_not_nucleotides(letters, name)
+  if (!options$assume_protein && !nucleotide_alphabet(alphabet)) {
+    check_not_nucleotides(letters, name)
+  }
   list(codes = codes_from_letters(letters, alphabet, options, name), gaps = gaps)
 }
 
@@ -178,12 +183,18 @@ nucleotide_min_letters <- 20L
 nucleotide_share <- 0.95
 nucleotide_min_bases <- 3L
 
+nucleotide_letters <- c("A", "C", "G", "T", "U", "N")
+
+# A model over nucleotide letters only (a user's own DNA model) expects
+# nucleotide sequences: the guard is for protein alphabets.
+nucleotide_alphabet <- function(alphabet) all(toupper(alphabet) %in% nucleotide_letters)
+
 check_not_nucleotides <- function(letters, name) {
   counted <- toupper(letters[!(letters %in% gap_letters)])
   if (length(counted) < nucleotide_min_letters) {
     return(invisible())
   }
-  share <- mean(counted %in% c("A", "C", "G", "T", "U", "N"))
+  share <- mean(counted %in% nucleotide_letters)
   bases <- length(unique(sub("U", "T", counted[counted %in% c("A", "C", "G", "T", "U")])))
   if (share >= nucleotide_share && bases >= nucleotide_min_bases) {
     stop(sprintf(

@@ -55,8 +55,9 @@ sequence; or codes already, as whole numbers in 0 .. \code{length(alphabet) - 1}
 matched ignoring case.
 
 A sequence of at least 20 letters that are almost all (95 \% or more) A, C,
-G, T, U or N looks like DNA or RNA and is refused: its letters are amino
-acids too, so it would otherwise give a likelihood without complaint.
+G, T, U or N, with at least three of the four bases, looks like DNA or
+RNA and is refused: its letters are amino acids too, so it would otherwise
+give a likelihood without complaint.
 \code{assume_protein = TRUE} takes it as protein all the same.
 }
 \examples{

@@ -67,6 +67,13 @@ test_that("awkward inputs give messages that say what is wrong and what to do", 
   expect_silent(as_residue_codes(strrep("A", 40)))
   expect_silent(as_residue_codes(protein))
   expect_silent(as_residue_codes("ACGTACGTAC"))  # too short to tell
+  expect_identical(as_residue_codes(dna, alphabet = c("A", "C", "G", "T")), match(strsplit(dna, "")[[1]], c("A", "C", "G", "T")) - 1L)
+  # A run of letters is a sequence, even where a file of that name exists.
+  old <- setwd(tempdir())
+  on.exit(setwd(old))
+  writeLines(c(">decoy", "WWWW"), "MKV")
+  expect_identical(as_residue_codes("MKV"), c(12L, 11L, 19L))
+  unlink("MKV")
 })
 
 test_that("the bundled substitution models can be given by name, in any case", {
