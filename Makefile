@@ -15,7 +15,7 @@ deps:
 	sh tools/install-deps.sh
 
 install: deps
-	sh tools/dev-install.sh
+	ZELVO_VIGNETTES=1 sh tools/dev-install.sh
 
 demo: install
 	$(RSCRIPT) inst/scripts/demo.R

@@ -121,10 +121,13 @@ check_true_false <- function(x, name) {
 # checked again (a list is easily edited by hand); a plain list with a matrix
 # and frequencies is accepted the same way.
 check_subst <- function(subst) {
+  if (is.character(subst)) {
+    return(bundled_subst(subst))
+  }
   if (!is.list(subst) || is.null(subst$matrix) || is.null(subst$frequencies)) {
     stop(sprintf(
-      "`subst` must be a substitution model (see substitution_model()), such as dayhoff or wag, not %s.",
-      describe_value(subst)
+      "`subst` must be a substitution model (see substitution_model()), such as dayhoff or wag, or the name of a bundled one (%s), not %s.",
+      paste0('"', bundled_subst_names, '"', collapse = ", "), describe_value(subst)
     ), call. = FALSE)
   }
   name <- subst$name
@@ -139,21 +142,75 @@ check_subst <- function(subst) {
   )
 }
 
+# The bundled models by name, in any case: subst = "wag" is Zelvo::wag.
+bundled_subst_names <- c("dayhoff", "jtt", "wag", "lg")
+
+bundled_subst <- function(name) {
+  if (length(name) != 1L || is.na(name) || !(tolower(name) %in% bundled_subst_names)) {
+    stop(sprintf(
+      "`subst` given by name must be one of %s (the bundled models), not %s.",
+      paste0('"', bundled_subst_names, '"', collapse = ", "), describe_value(name)
+    ), call. = FALSE)
+  }
+  getExportedValue("Zelvo", tolower(name))
+}
+
 # The two sequences as residue codes of the model's alphabet, with the
 # matrix and frequencies in the plain double form the routines read.
-prepare_pair <- function(seq1, seq2, subst, drop_unknown) {
+# Ambiguity codes (keep_ambiguous) are codes past the alphabet's end.
+prepare_pair <- function(seq1, seq2, subst, drop_unknown, keep_ambiguous = FALSE,
+                         assume_protein = FALSE) {
   subst <- check_subst(subst)
   drop_unknown <- check_true_false(drop_unknown, "drop_unknown")
+  keep_ambiguous <- check_true_false(keep_ambiguous, "keep_ambiguous")
+  assume_protein <- check_true_false(assume_protein, "assume_protein")
   if (missing(seq1) || missing(seq2)) {
     stop("Both sequences, `seq1` and `seq2`, are needed.", call. = FALSE)
   }
+  codes <- function(x, name) {
+    as_residue_codes(x, subst$alphabet, drop_unknown,
+      name = name, keep_ambiguous = keep_ambiguous, assume_protein = assume_protein
+    )
+  }
   list(
-    seq1 = as_residue_codes(seq1, subst$alphabet, drop_unknown, name = "seq1"),
-    seq2 = as_residue_codes(seq2, subst$alphabet, drop_unknown, name = "seq2"),
+    seq1 = codes(seq1, "seq1"),
+    seq2 = codes(seq2, "seq2"),
     subst = subst,
     matrix = unname(subst$matrix),
     frequencies = unname(subst$frequencies)
   )
+}
+
+# TRUE when a prepared pair holds ambiguity codes (past the alphabet's end).
+pair_has_ambiguity <- function(pair) {
+  n <- length(pair$subst$alphabet)
+  any(pair$seq1 >= n) || any(pair$seq2 >= n)
+}
+
+# The estimators still work on plain residues only; say so plainly rather
+# than let the native range check speak.
+refuse_ambiguity <- function(has_ambiguity, what) {
+  if (has_ambiguity) {
+    stop(sprintf(
+      "%s cannot take ambiguity codes (B, Z, J, X) yet; remove them with drop_unknown = TRUE and keep_ambiguous = FALSE. tkf_negloglik() takes them, at given parameters.",
+      what
+    ), call. = FALSE)
+  }
+}
+
+# Estimation needs residues on both sides: an empty sequence says nothing
+# about the distance (its likelihood only falls or rises towards an end of
+# the range). tkf_fit() and tkf_distances() share this rule; the likelihood
+# itself (tkf_negloglik()) is defined for empty sequences.
+refuse_empty_for_estimation <- function(lengths, labels, what) {
+  empty <- which(lengths == 0L)
+  if (length(empty) > 0L) {
+    stop(sprintf(
+      "Sequence%s %s %s empty; %s needs at least one residue in every sequence (tkf_negloglik() takes empty sequences).",
+      if (length(empty) > 1L) "s" else "", paste0("'", labels[empty], "'", collapse = ", "),
+      if (length(empty) > 1L) "are" else "is", what
+    ), call. = FALSE)
+  }
 }
 
 # The model's expected sequence length at equilibrium. Both sequences are

@@ -86,7 +86,8 @@
 #'   by default the mean length of `seqs`.
 #' @param subst The substitution model, a `zelvo_substitution_model` such as
 #'   [dayhoff] (the default), [jtt], [wag], [lg] or one from
-#'   [substitution_model()]. Its alphabet is the sequences' alphabet.
+#'   [substitution_model()], or the name of a bundled one in any case
+#'   (`"wag"`). Its alphabet is the sequences' alphabet.
 #' @param units `"substitutions"` (the default): expected amino-acid
 #'   substitutions per site, the usual unit of branch lengths; or `"PAM"`,
 #'   the unit of the pair models, 100 times larger.
@@ -101,6 +102,11 @@
 #' @param drop_unknown If `TRUE`, letters outside the alphabet are removed
 #'   with a warning; if `FALSE` (the default) they are an error naming the
 #'   sequence and the position.
+#' @param keep_ambiguous If `TRUE`, the ambiguity codes B, Z, J and X are
+#'   kept as sets (see [tkf_negloglik()]); the distance fits cannot take
+#'   them yet, so a sequence holding one is then an error that says so.
+#' @param assume_protein If `TRUE`, sequences that look like nucleotides
+#'   are taken as proteins (see [as_residue_codes()]).
 #' @return A `dist` object of the distances, labelled with the sequence
 #'   names, in the chosen units, with attributes:
 #'   \describe{
@@ -135,7 +141,7 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
                           Kf = NULL, expected_length = NULL, subst = Zelvo::dayhoff,
                           units = c("substitutions", "PAM"), threads = zelvo_threads(),
                           BPPARAM = NULL, progress = TRUE, drop_unknown = FALSE,
-                          control = list()) {
+                          control = list(), keep_ambiguous = FALSE, assume_protein = FALSE) {
   model <- match.arg(model)
   estimate <- match.arg(estimate)
   units <- match.arg(units)
@@ -155,8 +161,15 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
     threads <- check_threads(threads)
   }
 
-  codes <- as_sequence_set(seqs, alphabet = subst$alphabet, drop_unknown = drop_unknown)
+  codes <- as_sequence_set(seqs,
+    alphabet = subst$alphabet, drop_unknown = drop_unknown,
+    keep_ambiguous = keep_ambiguous, assume_protein = assume_protein
+  )
   check_sequence_count(codes)
+  refuse_ambiguity(
+    any(vapply(codes, function(x) any(x >= length(subst$alphabet)), logical(1))),
+    "tkf_distances()"
+  )
   parameters <- pair_parameters(model, estimate, list(mu = mu, r = r, Ps = Ps, Kf = Kf),
     expected_length, codes
   )
@@ -221,14 +234,7 @@ check_sequence_count <- function(codes) {
       if (length(codes) == 1L) "only one was" else "none were"
     ), call. = FALSE)
   }
-  empty <- which(lengths(codes) == 0L)
-  if (length(empty) > 0L) {
-    stop(sprintf(
-      "Sequence%s %s %s empty; every sequence needs at least one residue.",
-      if (length(empty) > 1L) "s" else "", paste0("'", names(codes)[empty], "'", collapse = ", "),
-      if (length(empty) > 1L) "are" else "is"
-    ), call. = FALSE)
-  }
+  refuse_empty_for_estimation(lengths(codes), names(codes), "tkf_distances()")
 }
 
 # The fixed parameters of every pair's fit (all the model's indel

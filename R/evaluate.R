@@ -26,7 +26,8 @@
 #' @param seq1,seq2 The two sequences, in any form [as_residue_codes()]
 #'   accepts: a string, a vector of single letters (seqinr), an `AAString`
 #'   (Biostrings), an `AAbin` holding one sequence (ape), or 0-based integer
-#'   codes. Letters are matched ignoring case; empty sequences are allowed.
+#'   codes, or the path of a FASTA file holding one sequence. Letters are
+#'   matched ignoring case; empty sequences are allowed here (not in fits).
 #' @param model The pair model: `"TKF91"`, `"TKF92"` or `"TKF92HG"`.
 #' @param distance Evolutionary distance in PAM units (1 PAM = 0.01 expected
 #'   substitutions per site), positive. A vector of distances gives one value
@@ -42,10 +43,20 @@
 #'   positive; `NULL` for the mean length of the two sequences.
 #' @param subst The substitution model, as [substitution_model()] or
 #'   [read_paml_model()] make it, or one of the bundled models [dayhoff],
-#'   [jtt], [wag], [lg]. The sequences are coded in its alphabet.
+#'   [jtt], [wag], [lg], also by name in any case (`"wag"`). The sequences
+#'   are coded in its alphabet.
 #' @param drop_unknown If `FALSE`, a letter outside the alphabet of `subst`
 #'   is an error naming the sequence, the position and the letter; if
 #'   `TRUE`, such letters are removed with a warning.
+#' @param keep_ambiguous If `TRUE`, the ambiguity codes B (D or N), Z (E or
+#'   Q), J (I or L) and X (any residue) are kept as sets: the likelihood sums
+#'   over the residues each stands for (as an ancestor weighted by their
+#'   frequencies, as a descendant over their substitution probabilities), so
+#'   X in place of a residue can only make the pair more probable. If
+#'   `FALSE` (the default) they are letters outside the alphabet.
+#' @param assume_protein If `TRUE`, sequences that look like nucleotides
+#'   (see [as_residue_codes()]) are taken as proteins; by default they are an
+#'   error.
 #' @return The negative log-likelihood, a number (or one per distance).
 #' @seealso [tkf_fit()] to estimate the distance and the indel parameters.
 #' @examples
@@ -68,10 +79,14 @@
 #' # Letters outside the alphabet.
 #' try(tkf_negloglik("MKVXA", "MKVA", "TKF91", distance = 10, mu = 0.001))
 #' tkf_negloglik("MKVXA", "MKVA", "TKF91", distance = 10, mu = 0.001, drop_unknown = TRUE)
+#' # X as the set of all residues: never less probable than any one residue.
+#' tkf_negloglik("MKVXA", "MKVA", "TKF91", distance = 10, mu = 0.001, keep_ambiguous = TRUE)
+#' tkf_negloglik("MKVLA", "MKVA", "TKF91", distance = 10, mu = 0.001)
 #' @export
 tkf_negloglik <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"), distance, mu,
                           r = NULL, Ps = NULL, Kf = NULL, expected_length = NULL,
-                          subst = Zelvo::dayhoff, drop_unknown = FALSE) {
+                          subst = Zelvo::dayhoff, drop_unknown = FALSE, keep_ambiguous = FALSE,
+                          assume_protein = FALSE) {
   model <- check_model_name(model)
   if (missing(distance)) stop("`distance` is needed.", call. = FALSE)
   if (missing(mu)) stop("`mu` is needed.", call. = FALSE)
@@ -82,7 +97,7 @@ tkf_negloglik <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"), di
     needed = needed,
     why_needed = sprintf("by the %s model", model), why_absent = ""
   )
-  pair <- prepare_pair(seq1, seq2, subst, drop_unknown)
+  pair <- prepare_pair(seq1, seq2, subst, drop_unknown, keep_ambiguous, assume_protein)
   L <- resolve_expected_length(expected_length, pair)
   vapply(distances, function(t) {
     pair_negloglik(pair, model, c(distance = t, unlist(parameters)), L)
@@ -110,6 +125,17 @@ check_distances <- function(distance) {
 # holding (at least) the model's parameters, which are checked already.
 pair_negloglik <- function(pair, model, parameters, L) {
   p <- function(name) as.double(parameters[[name]])
+  if (pair_has_ambiguity(pair)) {
+    # Ambiguity codes: the powered matrix and the frequencies are extended
+    # to the sets natively, from the model's residue order.
+    values <- vapply(model_parameters[[model]], p, numeric(1), USE.NAMES = FALSE)
+    result <- .Call("zelvo_ambiguous_negloglik",
+      model, pair$seq1, pair$seq2, values, as.double(L),
+      pair$matrix, pair$frequencies, as.character(pair$subst$alphabet),
+      PACKAGE = "Zelvo"
+    )
+    return(result[["negLogLikelihood"]])
+  }
   result <- switch(model,
     TKF91 = .Call("TKF91LikelihoodFunctionWrapper",
       pair$seq1, pair$seq2, p("distance"), p("mu"), L,

@@ -155,6 +155,10 @@ distance_likelihood_interval <- function(fit, level) {
 #' @param n Number of distances at which the likelihood is evaluated.
 #' @param xlim The distances to show (PAM units); by default the interval
 #'   widened by half its width on either side, within the distance range.
+#' @param main,xlab,ylab The title and the axis labels; the title (by
+#'   default naming the model) sits above the top axis.
+#' @param type How the profile is drawn, as in [plot()]: `"l"` (lines, the
+#'   default), `"p"`, `"b"`, `"o"`, ...
 #' @param ... Further graphical parameters for [plot()].
 #' @return The profile, a data frame with columns `distance` and
 #'   `negloglik`, invisibly.
@@ -166,7 +170,9 @@ distance_likelihood_interval <- function(fit, level) {
 #' fit <- tkf_fit(lysozymes$Human, lysozymes$Horse, "TKF91", mu = 0.001)
 #' plot(fit)
 #' @export
-plot.tkf_fit <- function(x, level = 0.95, n = 50, xlim = NULL, ...) {
+plot.tkf_fit <- function(x, level = 0.95, n = 50, xlim = NULL, main = NULL,
+                         xlab = "distance (PAM units)", ylab = "negative log-likelihood",
+                         type = "l", ...) {
   n <- check_number(n, "n", function(v) v >= 3 && v == round(v), "a whole number of at least 3")
   interval <- confint(x, "distance", level = level)
   limits <- interval["distance", ]
@@ -192,18 +198,14 @@ plot.tkf_fit <- function(x, level = 0.95, n = 50, xlim = NULL, ...) {
 
   old <- graphics::par(mar = c(5.1, 4.1, 5.1, 2.1))
   on.exit(graphics::par(old))
-  plot(distance, negloglik,
-    type = "n", xlab = "distance (PAM units)", ylab = "negative log-likelihood",
-    main = "", ...
-  )
-  graphics::title(
-    main = sprintf("%s: likelihood along the distance", x$model), line = 3.5
-  )
+  plot(distance, negloglik, type = "n", xlab = xlab, ylab = ylab, main = "", ...)
+  if (is.null(main)) main <- sprintf("%s: likelihood along the distance", x$model)
+  graphics::title(main = main, line = 3.5)
   usr <- graphics::par("usr")
   if (all(is.finite(limits))) {
     graphics::rect(limits[1], usr[3], limits[2], usr[4], col = grDevices::grey(0.9), border = NA)
   }
-  graphics::lines(distance, negloglik, lwd = 2)
+  graphics::lines(distance, negloglik, type = type, lwd = 2)
   graphics::abline(h = at_estimate + cutoff, lty = 3)
   graphics::abline(v = estimate, lty = 2)
   graphics::points(estimate, at_estimate, pch = 19)

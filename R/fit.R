@@ -63,6 +63,9 @@
 #'   and ignored, with a warning, so that older calls keep working.
 #' @param trace If `TRUE`, a line on the fit's course (iterations,
 #'   evaluations, convergence) is shown when it ends.
+#' @param keep_ambiguous If `TRUE`, the ambiguity codes B, Z, J and X are
+#'   kept as sets (see [tkf_negloglik()]); the fits cannot take them
+#'   yet, so a sequence holding one is then an error that says so.
 #' @param ... Not used; an error if given, so that a misspelled argument is
 #'   not ignored silently.
 #' @return An object of class `"tkf_fit"`, a list with
@@ -137,7 +140,8 @@
 tkf_fit <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"),
                     estimate = NULL, mu = NULL, r = NULL, Ps = NULL,
                     Kf = NULL, expected_length = NULL, subst = Zelvo::dayhoff,
-                    drop_unknown = FALSE, control = list(), polish = NULL, trace = FALSE, ...) {
+                    drop_unknown = FALSE, control = list(), polish = NULL, trace = FALSE,
+                    keep_ambiguous = FALSE, assume_protein = FALSE, ...) {
   call <- match.call()
   check_no_extra_arguments(...)
   model <- check_model_name(model)
@@ -149,9 +153,10 @@ tkf_fit <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"),
   }
   fixed <- check_fixed_parameters(model, estimate, list(mu = mu, r = r, Ps = Ps, Kf = Kf))
   control <- check_fit_control(control)
-  pair <- prepare_pair(seq1, seq2, subst, drop_unknown)
+  pair <- prepare_pair(seq1, seq2, subst, drop_unknown, keep_ambiguous, assume_protein)
+  refuse_ambiguity(pair_has_ambiguity(pair), "tkf_fit()")
+  refuse_empty_for_estimation(lengths(pair[c("seq1", "seq2")]), c("seq1", "seq2"), "tkf_fit()")
   L <- resolve_expected_length(expected_length, pair)
-  check_pair_lengths(model, pair)
 
   request <- fit_request(model, fixed)
   outcome <- .Call("zelvo_fit", pair$seq1, pair$seq2, model, request$free, request$values, L,
@@ -240,16 +245,6 @@ check_fit_control <- function(control) {
     stop("`control$tolerance` must be a number in (0, 1).", call. = FALSE)
   }
   as.double(c(settings$maxit, settings$starts, settings$tolerance))
-}
-
-# The fragment models need a residue in each sequence.
-check_pair_lengths <- function(model, pair) {
-  if (model != "TKF91" && (length(pair$seq1) == 0L || length(pair$seq2) == 0L)) {
-    stop(sprintf(
-      "The %s model needs at least one residue in each sequence, but %s is empty.",
-      model, if (length(pair$seq1) == 0L) "`seq1`" else "`seq2`"
-    ), call. = FALSE)
-  }
 }
 
 all_parameters <- c("distance", "mu", "r", "Ps", "Kf")

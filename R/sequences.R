@@ -3,10 +3,19 @@
 # native likelihood code reads, integer vectors of 0-based residue codes, a
 # code being the residue's position in the model's alphabet.
 #
-# Letters outside the alphabet are never mapped silently: an ambiguity code
-# (B, Z, X), a rare residue (U, O), a stop (*) or a gap has no row in the
-# substitution matrix, so it is an error naming the sequence, the position and
-# the letter, unless the caller asks for such letters to be dropped.
+# Letters outside the alphabet are never mapped silently: a rare residue
+# (U, O), a stop (*) or a gap has no row in the substitution matrix, so it is
+# an error naming the sequence, the position and the letter, unless the
+# caller asks for such letters to be dropped. The ambiguity codes B (D or N),
+# Z (E or Q), J (I or L) and X (any residue) can instead be kept as the sets
+# they stand for: they get the codes n, n+1, n+2, n+3 after the alphabet's n
+# residues, and the likelihood sums over each set's members.
+#
+# Two more guards stand between a user's file and a meaningless number: DNA
+# read as protein (its letters A, C, G, T are all amino acids, so nothing
+# else would stop it), and gaps of an alignment, which a collection of
+# sequences loses with one message, since the models sum over all
+# alignments themselves.
 
 #' Convert one sequence to residue codes
 #'
@@ -15,18 +24,36 @@
 #' `alphabet` minus one (A is 0 and V is 19 in [zelvo_alphabet]).
 #'
 #' Accepted inputs: a single string (`"MKVLAA"`); a character vector of single
-#' letters (as seqinr's `read.fasta()` gives); a Biostrings `AAString`; an ape
-#' `AAbin` holding one sequence; a list of length 1 holding any of these; or
-#' codes already, as whole numbers in 0 .. `length(alphabet) - 1`. Letters are
+#' letters (as seqinr's `read.fasta()` gives); a Biostrings `AAString`, or an
+#' `AAStringSet` of one sequence; an ape `AAbin` holding one sequence; a list
+#' of length 1 holding any of these; the path of a FASTA file holding one
+#' sequence; or codes already, as whole numbers in 0 .. `length(alphabet) - 1`
+#' (up to `length(alphabet) + 3` with `keep_ambiguous = TRUE`). Letters are
 #' matched ignoring case.
+#'
+#' A sequence of at least 20 letters that are almost all (95 % or more) A, C,
+#' G, T, U or N, with at least three of the four bases, looks like DNA or
+#' RNA and is refused: its letters are amino acids too, so it would otherwise
+#' give a likelihood without complaint.
+#' `assume_protein = TRUE` takes it as protein all the same.
 #'
 #' @param x The sequence.
 #' @param alphabet Character vector of single-letter residue symbols; a
 #'   letter's code is its position here minus one.
 #' @param drop_unknown If `FALSE` (the default) a letter outside `alphabet`
-#'   (such as B, Z, X, U, O, J, `*`, a gap, a digit or a blank) is an error.
-#'   If `TRUE` such letters are removed with a warning.
+#'   (such as U, O, `*`, a gap, a digit or a blank, and B, Z, J, X unless
+#'   they are kept) is an error. If `TRUE` such letters are removed with a
+#'   warning.
 #' @param name How to call the sequence in messages.
+#' @param keep_ambiguous If `TRUE`, the ambiguity codes B (D or N), Z (E or
+#'   Q), J (I or L) and X (any residue) are kept as the sets of residues they
+#'   stand for, coded `n`, `n + 1`, `n + 2` and `n + 3` for an alphabet of
+#'   `n` residues ([tkf_negloglik()] sums the likelihood over each set). A
+#'   code whose residues are all missing from `alphabet` (B without D and N,
+#'   say) stays outside it. Letters of `alphabet` itself are never ambiguity
+#'   codes. If `FALSE` (the default) they are letters outside the alphabet.
+#' @param assume_protein If `TRUE`, a sequence that looks like nucleotides is
+#'   taken as protein; if `FALSE` (the default) it is an error.
 #' @return An integer vector of codes (`integer(0)` for an empty sequence).
 #' @seealso [as_sequence_set()] for several sequences or a FASTA file.
 #' @examples
@@ -34,16 +61,35 @@
 #' as_residue_codes(c("m", "k", "v"))  # seqinr style, lower case
 #' as_residue_codes(c(12, 11, 19))     # codes pass through
 #' try(as_residue_codes("MKXLA", name = "query"))
+#' as_residue_codes("MKXLA", keep_ambiguous = TRUE)  # X is code 23, any residue
 #' as_residue_codes("MK-LA*", drop_unknown = TRUE)
+#' try(as_residue_codes("ATGGCGAAAGTGCTGGCGTAA"))  # DNA
 #' @export
 as_residue_codes <- function(x, alphabet = zelvo_alphabet, drop_unknown = FALSE,
-                             name = "sequence") {
+                             name = "sequence", keep_ambiguous = FALSE, assume_protein = FALSE) {
   check_alphabet(alphabet)
-  if (!is.logical(drop_unknown) || length(drop_unknown) != 1L || is.na(drop_unknown)) {
-    stop("`drop_unknown` must be TRUE or FALSE.", call. = FALSE)
-  }
+  options <- letter_options(drop_unknown, keep_ambiguous, assume_protein, remove_gaps = FALSE)
   name <- as.character(name)[1]
+  sequence_codes(x, alphabet, options, name)$codes
+}
 
+# The choices every conversion takes, checked once.
+letter_options <- function(drop_unknown, keep_ambiguous, assume_protein, remove_gaps) {
+  for (what in c("drop_unknown", "keep_ambiguous", "assume_protein")) {
+    value <- get(what)
+    if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+      stop(sprintf("`%s` must be TRUE or FALSE.", what), call. = FALSE)
+    }
+  }
+  list(
+    drop_unknown = drop_unknown, keep_ambiguous = keep_ambiguous,
+    assume_protein = assume_protein, remove_gaps = remove_gaps
+  )
+}
+
+# One sequence to codes: list(codes, gaps), `gaps` counting the gap
+# characters removed (only with options$remove_gaps).
+sequence_codes <- function(x, alphabet, options, name) {
   if (is.list(x) && !is.object(x) || inherits(x, "AAbin") && is.list(x)) {
     if (length(x) != 1L) {
       stop(sprintf(
@@ -51,13 +97,116 @@ as_residue_codes <- function(x, alphabet = zelvo_alphabet, drop_unknown = FALSE,
         name, length(x)
       ), call. = FALSE)
     }
-    return(as_residue_codes(x[[1]], alphabet, drop_unknown, name))
+    return(sequence_codes(x[[1]], alphabet, options, name))
+  }
+  if (inherits(x, "XStringSet")) {
+    if (length(x) != 1L) {
+      stop(sprintf(
+        "'%s' is a %s of %d sequences; a single sequence is needed: take one with [[ ]] (set[[1]]), or use as_sequence_set() for several.",
+        name, class(x)[1], length(x)
+      ), call. = FALSE)
+    }
+    return(sequence_codes(x[[1]], alphabet, options, name))
   }
   if (is.numeric(x) && !is.object(x)) {
-    return(codes_from_numbers(x, length(alphabet), name))
+    ambiguous <- if (options$keep_ambiguous) ambiguity_codes(alphabet) else integer(0)
+    top <- max(length(alphabet) - 1L, ambiguous)
+    return(list(codes = codes_from_numbers(x, length(alphabet), name, top), gaps = 0L))
+  }
+  if (is.character(x) && length(x) == 1L && !is.na(x) && looks_like_path(x) &&
+    !grepl("^[[:alpha:]]*$", x)) {
+    # A plain run of letters is a sequence even if a file of that name
+    # happens to exist in the working directory.
+    return(sequence_codes(single_sequence_from_file(x, name), alphabet, options, name))
   }
   letters <- sequence_letters(x, name)
-  codes_from_letters(letters, alphabet, drop_unknown, name)
+  gaps <- 0L
+  if (options$remove_gaps) {
+    is_gap <- letters %in% gap_letters
+    gaps <- sum(is_gap)
+    letters <- letters[!is_gap]
+  }
+  if (!options$assume_protein && !nucleotide_alphabet(alphabet)) {
+    check_not_nucleotides(letters, name)
+  }
+  list(codes = codes_from_letters(letters, alphabet, options, name), gaps = gaps)
+}
+
+# A path given where one sequence is wanted: the file's sequence when it
+# holds exactly one, else an error that says a path was given.
+single_sequence_from_file <- function(path, name) {
+  if (!file.exists(path) || dir.exists(path)) {
+    stop(sprintf(
+      "'%s' looks like a file path, but there is no file '%s'. Give the sequence itself, or the path of a FASTA file holding it.",
+      name, path
+    ), call. = FALSE)
+  }
+  sequences <- read_fasta(path)
+  if (length(sequences) != 1L) {
+    stop(sprintf(
+      "'%s' is the path of a FASTA file with %d sequences; a single sequence is needed: read them with as_sequence_set(\"%s\") and take one with $ or [[ ]].",
+      name, length(sequences), path
+    ), call. = FALSE)
+  }
+  sequences[[1]]
+}
+
+# Gap characters of aligned sequences.
+gap_letters <- c("-", ".")
+
+# The letters that stand for sets of residues, with the residues of each;
+# X stands for every residue of the alphabet. The native code builds the
+# same sets from the same residue order (matrix/ambiguity.cpp).
+ambiguity_members <- list(B = c("D", "N"), Z = c("E", "Q"), J = c("I", "L"), X = NULL)
+
+# The codes of the ambiguity letters an alphabet can take: n + k for the
+# k-th of B, Z, J, X (0-based), leaving out those the alphabet has as
+# residues of its own and those none of whose residues it has.
+ambiguity_codes <- function(alphabet) {
+  n <- length(alphabet)
+  upper <- toupper(alphabet)
+  usable <- vapply(names(ambiguity_members), function(letter) {
+    members <- ambiguity_members[[letter]]
+    !(letter %in% upper) && (is.null(members) || any(members %in% upper))
+  }, logical(1))
+  stats::setNames(n + which(usable) - 1L, names(ambiguity_members)[usable])
+}
+
+# DNA and RNA written in letters are valid protein text (A, C, G, T are
+# amino acids), so the guard is statistical: at least `nucleotide_min_letters`
+# letters, nearly all of them nucleotide symbols, and at least three of the
+# four bases. A protein that meets all three is very unusual (the five
+# letters make up about a third of residues); a nucleotide sequence almost
+# always does. The last condition spares low-complexity proteins such as
+# poly-alanine or glycine-alanine repeats.
+nucleotide_min_letters <- 20L
+nucleotide_share <- 0.95
+nucleotide_min_bases <- 3L
+
+nucleotide_letters <- c("A", "C", "G", "T", "U", "N")
+
+# A model over nucleotide letters only (a user's own DNA model) expects
+# nucleotide sequences: the guard is for protein alphabets.
+nucleotide_alphabet <- function(alphabet) all(toupper(alphabet) %in% nucleotide_letters)
+
+check_not_nucleotides <- function(letters, name) {
+  counted <- toupper(letters[!(letters %in% gap_letters)])
+  if (length(counted) < nucleotide_min_letters) {
+    return(invisible())
+  }
+  share <- mean(counted %in% nucleotide_letters)
+  bases <- length(unique(sub("U", "T", counted[counted %in% c("A", "C", "G", "T", "U")])))
+  if (share >= nucleotide_share && bases >= nucleotide_min_bases) {
+    stop(sprintf(
+      "'%s' looks like a nucleotide sequence: %s of its %d letters are A, C, G, T, U or N. Zelvo compares protein sequences: translate it first (Biostrings::translate()). If it really is a protein, use assume_protein = TRUE.",
+      name, format_share(share), length(counted)
+    ), call. = FALSE)
+  }
+  invisible()
+}
+
+format_share <- function(share) {
+  if (share == 1) "all" else sprintf("%.0f %%", 100 * floor(share * 100) / 100)
 }
 
 check_alphabet <- function(alphabet) {
@@ -116,36 +265,68 @@ sequence_letters <- function(x, name) {
   x
 }
 
-codes_from_letters <- function(letters, alphabet, drop_unknown, name) {
+codes_from_letters <- function(letters, alphabet, options, name) {
   codes <- match(toupper(letters), toupper(alphabet)) - 1L
+  if (options$keep_ambiguous && anyNA(codes)) {
+    ambiguous <- ambiguity_codes(alphabet)
+    outside <- which(is.na(codes))
+    codes[outside] <- unname(ambiguous[toupper(letters[outside])])
+  }
   unknown <- which(is.na(codes))
   if (length(unknown) == 0L) {
     return(codes)
   }
-  if (!drop_unknown) {
+  if (!options$drop_unknown) {
+    first <- letters[unknown[1]]
     stop(sprintf(
-      "'%s' has a letter outside the alphabet at position %d: '%s'%s. Remove it or use drop_unknown = TRUE.",
-      name, unknown[1], letters[unknown[1]],
-      if (length(unknown) > 1L) sprintf(" (%d such letters in all)", length(unknown)) else ""
+      "'%s' has a letter outside the alphabet at position %d: '%s'%s. %sRemove it or use drop_unknown = TRUE.",
+      name, unknown[1], encodeString(first),
+      if (length(unknown) > 1L) sprintf(" (%d such letters in all)", length(unknown)) else "",
+      letter_hint(first, alphabet, options)
     ), call. = FALSE)
   }
   warning(sprintf(
     "Dropped %d letter%s outside the alphabet from '%s' (%s).",
     length(unknown), if (length(unknown) > 1L) "s" else "", name,
-    paste(unique(letters[unknown]), collapse = " ")
+    paste(encodeString(unique(letters[unknown])), collapse = " ")
   ), call. = FALSE)
   codes[-unknown]
 }
 
-codes_from_numbers <- function(x, size, name) {
+# What a letter outside the alphabet probably is, and what to do about it,
+# as a sentence ("" when there is nothing to add).
+letter_hint <- function(letter, alphabet, options) {
+  upper <- toupper(letter)
+  if (upper %in% names(ambiguity_codes(alphabet)) && !options$keep_ambiguous) {
+    return(sprintf(
+      "%s is an ambiguity code: keep_ambiguous = TRUE takes it as the residues it stands for. ",
+      upper
+    ))
+  }
+  if (letter %in% gap_letters) {
+    return("It is a gap: the models sum over all alignments, so give sequences without gaps (as_sequence_set() removes them from an aligned set). ")
+  }
+  if (grepl("^[[:space:]]$", letter)) {
+    what <- if (letter %in% c("\n", "\r")) "a line break" else "a blank"
+    return(sprintf("It is %s, which is layout, not a residue: remove blanks with gsub(\"[[:space:]]\", \"\", x). ", what))
+  }
+  if (grepl("^[[:cntrl:]]$", letter)) {
+    return("It is a control character. ")
+  }
+  ""
+}
+
+codes_from_numbers <- function(x, size, name, top = size - 1L) {
   if (length(x) == 0L) {
     return(integer(0))
   }
-  bad <- which(is.na(x) | x != round(x) | x < 0 | x > size - 1)
+  bad <- which(is.na(x) | x != round(x) | x < 0 | x > top)
   if (length(bad) > 0L) {
     stop(sprintf(
-      "'%s' holds numbers, which must be whole residue codes in 0..%d, but element %d is %s.",
-      name, size - 1L, bad[1], format(x[bad[1]])
+      "'%s' holds numbers, which must be whole residue codes in 0..%d%s, but element %d is %s.",
+      name, top,
+      if (top >= size) sprintf(" (%d..%d being ambiguity codes)", size, top) else "",
+      bad[1], format(x[bad[1]])
     ), call. = FALSE)
   }
   as.integer(x)
@@ -158,17 +339,25 @@ codes_from_numbers <- function(x, size, name) {
 #'
 #' Accepted inputs: a character vector with one sequence per element (names
 #' kept); a list of sequences in any form [as_residue_codes()] takes; a
-#' Biostrings `AAStringSet`; an ape `AAbin` list or matrix; or the path of a
-#' FASTA file (possibly gzipped). A FASTA file is read with
-#' `Biostrings::readAAStringSet()` when Biostrings is installed and with a
-#' small built-in reader otherwise; either way a sequence is named by the
-#' first word of its header line, and blanks within the sequence lines are
-#' ignored.
+#' Biostrings `AAStringSet` or `AAMultipleAlignment`; an ape `AAbin` list or
+#' matrix; a phangorn `phyDat` of amino acids; or the path of a FASTA file
+#' (possibly gzipped, possibly starting with a UTF-8 byte-order mark). A
+#' FASTA file is read with `Biostrings::readAAStringSet()` when Biostrings is
+#' installed and with a small built-in reader otherwise; blanks within the
+#' sequence lines are ignored.
 #'
-#' Sequences without a name are called `seq<i>` (i being their position), and
-#' repeated names are made unique with [make.unique()]. Both come with a
-#' warning, except when no sequence has a name at all. Whether there are
-#' enough sequences for a task is left to the function doing it.
+#' Gaps (`-` and `.`) are removed, with one message for the whole set: an
+#' alignment is welcome as input, but the models sum over all alignments
+#' themselves, so the one given is not used.
+#'
+#' Every route names a sequence by its identifier, the first word of its
+#' name or FASTA header (as Biostrings and ape keep whole headers, the rest
+#' would otherwise differ from route to route); [sequence_descriptions()]
+#' gives the whole headers. Sequences without a name are called `seq<i>`
+#' (i being their position), and repeated identifiers are made unique with
+#' [make.unique()]. Both come with a warning, except when no sequence has a
+#' name at all. Whether there are enough sequences for a task is left to the
+#' function doing it.
 #'
 #' @inheritParams as_residue_codes
 #' @param x The sequences, or the path of a FASTA file.
@@ -184,20 +373,73 @@ codes_from_numbers <- function(x, size, name) {
 #' fasta <- tempfile(fileext = ".fasta")
 #' writeLines(c(">vasotocin newt", "CYIQNCPRG", ">mesotocin newt", "cyiqncpig"), fasta)
 #' as_sequence_set(fasta)
+#' sequence_descriptions(fasta)
+#'
+#' # An alignment loses its gaps.
+#' as_sequence_set(c(a = "MK-VL", b = "MKA-L"))
 #' @export
-as_sequence_set <- function(x, alphabet = zelvo_alphabet, drop_unknown = FALSE) {
+as_sequence_set <- function(x, alphabet = zelvo_alphabet, drop_unknown = FALSE,
+                            keep_ambiguous = FALSE, assume_protein = FALSE) {
   check_alphabet(alphabet)
-  if (is.character(x) && length(x) == 1L && is.null(names(x)) && looks_like_path(x)) {
-    x <- read_fasta(x)
-  }
-  sequences <- sequence_list(x)
-  labels <- sequence_names(names(sequences), length(sequences))
-  codes <- Map(
-    function(sequence, label) as_residue_codes(sequence, alphabet, drop_unknown, name = label),
+  options <- letter_options(drop_unknown, keep_ambiguous, assume_protein, remove_gaps = TRUE)
+  sequences <- named_sequences(x)
+  labels <- sequence_names(sequence_ids(names(sequences)), length(sequences))
+  converted <- Map(
+    function(sequence, label) sequence_codes(sequence, alphabet, options, name = label),
     sequences, labels
   )
+  note_removed_gaps(vapply(converted, `[[`, integer(1), "gaps"))
+  codes <- lapply(converted, `[[`, "codes")
   names(codes) <- labels
   codes
+}
+
+#' The full names of sequences
+#'
+#' [as_sequence_set()] names every sequence by its identifier, the first
+#' word of its FASTA header or name. This gives the whole header of each,
+#' named by the identifier that [as_sequence_set()] gives it.
+#'
+#' @param x The sequences, in any form [as_sequence_set()] takes.
+#' @return A character vector of the full names (`""` for sequences
+#'   without one), named by identifier.
+#' @examples
+#' sequence_descriptions(c("HBA_human alpha globin" = "VLSPADKTNV", HBB_human = "VHLTPEEKSA"))
+#' @export
+sequence_descriptions <- function(x) {
+  sequences <- named_sequences(x)
+  full <- names(sequences)
+  if (is.null(full)) full <- rep("", length(sequences))
+  full[is.na(full)] <- ""
+  labels <- suppressWarnings(sequence_names(sequence_ids(names(sequences)), length(sequences)))
+  stats::setNames(full, labels)
+}
+
+# The sequences of any accepted collection, one element each, with their
+# full names.
+named_sequences <- function(x) {
+  if (is.character(x) && length(x) == 1L && is.null(names(x)) && looks_like_path(x)) {
+    x <- read_fasta(x, ids_only = FALSE)
+  }
+  sequence_list(x)
+}
+
+# The identifier of each name: its first word.
+sequence_ids <- function(labels) {
+  if (is.null(labels)) {
+    return(NULL)
+  }
+  sub("[[:space:]].*$", "", trimws(labels, which = "left"))
+}
+
+note_removed_gaps <- function(gaps) {
+  gapped <- sum(gaps > 0L)
+  if (gapped > 0L) {
+    message(sprintf(
+      "Removed %d gap%s ('-', '.') from %d of the %d sequences: the models sum over all alignments, so the alignment given is not used.",
+      sum(gaps), if (sum(gaps) > 1L) "s" else "", gapped, length(gaps)
+    ))
+  }
 }
 
 # A single string is a file path if the file exists, or if it has the look of
@@ -212,6 +454,22 @@ looks_like_path <- function(x) {
 
 # The elements of a sequence collection, one per sequence, with their names.
 sequence_list <- function(x) {
+  if (inherits(x, "phyDat")) {
+    return(phydat_sequences(x))
+  }
+  if (inherits(x, "MultipleAlignment")) {
+    if (!inherits(x, "AAMultipleAlignment")) {
+      stop(sprintf("The sequences are a %s; protein sequences are needed.", class(x)[1]),
+        call. = FALSE
+      )
+    }
+    # The rows with their gaps, which the conversion removes; masks do not
+    # matter for sequences whose alignment is not used.
+    return(as.list(as.character(x)))
+  }
+  if (inherits(x, "XString")) {
+    return(list(x))
+  }
   if (inherits(x, "AAbin")) {
     if (is.matrix(x)) {
       rows <- lapply(seq_len(nrow(x)), function(i) x[i, , drop = TRUE])
@@ -234,9 +492,31 @@ sequence_list <- function(x) {
     return(as.list(x))
   }
   stop(sprintf(
-    "The sequences must be a character vector, a list, an AAStringSet, an AAbin or a FASTA file path, not %s.",
+    "The sequences must be a character vector, a list, an AAStringSet, an AAMultipleAlignment, an AAbin, a phyDat or a FASTA file path, not %s.",
     class(x)[1]
   ), call. = FALSE)
+}
+
+# A phangorn phyDat holds an alignment as site patterns; its letters come
+# back with as.character(). Only amino-acid data are proteins. phangorn
+# writes an unknown residue as "?", which is X here.
+phydat_sequences <- function(x) {
+  type <- attr(x, "type")
+  if (!identical(type, "AA")) {
+    stop(sprintf(
+      "The sequences are a phyDat of type %s; protein sequences (type \"AA\") are needed.",
+      if (is.null(type)) "unknown" else type
+    ), call. = FALSE)
+  }
+  if (!requireNamespace("phangorn", quietly = TRUE)) {
+    stop("Reading a phyDat needs the phangorn package, which is not installed.", call. = FALSE)
+  }
+  letters <- as.character(x)
+  if (!is.matrix(letters)) letters <- matrix(letters, nrow = length(x), dimnames = list(names(x), NULL))
+  letters[letters == "?"] <- "X"
+  rows <- lapply(seq_len(nrow(letters)), function(i) letters[i, ])
+  names(rows) <- rownames(letters)
+  rows
 }
 
 sequence_names <- function(labels, n) {
@@ -268,25 +548,36 @@ sequence_names <- function(labels, n) {
 }
 
 # A named character vector of the sequences in a FASTA file, named by the
-# first word of each header.
-read_fasta <- function(path) {
+# first word of each header (by the whole header with ids_only = FALSE).
+read_fasta <- function(path, ids_only = TRUE) {
   if (!file.exists(path) || dir.exists(path)) {
     stop(sprintf("FASTA file '%s' does not exist.", path), call. = FALSE)
   }
   if (file.access(path, 4L) != 0L) {
     stop(sprintf("FASTA file '%s' cannot be read.", path), call. = FALSE)
   }
-  sequences <- if (requireNamespace("Biostrings", quietly = TRUE)) {
+  # Biostrings stops at a byte-order mark (an editor's way of saying
+  # "UTF-8"); the plain reader drops it.
+  sequences <- if (requireNamespace("Biostrings", quietly = TRUE) && !starts_with_bom(path)) {
     read_fasta_biostrings(path)
   } else {
     read_fasta_base(path)
   }
   # Blanks and carriage returns are layout, not residues, whichever reader
   # kept them; the ID is the first word of the header.
-  ids <- sub("[[:space:]].*$", "", names(sequences))
+  headers <- sub("[[:space:]]+$", "", names(sequences))
   sequences <- gsub("[[:space:]]", "", sequences)
-  names(sequences) <- ids
+  names(sequences) <- if (ids_only) sequence_ids(headers) else headers
   sequences
+}
+
+# The UTF-8 byte-order mark EF BB BF at the start of a file (read through
+# gzfile(), which passes plain files through, so a gzipped file is looked
+# at inside).
+starts_with_bom <- function(path) {
+  connection <- gzfile(path, "rb")
+  on.exit(close(connection))
+  identical(readBin(connection, "raw", 3L), as.raw(c(0xef, 0xbb, 0xbf)))
 }
 
 read_fasta_biostrings <- function(path) {
@@ -316,6 +607,7 @@ read_fasta_base <- function(path) {
     }
   )
   lines <- sub("\r$", "", lines)
+  if (length(lines) > 0L) lines[1] <- sub("^\xef\xbb\xbf", "", lines[1], useBytes = TRUE)
   lines <- lines[!startsWith(lines, ";")]
   header <- startsWith(lines, ">")
   if (!any(header)) {

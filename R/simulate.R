@@ -57,8 +57,9 @@
 #'   positive.
 #' @param subst Substitution model: a list with `matrix` (square,
 #'   row-stochastic, one PAM unit), `frequencies` (equilibrium frequencies)
-#'   and optionally `alphabet` (one letter per residue kind). Defaults to the
-#'   bundled [dayhoff] model.
+#'   and optionally `alphabet` (one letter per residue kind), or the name of
+#'   a bundled model in any case (`"wag"`). Defaults to the bundled
+#'   [dayhoff] model.
 #' @param ancestor_length `NULL` to draw the ancestor length from the model,
 #'   or a whole number of residues.
 #' @return A list with
@@ -86,6 +87,16 @@
 simulate_pair <- function(model = c("TKF91", "TKF92"), distance, mu, r = NULL,
                           expected_length, subst = NULL, ancestor_length = NULL) {
   model <- match.arg(model)
+  needed <- c(
+    distance = "the evolutionary distance in PAM units",
+    mu = "the deletion rate per PAM unit",
+    expected_length = "the expected sequence length L at equilibrium, the mean length of the ancestor, e.g. 150"
+  )
+  absent <- c(distance = missing(distance), mu = missing(mu), expected_length = missing(expected_length))
+  if (any(absent)) {
+    name <- names(needed)[absent][1]
+    stop(sprintf("`%s` is needed: %s.", name, needed[[name]]), call. = FALSE)
+  }
   check_simulation_number(distance, "distance", lower = 0, strict = FALSE)
   check_simulation_number(mu, "mu", lower = 0, strict = TRUE)
   check_simulation_number(expected_length, "expected_length", lower = 0, strict = TRUE)
@@ -110,7 +121,13 @@ simulate_pair <- function(model = c("TKF91", "TKF92"), distance, mu, r = NULL,
       stop("`ancestor_length` must be a whole number.", call. = FALSE)
     }
   }
-  subst <- if (is.null(subst)) simulation_default_subst() else subst
+  subst <- if (is.null(subst)) {
+    simulation_default_subst()
+  } else if (is.character(subst)) {
+    bundled_subst(subst)
+  } else {
+    subst
+  }
   alphabet <- check_simulation_subst(subst)
 
   lambda <- fragment_birth_rate(expected_length, mu, continuation)

@@ -8,7 +8,9 @@ as_residue_codes(
   x,
   alphabet = zelvo_alphabet,
   drop_unknown = FALSE,
-  name = "sequence"
+  name = "sequence",
+  keep_ambiguous = FALSE,
+  assume_protein = FALSE
 )
 }
 \arguments{
@@ -18,10 +20,22 @@ as_residue_codes(
 letter's code is its position here minus one.}
 
 \item{drop_unknown}{If \code{FALSE} (the default) a letter outside \code{alphabet}
-(such as B, Z, X, U, O, J, \code{*}, a gap, a digit or a blank) is an error.
-If \code{TRUE} such letters are removed with a warning.}
+(such as U, O, \code{*}, a gap, a digit or a blank, and B, Z, J, X unless
+they are kept) is an error. If \code{TRUE} such letters are removed with a
+warning.}
 
 \item{name}{How to call the sequence in messages.}
+
+\item{keep_ambiguous}{If \code{TRUE}, the ambiguity codes B (D or N), Z (E or
+Q), J (I or L) and X (any residue) are kept as the sets of residues they
+stand for, coded \code{n}, \code{n + 1}, \code{n + 2} and \code{n + 3} for an alphabet of
+\code{n} residues (\code{\link[=tkf_negloglik]{tkf_negloglik()}} sums the likelihood over each set). A
+code whose residues are all missing from \code{alphabet} (B without D and N,
+say) stays outside it. Letters of \code{alphabet} itself are never ambiguity
+codes. If \code{FALSE} (the default) they are letters outside the alphabet.}
+
+\item{assume_protein}{If \code{TRUE}, a sequence that looks like nucleotides is
+taken as protein; if \code{FALSE} (the default) it is an error.}
 }
 \value{
 An integer vector of codes (\code{integer(0)} for an empty sequence).
@@ -33,17 +47,27 @@ likelihood functions use: the code of a letter is its position in
 }
 \details{
 Accepted inputs: a single string (\code{"MKVLAA"}); a character vector of single
-letters (as seqinr's \code{read.fasta()} gives); a Biostrings \code{AAString}; an ape
-\code{AAbin} holding one sequence; a list of length 1 holding any of these; or
-codes already, as whole numbers in 0 .. \code{length(alphabet) - 1}. Letters are
+letters (as seqinr's \code{read.fasta()} gives); a Biostrings \code{AAString}, or an
+\code{AAStringSet} of one sequence; an ape \code{AAbin} holding one sequence; a list
+of length 1 holding any of these; the path of a FASTA file holding one
+sequence; or codes already, as whole numbers in 0 .. \code{length(alphabet) - 1}
+(up to \code{length(alphabet) + 3} with \code{keep_ambiguous = TRUE}). Letters are
 matched ignoring case.
+
+A sequence of at least 20 letters that are almost all (95 \% or more) A, C,
+G, T, U or N, with at least three of the four bases, looks like DNA or
+RNA and is refused: its letters are amino acids too, so it would otherwise
+give a likelihood without complaint.
+\code{assume_protein = TRUE} takes it as protein all the same.
 }
 \examples{
 as_residue_codes("MKVLA")
 as_residue_codes(c("m", "k", "v"))  # seqinr style, lower case
 as_residue_codes(c(12, 11, 19))     # codes pass through
 try(as_residue_codes("MKXLA", name = "query"))
+as_residue_codes("MKXLA", keep_ambiguous = TRUE)  # X is code 23, any residue
 as_residue_codes("MK-LA*", drop_unknown = TRUE)
+try(as_residue_codes("ATGGCGAAAGTGCTGGCGTAA"))  # DNA
 }
 \seealso{
 \code{\link[=as_sequence_set]{as_sequence_set()}} for several sequences or a FASTA file.

@@ -4,7 +4,13 @@
 \alias{as_sequence_set}
 \title{Convert several sequences to residue codes}
 \usage{
-as_sequence_set(x, alphabet = zelvo_alphabet, drop_unknown = FALSE)
+as_sequence_set(
+  x,
+  alphabet = zelvo_alphabet,
+  drop_unknown = FALSE,
+  keep_ambiguous = FALSE,
+  assume_protein = FALSE
+)
 }
 \arguments{
 \item{x}{The sequences, or the path of a FASTA file.}
@@ -13,8 +19,20 @@ as_sequence_set(x, alphabet = zelvo_alphabet, drop_unknown = FALSE)
 letter's code is its position here minus one.}
 
 \item{drop_unknown}{If \code{FALSE} (the default) a letter outside \code{alphabet}
-(such as B, Z, X, U, O, J, \code{*}, a gap, a digit or a blank) is an error.
-If \code{TRUE} such letters are removed with a warning.}
+(such as U, O, \code{*}, a gap, a digit or a blank, and B, Z, J, X unless
+they are kept) is an error. If \code{TRUE} such letters are removed with a
+warning.}
+
+\item{keep_ambiguous}{If \code{TRUE}, the ambiguity codes B (D or N), Z (E or
+Q), J (I or L) and X (any residue) are kept as the sets of residues they
+stand for, coded \code{n}, \code{n + 1}, \code{n + 2} and \code{n + 3} for an alphabet of
+\code{n} residues (\code{\link[=tkf_negloglik]{tkf_negloglik()}} sums the likelihood over each set). A
+code whose residues are all missing from \code{alphabet} (B without D and N,
+say) stays outside it. Letters of \code{alphabet} itself are never ambiguity
+codes. If \code{FALSE} (the default) they are letters outside the alphabet.}
+
+\item{assume_protein}{If \code{TRUE}, a sequence that looks like nucleotides is
+taken as protein; if \code{FALSE} (the default) it is an error.}
 }
 \value{
 A named list of integer vectors.
@@ -26,17 +44,25 @@ of integer code vectors, each as \code{\link[=as_residue_codes]{as_residue_codes
 \details{
 Accepted inputs: a character vector with one sequence per element (names
 kept); a list of sequences in any form \code{\link[=as_residue_codes]{as_residue_codes()}} takes; a
-Biostrings \code{AAStringSet}; an ape \code{AAbin} list or matrix; or the path of a
-FASTA file (possibly gzipped). A FASTA file is read with
-\code{Biostrings::readAAStringSet()} when Biostrings is installed and with a
-small built-in reader otherwise; either way a sequence is named by the
-first word of its header line, and blanks within the sequence lines are
-ignored.
+Biostrings \code{AAStringSet} or \code{AAMultipleAlignment}; an ape \code{AAbin} list or
+matrix; a phangorn \code{phyDat} of amino acids; or the path of a FASTA file
+(possibly gzipped, possibly starting with a UTF-8 byte-order mark). A
+FASTA file is read with \code{Biostrings::readAAStringSet()} when Biostrings is
+installed and with a small built-in reader otherwise; blanks within the
+sequence lines are ignored.
 
-Sequences without a name are called \verb{seq<i>} (i being their position), and
-repeated names are made unique with \code{\link[=make.unique]{make.unique()}}. Both come with a
-warning, except when no sequence has a name at all. Whether there are
-enough sequences for a task is left to the function doing it.
+Gaps (\code{-} and \code{.}) are removed, with one message for the whole set: an
+alignment is welcome as input, but the models sum over all alignments
+themselves, so the one given is not used.
+
+Every route names a sequence by its identifier, the first word of its
+name or FASTA header (as Biostrings and ape keep whole headers, the rest
+would otherwise differ from route to route); \code{\link[=sequence_descriptions]{sequence_descriptions()}}
+gives the whole headers. Sequences without a name are called \verb{seq<i>}
+(i being their position), and repeated identifiers are made unique with
+\code{\link[=make.unique]{make.unique()}}. Both come with a warning, except when no sequence has a
+name at all. Whether there are enough sequences for a task is left to the
+function doing it.
 }
 \examples{
 # The first 30 residues of human and langur lysozyme.
@@ -49,4 +75,8 @@ as_sequence_set(c(
 fasta <- tempfile(fileext = ".fasta")
 writeLines(c(">vasotocin newt", "CYIQNCPRG", ">mesotocin newt", "cyiqncpig"), fasta)
 as_sequence_set(fasta)
+sequence_descriptions(fasta)
+
+# An alignment loses its gaps.
+as_sequence_set(c(a = "MK-VL", b = "MKA-L"))
 }

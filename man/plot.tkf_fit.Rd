@@ -4,7 +4,17 @@
 \alias{plot.tkf_fit}
 \title{Plot the likelihood profile of the distance}
 \usage{
-\method{plot}{tkf_fit}(x, level = 0.95, n = 50, xlim = NULL, ...)
+\method{plot}{tkf_fit}(
+  x,
+  level = 0.95,
+  n = 50,
+  xlim = NULL,
+  main = NULL,
+  xlab = "distance (PAM units)",
+  ylab = "negative log-likelihood",
+  type = "l",
+  ...
+)
 }
 \arguments{
 \item{x}{A \code{"tkf_fit"} object.}
@@ -15,6 +25,12 @@
 
 \item{xlim}{The distances to show (PAM units); by default the interval
 widened by half its width on either side, within the distance range.}
+
+\item{main, xlab, ylab}{The title and the axis labels; the title (by
+default naming the model) sits above the top axis.}
+
+\item{type}{How the profile is drawn, as in \code{\link[=plot]{plot()}}: \code{"l"} (lines, the
+default), \code{"p"}, \code{"b"}, \code{"o"}, ...}
 
 \item{...}{Further graphical parameters for \code{\link[=plot]{plot()}}.}
 }

@@ -29,8 +29,9 @@ positive.}
 
 \item{subst}{Substitution model: a list with \code{matrix} (square,
 row-stochastic, one PAM unit), \code{frequencies} (equilibrium frequencies)
-and optionally \code{alphabet} (one letter per residue kind). Defaults to the
-bundled \link{dayhoff} model.}
+and optionally \code{alphabet} (one letter per residue kind), or the name of
+a bundled model in any case (\code{"wag"}). Defaults to the bundled
+\link{dayhoff} model.}
 
 \item{ancestor_length}{\code{NULL} to draw the ancestor length from the model,
 or a whole number of residues.}

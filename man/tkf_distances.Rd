@@ -19,7 +19,9 @@ tkf_distances(
   BPPARAM = NULL,
   progress = TRUE,
   drop_unknown = FALSE,
-  control = list()
+  control = list(),
+  keep_ambiguous = FALSE,
+  assume_protein = FALSE
 )
 }
 \arguments{
@@ -49,7 +51,8 @@ by default the mean length of \code{seqs}.}
 
 \item{subst}{The substitution model, a \code{zelvo_substitution_model} such as
 \link{dayhoff} (the default), \link{jtt}, \link{wag}, \link{lg} or one from
-\code{\link[=substitution_model]{substitution_model()}}. Its alphabet is the sequences' alphabet.}
+\code{\link[=substitution_model]{substitution_model()}}, or the name of a bundled one in any case
+(\code{"wag"}). Its alphabet is the sequences' alphabet.}
 
 \item{units}{\code{"substitutions"} (the default): expected amino-acid
 substitutions per site, the usual unit of branch lengths; or \code{"PAM"},
@@ -71,6 +74,13 @@ with a warning; if \code{FALSE} (the default) they are an error naming the
 sequence and the position.}
 
 \item{control}{Settings of the joint fits, as in \code{\link[=tkf_fit]{tkf_fit()}}.}
+
+\item{keep_ambiguous}{If \code{TRUE}, the ambiguity codes B, Z, J and X are
+kept as sets (see \code{\link[=tkf_negloglik]{tkf_negloglik()}}); the distance fits cannot take
+them yet, so a sequence holding one is then an error that says so.}
+
+\item{assume_protein}{If \code{TRUE}, sequences that look like nucleotides
+are taken as proteins (see \code{\link[=as_residue_codes]{as_residue_codes()}}).}
 }
 \value{
 A \code{dist} object of the distances, labelled with the sequence

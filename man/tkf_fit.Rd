@@ -19,6 +19,8 @@ tkf_fit(
   control = list(),
   polish = NULL,
   trace = FALSE,
+  keep_ambiguous = FALSE,
+  assume_protein = FALSE,
   ...
 )
 }
@@ -26,7 +28,8 @@ tkf_fit(
 \item{seq1, seq2}{The two sequences, in any form \code{\link[=as_residue_codes]{as_residue_codes()}}
 accepts: a string, a vector of single letters (seqinr), an \code{AAString}
 (Biostrings), an \code{AAbin} holding one sequence (ape), or 0-based integer
-codes. Letters are matched ignoring case; empty sequences are allowed.}
+codes, or the path of a FASTA file holding one sequence. Letters are
+matched ignoring case; empty sequences are allowed here (not in fits).}
 
 \item{model}{The pair model: \code{"TKF91"}, \code{"TKF92"} or \code{"TKF92HG"}.}
 
@@ -44,7 +47,8 @@ positive; \code{NULL} for the mean length of the two sequences.}
 
 \item{subst}{The substitution model, as \code{\link[=substitution_model]{substitution_model()}} or
 \code{\link[=read_paml_model]{read_paml_model()}} make it, or one of the bundled models \link{dayhoff},
-\link{jtt}, \link{wag}, \link{lg}. The sequences are coded in its alphabet.}
+\link{jtt}, \link{wag}, \link{lg}, also by name in any case (\code{"wag"}). The sequences
+are coded in its alphabet.}
 
 \item{drop_unknown}{If \code{FALSE}, a letter outside the alphabet of \code{subst}
 is an error naming the sequence, the position and the letter; if
@@ -60,6 +64,14 @@ and ignored, with a warning, so that older calls keep working.}
 
 \item{trace}{If \code{TRUE}, a line on the fit's course (iterations,
 evaluations, convergence) is shown when it ends.}
+
+\item{keep_ambiguous}{If \code{TRUE}, the ambiguity codes B, Z, J and X are
+kept as sets (see \code{\link[=tkf_negloglik]{tkf_negloglik()}}); the fits cannot take them
+yet, so a sequence holding one is then an error that says so.}
+
+\item{assume_protein}{If \code{TRUE}, sequences that look like nucleotides
+(see \code{\link[=as_residue_codes]{as_residue_codes()}}) are taken as proteins; by default they are an
+error.}
 
 \item{...}{Not used; an error if given, so that a misspelled argument is
 not ignored silently.}
@@ -116,7 +128,7 @@ indel parameter of the model is given; \code{estimate = "all"} that none is.
 The distance alone is found by Brent's method in the range
 [0.0494497, 2000] PAM units. Joint fits use a quasi-Newton method (BFGS)
 on the exact gradient of the likelihood, inside the parameters' domain:
-the distance range, \code{mu} in [1e-7, 10], \code{r} in [1e-6, 0.9999], \code{Ps} in
+the distance range, \code{mu} in [1e-10, 10], \code{r} in [1e-6, 0.9999], \code{Ps} in
 [0, 1] and \code{Kf} in [1, 1000]. It works on the logarithm of the distance,
 \code{mu} and \code{Kf} and the logit of \code{r}, and starts from the best few Brent
 distances over a grid of \code{mu} (\code{control$starts} of them) and, for the

@@ -15,14 +15,17 @@ tkf_negloglik(
   Kf = NULL,
   expected_length = NULL,
   subst = Zelvo::dayhoff,
-  drop_unknown = FALSE
+  drop_unknown = FALSE,
+  keep_ambiguous = FALSE,
+  assume_protein = FALSE
 )
 }
 \arguments{
 \item{seq1, seq2}{The two sequences, in any form \code{\link[=as_residue_codes]{as_residue_codes()}}
 accepts: a string, a vector of single letters (seqinr), an \code{AAString}
 (Biostrings), an \code{AAbin} holding one sequence (ape), or 0-based integer
-codes. Letters are matched ignoring case; empty sequences are allowed.}
+codes, or the path of a FASTA file holding one sequence. Letters are
+matched ignoring case; empty sequences are allowed here (not in fits).}
 
 \item{model}{The pair model: \code{"TKF91"}, \code{"TKF92"} or \code{"TKF92HG"}.}
 
@@ -46,11 +49,23 @@ positive; \code{NULL} for the mean length of the two sequences.}
 
 \item{subst}{The substitution model, as \code{\link[=substitution_model]{substitution_model()}} or
 \code{\link[=read_paml_model]{read_paml_model()}} make it, or one of the bundled models \link{dayhoff},
-\link{jtt}, \link{wag}, \link{lg}. The sequences are coded in its alphabet.}
+\link{jtt}, \link{wag}, \link{lg}, also by name in any case (\code{"wag"}). The sequences
+are coded in its alphabet.}
 
 \item{drop_unknown}{If \code{FALSE}, a letter outside the alphabet of \code{subst}
 is an error naming the sequence, the position and the letter; if
 \code{TRUE}, such letters are removed with a warning.}
+
+\item{keep_ambiguous}{If \code{TRUE}, the ambiguity codes B (D or N), Z (E or
+Q), J (I or L) and X (any residue) are kept as sets: the likelihood sums
+over the residues each stands for (as an ancestor weighted by their
+frequencies, as a descendant over their substitution probabilities), so
+X in place of a residue can only make the pair more probable. If
+\code{FALSE} (the default) they are letters outside the alphabet.}
+
+\item{assume_protein}{If \code{TRUE}, sequences that look like nucleotides
+(see \code{\link[=as_residue_codes]{as_residue_codes()}}) are taken as proteins; by default they are an
+error.}
 }
 \value{
 The negative log-likelihood, a number (or one per distance).
@@ -95,6 +110,9 @@ rbind(d, nll = tkf_negloglik(human, rat, "TKF91", d, mu = 0.001, subst = wag))
 # Letters outside the alphabet.
 try(tkf_negloglik("MKVXA", "MKVA", "TKF91", distance = 10, mu = 0.001))
 tkf_negloglik("MKVXA", "MKVA", "TKF91", distance = 10, mu = 0.001, drop_unknown = TRUE)
+# X as the set of all residues: never less probable than any one residue.
+tkf_negloglik("MKVXA", "MKVA", "TKF91", distance = 10, mu = 0.001, keep_ambiguous = TRUE)
+tkf_negloglik("MKVLA", "MKVA", "TKF91", distance = 10, mu = 0.001)
 }
 \seealso{
 \code{\link[=tkf_fit]{tkf_fit()}} to estimate the distance and the indel parameters.

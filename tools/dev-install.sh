@@ -12,9 +12,18 @@ mkdir -p "$work/Zelvo"
 (cd "$root" && tar --exclude=./build --exclude=./.git --exclude='*.o' --exclude='*.so' -cf - .) |
   (cd "$work/Zelvo" && tar -xf -)
 jobs=$(nproc 2>/dev/null || echo 2)
+# With ZELVO_VIGNETTES=1 the package is installed from the tarball that
+# R CMD build makes, so the vignettes are built and installed with it
+# (vignette("zelvo", package = "Zelvo") then opens); installing the tree
+# directly is faster but leaves them out.
+source=$work/Zelvo
+if [ "${ZELVO_VIGNETTES:-0}" = 1 ]; then
+  (cd "$work" && MAKEFLAGS=-j$jobs R CMD build --no-manual Zelvo)
+  source=$(ls "$work"/Zelvo_*.tar.gz)
+fi
 if [ -n "$lib" ]; then
   mkdir -p "$lib"
-  MAKEFLAGS=-j$jobs R CMD INSTALL --no-multiarch -l "$lib" "$work/Zelvo"
+  MAKEFLAGS=-j$jobs R CMD INSTALL --no-multiarch -l "$lib" "$source"
 else
-  MAKEFLAGS=-j$jobs R CMD INSTALL --no-multiarch "$work/Zelvo"
+  MAKEFLAGS=-j$jobs R CMD INSTALL --no-multiarch "$source"
 fi

@@ -32,6 +32,11 @@ SEXP zelvo_pairwise_fits(SEXP sequences, SEXP first, SEXP second, SEXP model, SE
                          SEXP control, SEXP threads);
 SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values, SEXP expectedLength,
                SEXP substModel, SEXP substModelBF, SEXP control);
+// The likelihood of a pair with ambiguity codes (B, Z, J, X after the
+// model's residues), for any of the three models (routines_ambiguous.cpp).
+SEXP zelvo_ambiguous_negloglik(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
+                               SEXP expectedLength, SEXP substModel, SEXP substModelBF,
+                               SEXP alphabet);
 // Internal, unregistered: for bench/ only (routines_bench.cpp).
 SEXP zelvo_bench_estimator(SEXP estimator, SEXP plain_loop, SEXP seq1, SEXP seq2,
                            SEXP parameters, SEXP substModel, SEXP substModelBF);

@@ -40,7 +40,11 @@ sweep_routines <- list(
   # The pairwise fits return a list of columns, one element per pair.
   list(name = "zelvo_pairwise_fits", estimates = TRUE, names = pairwise_columns, columns = TRUE,
        args = c("sequences", "first", "second", "model", "estimate", "mu", "r",
-                "expectedLength", pair_tail, "threads"))
+                "expectedLength", pair_tail, "threads")),
+  # The evaluation of a pair with ambiguity codes, here under TKF92: the
+  # parameters in one vector, the residue letters that give the sets.
+  list(name = "zelvo_ambiguous_negloglik", estimates = FALSE, names = tkf92_names,
+       args = c("model", "seq1", "seq2", "parameters", "expectedLength", pair_tail, "alphabet"))
 )
 
 # A well-formed call: short sequences over the 20 amino acids, the bundled
@@ -52,7 +56,7 @@ baseline_args <- function(model) {
        substModel = unname(model$matrix), substModelBF = unname(model$frequencies),
        sequences = list(c(0L, 3L, 5L, 7L, 19L), c(0L, 3L, 6L), c(1L, 2L, 3L, 4L)),
        first = c(0L, 0L), second = c(1L, 2L), model = "TKF92", estimate = "all",
-       threads = 2L)
+       threads = 2L, parameters = c(50, 0.05, 0.5), alphabet = model$alphabet)
 }
 
 # An argument value built in the child rather than stored in the case file:
@@ -188,6 +192,30 @@ count_values <- function() {
        "two values" = c(2L, 3L))
 }
 
+# The parameter vector of the ambiguity evaluation: the wrong count, and
+# the extremes of each place.
+parameter_vector_values <- function(p) {
+  with_value <- function(k, value) replace(p, k, value)
+  list(
+    "one short" = p[-length(p)], "one long" = c(p, 1), "integer" = as.integer(p),
+    "distance zero" = with_value(1, 0), "distance huge" = with_value(1, 1e300),
+    "mu negative" = with_value(2, -1), "mu denormal" = with_value(2, 5e-324),
+    "r one" = with_value(3, 1), "r zero" = with_value(3, 0), "all NaN" = rep(NaN, length(p)),
+    "matrix" = matrix(p, 1)
+  )
+}
+
+# The residue letters that define the ambiguity sets.
+alphabet_values <- function(letters) {
+  n <- length(letters)
+  list(
+    "one short" = letters[-n], "one long" = c(letters, "B"), "NA letter" = replace(letters, 2, NA),
+    "two-letter element" = replace(letters, 1, "AR"), "empty element" = replace(letters, 1, ""),
+    "no D or N" = replace(letters, c(3, 4), c("1", "2")), "lower case" = tolower(letters),
+    "factor" = factor(letters), "codes" = seq_len(n)
+  )
+}
+
 values_for <- function(arg, base, long_length) {
   n <- length(base$substModelBF)
   own <- switch(arg,
@@ -198,6 +226,8 @@ values_for <- function(arg, base, long_length) {
     first = , second = pair_index_values(),
     model = , estimate = choice_values(),
     threads = count_values(),
+    parameters = parameter_vector_values(base$parameters),
+    alphabet = alphabet_values(base$alphabet),
     scalar_values(base[[arg]]))
   c(any_argument_values, own)
 }

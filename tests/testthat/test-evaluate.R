@@ -165,7 +165,7 @@ test_that("bad arguments are errors that name the argument", {
     list(with_args(r = NULL), "`r` is needed by the TKF92HG model"),
     list(with_args(model = "TKF91"), "`r` must be NULL: it does not apply to the TKF91 model"),
     list(with_args(model = "TKF92"), "`Ps` must be NULL: it does not apply to the TKF92 model"),
-    list(with_args(subst = "dayhoff"), "`subst` must be a substitution model"),
+    list(with_args(subst = "blosum62"), "`subst` given by name must be one of \"dayhoff\", \"jtt\", \"wag\", \"lg\""),
     list(with_args(subst = list(matrix = diag(3))), "`subst` must be a substitution model"),
     list(with_args(subst = bad_model), "`subst` is not a valid substitution model: Each row of `matrix` must sum to 1"),
     list(with_args(seq1 = "MKVJA"), "'seq1' has a letter outside the alphabet at position 4: 'J'"),

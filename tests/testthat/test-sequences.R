@@ -119,8 +119,14 @@ test_that("as_sequence_set() converts collections and keeps their names", {
   expect_identical(as_sequence_set("MKV"), list(seq1 = c(12L, 11L, 19L)))
   expect_identical(as_sequence_set(character(0)), setNames(list(), character(0)))
   expect_error(as_sequence_set(c(a = "MK", b = "MB")), "'b' has a letter outside the alphabet at position 2: 'B'")
-  expect_warning(
+  # Gaps are not letters to drop: a set loses them with one message.
+  expect_message(
     dropped <- as_sequence_set(c(a = "MK", b = "M-K"), drop_unknown = TRUE),
+    "Removed 1 gap \\('-', '.'\\) from 1 of the 2 sequences"
+  )
+  expect_identical(dropped, list(a = c(12L, 11L), b = c(12L, 11L)))
+  expect_warning(
+    dropped <- as_sequence_set(c(a = "MK", b = "M*K"), drop_unknown = TRUE),
     "from 'b'"
   )
   expect_identical(dropped, list(a = c(12L, 11L), b = c(12L, 11L)))
@@ -151,9 +157,10 @@ test_that("as_sequence_set() reads Biostrings and ape collections", {
   listed <- ape::as.AAbin(list(a = c("M", "K"), b = c("V", "A", "A")))
   expect_identical(as_sequence_set(listed), list(a = c(12L, 11L), b = c(19L, 0L, 0L)))
   aligned <- ape::as.AAbin(matrix(c("M", "V", "K", "-"), 2, dimnames = list(c("a", "b"), NULL)))
-  expect_error(as_sequence_set(aligned), "'b' has a letter outside the alphabet at position 2: '-'")
+  expect_message(removed <- as_sequence_set(aligned), "Removed 1 gap .* from 1 of the 2 sequences")
+  expect_identical(removed, list(a = c(12L, 11L), b = 19L))
   expect_identical(
-    suppressWarnings(as_sequence_set(aligned, drop_unknown = TRUE)),
+    suppressMessages(as_sequence_set(aligned, drop_unknown = TRUE)),
     list(a = c(12L, 11L), b = 19L)
   )
 })
