@@ -14,8 +14,11 @@
 #' distance and `mu` under TKF91. `estimate = "distance"` insists that every
 #' indel parameter of the model is given; `estimate = "all"` that none is.
 #'
-#' The distance alone is found by Brent's method in the range
-#' \[0.0494497, 2000\] PAM units. Joint fits use a quasi-Newton method (BFGS)
+#' The distance alone is found in the range \[0.0494497, 2000\] PAM units by
+#' Newton's method on the exact first and second derivatives of the
+#' likelihood (in the logarithm of the distance, each step halved until it
+#' does not lower the likelihood), with Brent's method as the fallback; a
+#' handful of evaluations suffices on typical pairs. Joint fits use a quasi-Newton method (BFGS)
 #' on the exact gradient of the likelihood, inside the parameters' domain:
 #' the distance range, `mu` in \[1e-10, 10\], `r` in \[1e-6, 0.9999\], `Ps` in
 #' \[0, 1\] and `Kf` in \[1, 1000\]. It works on the logarithm of the distance,
@@ -90,7 +93,7 @@
 #'       `NA`: where it is on the edge of its domain;}
 #'     \item{fragment_limit}{for TKF92HG, whether the fit is the TKF92
 #'       limit (one class empty, or both alike);}
-#'     \item{convergence}{a list: `method` (`"brent"` or `"bfgs"`),
+#'     \item{convergence}{a list: `method` (`"newton"` or `"bfgs"`),
 #'       `converged`, `code` (0 converged, 1 converged with an estimate on
 #'       its bound, 2 iteration limit, 3 no progress, 4 Hessian not positive
 #'       definite, 5 likelihood not finite), `message`, `iterations` and
@@ -266,7 +269,7 @@ fit_from_outcome <- function(outcome, model, fixed, L, pair, call) {
   bounds <- ifelse(outcome$at_lower, "lower", ifelse(outcome$at_upper, "upper", NA_character_))
   bounds <- stats::setNames(bounds[estimated], estimated)
   code <- outcome$code
-  method <- if (identical(estimated, "distance")) "brent" else "bfgs"
+  method <- if (identical(estimated, "distance")) "newton" else "bfgs"
   fit <- list(
     model = model,
     estimate = fit_kind(model, fixed),

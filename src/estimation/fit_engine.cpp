@@ -17,6 +17,7 @@
 
 #include "estimation/box_quasi_newton.h"
 #include "estimation/drivers.h"
+#include "estimation/newton_distance.h"
 #include "numeric/gsl_errors.h"
 
 namespace zelvo {
@@ -395,42 +396,66 @@ bool any_at_bound(const FitOutcome& o) {
   return false;
 }
 
+// The distance alone: Newton's method on the exact derivatives, with
+// Brent's method over the same range as the fallback.
 FitOutcome fit_distance(const PairProblem& problem, const FitRequest& request) {
   std::unique_ptr<PairEvaluator> evaluator = evaluator_for(problem, problem.model);
   FitOutcome out{};
-  BrentOutcome brent;
-  const Candidate c =
-      brent_distance(*evaluator, request.point, request.between_iterations, &brent);
-  out.estimate = c.point;
-  out.iterations = brent.iterations;
-  bool free[max_parameters] = {true, false, false, false, false};
-  // The distance's curvature from its exact second derivative.
-  describe_end_point(*evaluator, problem.model, free, &out);
-  out.at_lower[p_distance] = brent.at_end == RangeEnd::lower;
-  out.at_upper[p_distance] = brent.at_end == RangeEnd::upper;
-  double first = 0, second = nan_value;
-  out.hessian[p_distance][p_distance] = out.covariance[p_distance][p_distance] = nan_value;
-  if (brent.at_end == RangeEnd::none) {
-    evaluator->negloglik_distance_derivatives(out.estimate, &first, &second);
+  ModelPoint x = request.point;
+  const auto derivatives = [&](double d) {
+    ModelPoint y = x;
+    y.values[p_distance] = d;
+    DistanceDerivatives r;
+    r.value = evaluator->negloglik_distance_derivatives(y, &r.first, &r.second);
+    return r;
+  };
+  NewtonOutcome newton = newton_distance(derivatives, brent_start, parameter_lower[p_distance],
+                                         parameter_upper[p_distance], request.between_iterations);
+  const char* method = "Newton's method";
+  if (!newton.converged) {
+    // Brent's search, then the derivatives at its estimate.
+    BrentOutcome brent;
+    const Candidate c = brent_distance(*evaluator, x, request.between_iterations, &brent);
+    newton.estimate = c.point.values[p_distance];
+    newton.at = derivatives(newton.estimate);
+    newton.iterations += brent.iterations;
+    newton.converged = brent.converged || brent.at_end != RangeEnd::none;
+    newton.at_end = brent.at_end;
+    method = "Brent's method";
+  }
+  x.values[p_distance] = newton.estimate;
+  out.estimate = x;
+  out.negloglik = newton.at.value;
+  out.iterations = newton.iterations;
+  for (int k = 0; k < max_parameters; ++k) {
+    out.gradient[k] = 0;
+    out.at_lower[k] = out.at_upper[k] = false;
+    for (int j = 0; j < max_parameters; ++j) out.hessian[k][j] = out.covariance[k][j] = nan_value;
+  }
+  out.gradient[p_distance] = newton.at.first;
+  out.at_lower[p_distance] = newton.at_end == RangeEnd::lower;
+  out.at_upper[p_distance] = newton.at_end == RangeEnd::upper;
+  const double second = newton.at.second;
+  if (newton.at_end == RangeEnd::none) {
     out.hessian[p_distance][p_distance] = second;
     if (second > 0) out.covariance[p_distance][p_distance] = 1 / second;
   }
-  if (brent.at_end != RangeEnd::none) {
+  const std::string how = std::string(method) + " after " + std::to_string(newton.iterations) +
+                          " iterations";
+  if (newton.at_end != RangeEnd::none) {
     out.code = FitCode::converged_at_bound;
     out.reason = std::string("the likelihood is highest at the ") +
-                 (brent.at_end == RangeEnd::lower ? "lower" : "upper") +
-                 " end of the distance range";
-  } else if (!brent.converged) {
+                 (newton.at_end == RangeEnd::lower ? "lower" : "upper") +
+                 " end of the distance range (" + how + ")";
+  } else if (!newton.converged) {
     out.code = FitCode::iteration_limit;
-    out.reason = "Brent's interval test was not met after " + std::to_string(brent.iterations) +
-                 " iterations";
+    out.reason = "the distance search did not converge (" + how + ")";
   } else if (!(second > 0)) {
     out.code = FitCode::not_positive_definite;
     out.reason = "the likelihood is flat in the distance at the estimate";
   } else {
     out.code = FitCode::converged;
-    out.reason = "Brent's interval test met after " + std::to_string(brent.iterations) +
-                 " iterations";
+    out.reason = "converged by " + how;
   }
   out.evaluations = evaluator->evaluations();
   return out;

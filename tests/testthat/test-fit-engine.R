@@ -5,7 +5,10 @@
 
 fixture_pairs <- function() {
   globins <- as_sequence_set(realdata_path("families", "globins", "globins_fd87.fasta"))
-  proteases <- as_sequence_set(realdata_path("bench", "serine_protease_pair.fasta"))
+  # Two records of the serine protease benchmark set, kept with the fixtures.
+  proteases <- as_sequence_set(testthat::test_path(
+    "fixtures", "realdata", "bench", "serine_protease_pair.fasta"
+  ))
   list(
     globins = list(globins[[1]], globins[[5]]),
     proteases = list(proteases[[1]], proteases[[2]])

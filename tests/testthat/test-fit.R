@@ -190,9 +190,9 @@ test_that("fits say how they went, on request, and read nothing from the console
   quiet <- function(...) tkf_fit(pair91$seq1, pair91$seq2, "TKF91", expected_length = L91, ...)
   expect_silent(brent <- quiet(mu = 0.002))
   expect_silent(joint <- quiet(estimate = "all"))
-  expect_output(quiet(mu = 0.002, trace = TRUE), "TKF91 fit \\(brent\\): [0-9]+ iterations")
+  expect_output(quiet(mu = 0.002, trace = TRUE), "TKF91 fit \\(newton\\): [0-9]+ iterations")
   expect_output(quiet(trace = TRUE), "TKF91 fit \\(bfgs\\): [0-9]+ iterations, [0-9]+ likelihood evaluations")
-  expect_identical(brent$convergence$method, "brent")
+  expect_identical(brent$convergence$method, "newton")
   expect_identical(joint$convergence$method, "bfgs")
   for (fit in list(brent, joint)) {
     expect_true(fit$convergence$converged)
