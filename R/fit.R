@@ -288,8 +288,7 @@ fit_from_outcome <- function(outcome, model, fixed, L, pair, call) {
     at_bound = !is.na(bounds[["distance"]]),
     bound = bounds[["distance"]],
     bounds = bounds,
-    fragment_limit = model == "TKF92HG" && (outcome$fragment_limit ||
-      (!("Kf" %in% names(fixed)) && isTRUE(outcome$at_lower[["Kf"]]))),
+    fragment_limit = model == "TKF92HG" && outcome$fragment_limit,
     convergence = list(
       method = method,
       converged = code %in% c(0L, 1L),

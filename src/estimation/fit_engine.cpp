@@ -347,8 +347,11 @@ bool describe_end_point(PairEvaluator& evaluator, PairModelKind model, const boo
     out->at_upper[k] = k < n && free[k] && on_bound(k, out->estimate.values[k], false);
     for (int j = 0; j < max_parameters; ++j) out->hessian[k][j] = out->covariance[k][j] = nan_value;
   }
+  // One class empty (Ps at 0 or 1) or both alike (Kf at 1): the TKF92
+  // limit, where Ps and Kf are not identifiable.
   out->fragment_limit = model == PairModelKind::tkf92hg &&
-                        (out->estimate.values[p_Ps] <= 0 || out->estimate.values[p_Ps] >= 1);
+                        (out->estimate.values[p_Ps] <= 0 || out->estimate.values[p_Ps] >= 1 ||
+                         out->estimate.values[p_Kf] <= parameter_lower[p_Kf]);
   std::vector<int> differentiated;
   for (int k = 0; k < n; ++k) {
     if (!free[k] || out->at_lower[k] || out->at_upper[k]) continue;

@@ -70,8 +70,8 @@ struct FitOutcome {
   long evaluations;
   FitCode code;
   std::string reason;
-  // TKF92HG with Ps at 0 or 1: one class is empty, the fit is the TKF92
-  // limit and Kf is not identifiable.
+  // TKF92HG with Ps at 0 or 1 (one class empty) or Kf at 1 (both classes
+  // alike): the fit is the TKF92 limit, and Ps and Kf are not identifiable.
   bool fragment_limit;
 };
 

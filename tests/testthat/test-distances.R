@@ -54,7 +54,7 @@ test_that("the result is a labelled dist in the order of its fit table", {
   expect_s3_class(ape::nj(substitutions), "phylo")
 })
 
-test_that("each distance is the single-pair Brent estimate, its error the curvature's", {
+test_that("each distance is the single-pair fit, at Brent's optimum, its error the curvature's", {
   s <- lysozyme_set()
   L <- 75
   d <- tkf_distances(s, mu = fixed_mu, expected_length = L, units = "PAM", threads = 2,
@@ -63,8 +63,13 @@ test_that("each distance is the single-pair Brent estimate, its error the curvat
   row <- which(fits$seq1 == names(s)[2] & fits$seq2 == names(s)[4])
   capture.output(single <- .Call("TKF91LikelihoodFunction1DMain", s[[2]], s[[4]], fixed_mu, L,
                                  dayhoff$matrix, dayhoff$frequencies, PACKAGE = "Zelvo"))
-  expect_identical(fits$distance[row], unname(single["PAM"]))
-  expect_identical(fits$neg_log_likelihood[row], unname(single["negLogLikelihood"]))
+  # The same optimum as the registered Brent routine finds, to its interval
+  # tolerance, and no worse; exactly the single fit's.
+  expect_equal(fits$distance[row], unname(single["PAM"]), tolerance = 1e-5)
+  expect_lte(fits$neg_log_likelihood[row], unname(single["negLogLikelihood"]) + 1e-9)
+  fit <- tkf_fit(s[[2]], s[[4]], "TKF91", mu = fixed_mu, expected_length = L)
+  expect_identical(fits$distance[row], coef(fit)[["distance"]])
+  expect_identical(fits$neg_log_likelihood[row], fit$negloglik)
 
   # 1 / sqrt(f''(d)) by a wider difference of the evaluation routine.
   nll <- function(t) {

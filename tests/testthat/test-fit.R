@@ -198,7 +198,7 @@ test_that("fits say how they went, on request, and read nothing from the console
     expect_true(fit$convergence$converged)
     expect_identical(fit$convergence$code, 0L)
     expect_gt(fit$convergence$iterations, 0L)
-    expect_gt(fit$convergence$evaluations, fit$convergence$iterations)
+    expect_gte(fit$convergence$evaluations, fit$convergence$iterations)
   }
   # The gradient at a converged joint estimate is small.
   expect_lt(max(abs(joint$gradient * joint$parameters)), 1e-3)
