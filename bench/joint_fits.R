@@ -9,6 +9,7 @@
 #
 # Usage: Rscript bench/joint_fits.R   (make bench runs it after installing)
 suppressPackageStartupMessages(library(Zelvo))
+options(width = 250)
 
 realdata <- Sys.getenv("ZELVO_REALDATA", file.path("..", "shared", "realdata"))
 fasta <- file.path(realdata, "bench", "serine_proteases_clean.fasta")
@@ -123,7 +124,8 @@ for (path in families) {
       checks[[length(checks) + 1L]] <- data.frame(
         family = basename(path), pair = paste(names(s)[combos[, k]], collapse = "/"), model = m,
         engine = fit$negloglik, multistart = best, excess = fit$negloglik - best,
-        converged = fit$convergence$converged
+        converged = fit$convergence$converged,
+        message = if (fit$convergence$converged) "" else fit$convergence$message
       )
     }
   }

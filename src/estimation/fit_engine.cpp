@@ -37,7 +37,7 @@ constexpr double nested_r = 1e-4;
 // The distances a grid start tries, geometric over the useful range.
 constexpr double distance_grid[] = {2.0, 6.0, 18.0, 50.0, 130.0, 350.0, 1000.0};
 // Every start runs this many iterations; only the best goes on.
-constexpr int trial_iterations = 6;
+constexpr int trial_iterations = 4;
 constexpr double hessian_relative_step = 1e-4;
 
 // The search scale of each parameter: log for the distance, mu and Kf,
@@ -173,9 +173,49 @@ std::vector<Candidate> grid_starts(PairEvaluator& evaluator, const ModelPoint& b
   }
   std::stable_sort(starts.begin(), starts.end(),
                    [](const Candidate& a, const Candidate& b) { return a.value < b.value; });
-  const std::size_t keep = static_cast<std::size_t>(std::max(1, request.control.starts));
+  // The fragment models also start from the optimum of the model nested in
+  // them, which is usually the best start: two grid starts fewer there.
+  const int wanted = evaluator.model() == PairModelKind::tkf91 ? request.control.starts
+                                                               : request.control.starts - 2;
+  const std::size_t keep = static_cast<std::size_t>(std::max(1, wanted));
   if (starts.size() > keep) starts.resize(keep);
   return starts;
+}
+
+// TKF92HG starts from a TKF92 optimum x: classes split as (Ps, Kf) over a
+// small grid, the class-1 distance chosen so that the mean distance over
+// the classes stays that of x, with x's mu and r and with moderate ones (an
+// optimum of TKF92 with mu or r on its edge says little about those of a
+// split); the `keep` best by their value.
+std::vector<Candidate> class_split_starts(PairEvaluator& evaluator, const ModelPoint& x,
+                                          const bool* free, int keep) {
+  constexpr double shares[] = {0.9, 0.7, 0.5, 0.3};
+  constexpr double factors[] = {2.0, 4.0, 10.0, 30.0, 100.0, 1000.0};
+  ModelPoint moderate = x;
+  if (free[p_mu]) moderate.values[p_mu] = std::max(x.values[p_mu], 1e-3);
+  if (free[p_r]) moderate.values[p_r] = std::max(x.values[p_r], 0.5);
+  std::vector<Candidate> out;
+  for (const ModelPoint& from : {x, moderate}) {
+    for (double ps : shares) {
+      for (double kf : factors) {
+        ModelPoint y = from;
+        if (free[p_Ps]) y.values[p_Ps] = ps;
+        if (free[p_Kf]) y.values[p_Kf] = kf;
+        if (free[p_distance]) {
+          const double mean = y.values[p_Ps] + (1 - y.values[p_Ps]) * y.values[p_Kf];
+          y.values[p_distance] =
+              std::max(parameter_lower[p_distance], x.values[p_distance] / mean);
+        }
+        out.push_back({y, evaluator.negloglik(y)});
+        if (!free[p_Kf]) break;
+      }
+      if (!free[p_Ps]) break;
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.value < b.value; });
+  if (out.size() > static_cast<std::size_t>(std::max(1, keep))) out.resize(std::max(1, keep));
+  return out;
 }
 
 struct JointResult {
@@ -232,11 +272,19 @@ JointResult fit_joint(const PairProblem& problem, PairModelKind model, const boo
   for (int k = 0; k < parameter_count(model); ++k) {
     if (free[k]) base.values[k] = default_start[k];
   }
-  std::vector<Candidate> starts = grid_starts(*evaluator, base, free, request);
+  std::vector<Candidate> starts;
   ModelPoint nested;
-  if (nested_start(problem, model, free, held, request, &nested, evaluations)) {
-    starts.push_back({nested, evaluator->negloglik(nested)});
+  const bool have_nested =
+      nested_start(problem, model, free, held, request, &nested, evaluations);
+  if (have_nested && model == PairModelKind::tkf92hg) {
+    // The two classes' landscape has several optima: starts around the
+    // TKF92 optimum with the classes split in a few ways instead of the
+    // mu grid.
+    starts = class_split_starts(*evaluator, nested, free, request.control.starts + 2);
+  } else {
+    starts = grid_starts(*evaluator, base, free, request);
   }
+  if (have_nested) starts.push_back({nested, evaluator->negloglik(nested)});
   Search search{*evaluator, held, free_indices(model, free)};
   BoxProblem box = search.problem(request.between_iterations);
   BoxOptions options;
