@@ -15,7 +15,8 @@ tkf_negloglik(
   Kf = NULL,
   expected_length = NULL,
   subst = Zelvo::dayhoff,
-  drop_unknown = FALSE
+  drop_unknown = FALSE,
+  gradient = FALSE
 )
 }
 \arguments{
@@ -51,9 +52,17 @@ positive; \code{NULL} for the mean length of the two sequences.}
 \item{drop_unknown}{If \code{FALSE}, a letter outside the alphabet of \code{subst}
 is an error naming the sequence, the position and the letter; if
 \code{TRUE}, such letters are removed with a warning.}
+
+\item{gradient}{If \code{TRUE}, the values carry the exact partial derivatives
+of the negative log-likelihood in the model's parameters (distance, mu,
+and r, Ps, Kf where the model has them), carried natively through the
+same recursion, as attribute \code{"gradient"}: a vector named by the
+parameters for one distance, a matrix with one row per distance (and
+one named column per parameter) for several.}
 }
 \value{
-The negative log-likelihood, a number (or one per distance).
+The negative log-likelihood, a number (or one per distance), with
+attribute \code{"gradient"} when \code{gradient = TRUE}.
 }
 \description{
 Computes minus the log-probability of two protein sequences under the
@@ -95,6 +104,9 @@ rbind(d, nll = tkf_negloglik(human, rat, "TKF91", d, mu = 0.001, subst = wag))
 # Letters outside the alphabet.
 try(tkf_negloglik("MKVXA", "MKVA", "TKF91", distance = 10, mu = 0.001))
 tkf_negloglik("MKVXA", "MKVA", "TKF91", distance = 10, mu = 0.001, drop_unknown = TRUE)
+
+# The slope of the likelihood in every parameter.
+tkf_negloglik(human, rat, "TKF92", distance = 30, mu = 0.001, r = 0.5, gradient = TRUE)
 }
 \seealso{
 \code{\link[=tkf_fit]{tkf_fit()}} to estimate the distance and the indel parameters.

@@ -18,6 +18,7 @@ const R_CallMethodDef call_routines[] = {
     {"TKF92HGLikelihoodFunction1DMain", (DL_FUNC)&TKF92HGLikelihoodFunction1DMain, 9},
     {"TKF92HGLikelihoodFunction5DMainNM", (DL_FUNC)&TKF92HGLikelihoodFunction5DMainNM, 5},
     {"zelvo_pairwise_fits", (DL_FUNC)&zelvo_pairwise_fits, 11},
+    {"zelvo_negloglik", (DL_FUNC)&zelvo_negloglik, 9},
     {nullptr, nullptr, 0}};
 
 }  // namespace

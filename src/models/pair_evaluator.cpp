@@ -8,6 +8,16 @@
 // P'(t) = V diag(log(l) l^t) V^-1 (and P'' for the second order); the
 // second class of TKF92HG substitutes along P(Kf t), whose derivative is
 // Kf P'(Kf t) in the distance and t P'(Kf t) in Kf.
+// R builds at -O2, where GCC leaves the short tangent loops of the number
+// types (five lanes for TKF92HG) rolled and scalar; they are most of the
+// gradient's work, and at -O3 it runs about twice as fast (6.6 rather than
+// 16 times one value evaluation at 300 x 300). No result changes: no
+// floating-point operation here traps. Before every include, so that the
+// inline functions they define are covered too.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3", "no-trapping-math")
+#endif
+
 #include "models/pair_evaluator.h"
 
 #include <cmath>
