@@ -37,6 +37,11 @@ sweep_routines <- list(
        args = c("seq1", "seq2", "mu", "r", "Ps", "Kf", "expectedLength", pair_tail)),
   list(name = "TKF92HGLikelihoodFunction5DMainNM", estimates = TRUE, names = tkf92hg_names,
        args = c("seq1", "seq2", "expectedLength", pair_tail)),
+  # tkf_negloglik's routine returns list(values, gradient).
+  list(name = "zelvo_negloglik", estimates = FALSE, names = c("values", "gradient"),
+       evaluation_list = TRUE,
+       args = c("seq1", "seq2", "model", "distances", "parameters", "expectedLength", pair_tail,
+                "gradient")),
   # The pairwise fits return a list of columns, one element per pair.
   list(name = "zelvo_pairwise_fits", estimates = TRUE, names = pairwise_columns, columns = TRUE,
        args = c("sequences", "first", "second", "model", "estimate", "mu", "r",
@@ -52,7 +57,7 @@ baseline_args <- function(model) {
        substModel = unname(model$matrix), substModelBF = unname(model$frequencies),
        sequences = list(c(0L, 3L, 5L, 7L, 19L), c(0L, 3L, 6L), c(1L, 2L, 3L, 4L)),
        first = c(0L, 0L), second = c(1L, 2L), model = "TKF92", estimate = "all",
-       threads = 2L)
+       threads = 2L, distances = c(10, 50), parameters = c(0.05, 0.5), gradient = TRUE)
 }
 
 # An argument value built in the child rather than stored in the case file:
@@ -198,12 +203,14 @@ values_for <- function(arg, base, long_length) {
     first = , second = pair_index_values(),
     model = , estimate = choice_values(),
     threads = count_values(),
+    gradient = list("NA" = NA, "two values" = c(TRUE, FALSE), "FALSE" = FALSE, "one" = 1),
     scalar_values(base[[arg]]))
   c(any_argument_values, own)
 }
 
 make_case <- function(routine, args, label, timeout = NULL, time_limit = NULL) {
   list(routine = routine$name, names = routine$names, columns = isTRUE(routine$columns),
+       evaluation_list = isTRUE(routine$evaluation_list),
        args = args, label = label, timeout = timeout, time_limit = time_limit)
 }
 
