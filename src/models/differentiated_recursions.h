@@ -46,17 +46,6 @@ namespace zelvo {
 // tangent, and every factor that brings it onto another cell is exactly 0.
 constexpr int empty_exponent = -1000000;
 
-inline double magnitude(double x) { return std::fabs(x); }
-template <int K>
-inline double magnitude(const Jet<K>& x) {
-  double m = std::fabs(x.v);
-  for (int k = 0; k < K; ++k) m = std::fmax(m, std::fabs(x.d[k]));
-  return m;
-}
-inline double magnitude(const Taylor2& x) {
-  return std::fmax(std::fabs(x.v), std::fmax(std::fabs(x.d1), std::fabs(x.d2)));
-}
-
 // 2^(from - to): the factor that brings a value on exponent `from` onto
 // exponent `to` (from <= to); exactly 0 far below the range.
 inline double exponent_factor(int from, int to) {
@@ -106,6 +95,10 @@ void settle(Tkf91CellOf<N>& c) {
     c.e += k;
   }
 }
+
+// Wide numbers carry their own exponents: their cells need no rescaling.
+template <class Base>
+void settle(Tkf91CellOf<Wide<Base>>&) {}
 
 // Inputs of the TKF91 recursion: per residue code a, delete[a] =
 // pi(a) (lambda/mu) mu beta and insert[a] = lambda beta pi(a); match is
@@ -199,6 +192,9 @@ void settle(FragmentCellOf<N>& c) {
     c.e += k;
   }
 }
+
+template <class Base>
+void settle(FragmentCellOf<Wide<Base>>&) {}
 
 // Inputs of the fragment recursion: the weights, the class openings, the
 // frequencies and the n x n emission tables pi(a) S_k(a, b) (emit2 only
@@ -307,7 +303,7 @@ ScaledTotal<N> fragment_forward(const FragmentSteps<N>& s,
 // minus the log of total * 2^exponent.
 template <class N>
 double scaled_negloglik(const ScaledTotal<N>& t) {
-  return -(std::log(value_of(t.total)) + t.exponent * 0.69314718055994530942);
+  return -(log_of_value(t.total) + t.exponent * 0.69314718055994530942);
 }
 
 }  // namespace zelvo

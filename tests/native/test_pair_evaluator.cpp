@@ -118,6 +118,10 @@ const Case kCases[] = {
     {"distance 0.05", 25, 26, 0.05, 0.02, 0.5, 0.5, 3},
     {"large distance", 40, 35, 1500, 0.005, 0.5, 0.5, 1.5},
     {"long pair", 300, 280, 60, 0.01, 0.5, 0.7, 2},
+    // Weights far below what one scale per cell carries: the numbers that
+    // keep their own exponents take over.
+    {"mu 1e-200", 20, 24, 40, 1e-200, 0.5, 0.5, 3},
+    {"distance 1e-130", 20, 20, 1e-130, 0.02, 0.5, 0.5, 3},
 };
 
 // The bounds of each parameter, for the difference steps.
