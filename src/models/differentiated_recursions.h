@@ -63,8 +63,8 @@ struct ScaledTotal {
 
 // The reference magnitude of a cell: its sum, or (when every value is 0
 // but a tangent is not, as at Ps = 0) its largest tangent.
-template <class N, class Cell>
-double cell_reference(const Cell& c, std::initializer_list<const N*> states, const N& sum) {
+template <class N>
+double cell_reference(std::initializer_list<const N*> states, const N& sum) {
   if (value_of(sum) > 0) return value_of(sum);
   double m = 0;
   for (const N* s : states) m = std::fmax(m, magnitude(*s));
@@ -79,7 +79,7 @@ struct Tkf91CellOf {
 
 template <class N>
 void settle(Tkf91CellOf<N>& c) {
-  const double reference = cell_reference<N>(c, {&c.D, &c.M, &c.I}, c.T);
+  const double reference = cell_reference<N>({&c.D, &c.M, &c.I}, c.T);
   if (!(reference > 0)) {
     c.e = reference == 0 ? empty_exponent : c.e;
     return;
@@ -179,7 +179,7 @@ struct FragmentCellOf {
 template <class N>
 void settle(FragmentCellOf<N>& c) {
   const double reference =
-      cell_reference<N>(c, {&c.M1, &c.M2, &c.D, &c.I, &c.Nn, &c.Na, &c.Nb}, c.S6);
+      cell_reference<N>({&c.M1, &c.M2, &c.D, &c.I, &c.Nn, &c.Na, &c.Nb}, c.S6);
   if (!(reference > 0)) {
     c.e = reference == 0 ? empty_exponent : c.e;
     return;

@@ -8,6 +8,7 @@
 // P'(t) = V diag(log(l) l^t) V^-1 (and P'' for the second order); the
 // second class of TKF92HG substitutes along P(Kf t), whose derivative is
 // Kf P'(Kf t) in the distance and t P'(Kf t) in Kf.
+//
 // R builds at -O2, where GCC leaves the short tangent loops of the number
 // types (five lanes for TKF92HG) rolled and scalar; they are most of the
 // gradient's work, and at -O3 it runs about twice as fast (6.6 rather than
@@ -39,8 +40,8 @@ namespace zelvo {
 
 namespace {
 
-// Numbers that vary with parameter `index` (distance, mu, r, Ps, Kf), or
-// are constants, for each number type.
+// Numbers that vary with parameter `index` (distance, mu, r, Ps, Kf), for
+// each number type.
 template <class N>
 struct Seeds;
 
@@ -50,11 +51,6 @@ struct Seeds<Jet<K>> {
     Jet<K> x;
     x.v = v;
     if (index < K) x.d[index] = 1;
-    return x;
-  }
-  static Jet<K> constant(double v) {
-    Jet<K> x;
-    x.v = v;
     return x;
   }
   // An entry of P(c t): value P, derivative c P' in the distance and, when
@@ -76,7 +72,6 @@ struct Seeds<Taylor2> {
   static Taylor2 variable(double v, int index) {
     return index == p_distance ? Taylor2{v, 1, 0} : Taylor2{v, 0, 0};
   }
-  static Taylor2 constant(double v) { return Taylor2{v, 0, 0}; }
   static Taylor2 matrix_entry(double P, double P1, double P2, double c, double) {
     return Taylor2{P, c * P1, c * c * P2};
   }
