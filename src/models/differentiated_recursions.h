@@ -33,6 +33,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -46,12 +48,36 @@ namespace zelvo {
 // tangent, and every factor that brings it onto another cell is exactly 0.
 constexpr int empty_exponent = -1000000;
 
+// 2^k for an integer k in [-1022, 1023], from its bits (ldexp is a library
+// call, and this runs three times a cell).
+inline double power_of_two(int k) {
+  const std::uint64_t bits = static_cast<std::uint64_t>(k + 1023) << 52;
+  double x;
+  std::memcpy(&x, &bits, sizeof x);
+  return x;
+}
+
+// The exponent e of a positive finite x = m 2^e with m in [1/2, 1), as
+// frexp gives it, from its bits where x is normal.
+inline int binary_exponent(double x) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  if (biased == 0) {
+    int e;
+    std::frexp(x, &e);
+    return e;
+  }
+  return biased - 1022;
+}
+
 // 2^(from - to): the factor that brings a value on exponent `from` onto
-// exponent `to` (from <= to); exactly 0 far below the range.
+// exponent `to` (from <= to); exactly 0 below the normal range (a
+// contribution some 2^-1022 of the cell's is far below its rounding).
 inline double exponent_factor(int from, int to) {
   if (from == to) return 1;
   const int shift = from - to;
-  return shift < -1100 ? 0.0 : std::ldexp(1.0, shift);
+  return shift < -1022 ? 0.0 : power_of_two(shift);
 }
 
 // The pair's probability: total * 2^exponent.
@@ -84,8 +110,7 @@ void settle(Tkf91CellOf<N>& c) {
     c.e = reference == 0 ? empty_exponent : c.e;
     return;
   }
-  int k;
-  std::frexp(reference, &k);
+  const int k = binary_exponent(reference);
   if (k > 64 || k < -64) {
     const double f = std::ldexp(1.0, -k);
     c.D = c.D * f;
@@ -184,8 +209,7 @@ void settle(FragmentCellOf<N>& c) {
     c.e = reference == 0 ? empty_exponent : c.e;
     return;
   }
-  int k;
-  std::frexp(reference, &k);
+  const int k = binary_exponent(reference);
   if (k > 64 || k < -64) {
     const double f = std::ldexp(1.0, -k);
     for (N* x : {&c.M1, &c.M2, &c.D, &c.I, &c.Nn, &c.Na, &c.Nb, &c.S5, &c.S6}) *x = *x * f;
