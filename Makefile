@@ -56,6 +56,7 @@ bench-run:
 	cmake -S bench/native -B $(BENCH_BUILD) > /dev/null
 	cmake --build $(BENCH_BUILD) -j$(JOBS)
 	$(RSCRIPT) bench/run-bench.R $(BENCH_BUILD)/zelvo_bench
+	$(BENCH_BUILD)/zelvo_bench_evaluator --benchmark_min_time=0.5
 	$(RSCRIPT) bench/distances.R
 	$(RSCRIPT) bench/joint_fits.R
 	$(RSCRIPT) bench/coverage.R

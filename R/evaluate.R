@@ -57,7 +57,14 @@
 #' @param assume_protein If `TRUE`, sequences that look like nucleotides
 #'   (see [as_residue_codes()]) are taken as proteins; by default they are an
 #'   error.
-#' @return The negative log-likelihood, a number (or one per distance).
+#' @param gradient If `TRUE`, the values carry the exact partial derivatives
+#'   of the negative log-likelihood in the model's parameters (distance, mu,
+#'   and r, Ps, Kf where the model has them), carried natively through the
+#'   same recursion, as attribute `"gradient"`: a vector named by the
+#'   parameters for one distance, a matrix with one row per distance (and
+#'   one named column per parameter) for several.
+#' @return The negative log-likelihood, a number (or one per distance), with
+#'   attribute `"gradient"` when `gradient = TRUE`.
 #' @seealso [tkf_fit()] to estimate the distance and the indel parameters.
 #' @examples
 #' lysozymes <- as_sequence_set(system.file("extdata", "lysozyme_stewart.fasta",
@@ -82,11 +89,14 @@
 #' # X as the set of all residues: never less probable than any one residue.
 #' tkf_negloglik("MKVXA", "MKVA", "TKF91", distance = 10, mu = 0.001, keep_ambiguous = TRUE)
 #' tkf_negloglik("MKVLA", "MKVA", "TKF91", distance = 10, mu = 0.001)
+#'
+#' # The slope of the likelihood in every parameter.
+#' tkf_negloglik(human, rat, "TKF92", distance = 30, mu = 0.001, r = 0.5, gradient = TRUE)
 #' @export
 tkf_negloglik <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"), distance, mu,
                           r = NULL, Ps = NULL, Kf = NULL, expected_length = NULL,
                           subst = Zelvo::dayhoff, drop_unknown = FALSE, keep_ambiguous = FALSE,
-                          assume_protein = FALSE) {
+                          assume_protein = FALSE, gradient = FALSE) {
   model <- check_model_name(model)
   if (missing(distance)) stop("`distance` is needed.", call. = FALSE)
   if (missing(mu)) stop("`mu` is needed.", call. = FALSE)
@@ -97,11 +107,33 @@ tkf_negloglik <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"), di
     needed = needed,
     why_needed = sprintf("by the %s model", model), why_absent = ""
   )
+  gradient <- check_true_false(gradient, "gradient")
   pair <- prepare_pair(seq1, seq2, subst, drop_unknown, keep_ambiguous, assume_protein)
   L <- resolve_expected_length(expected_length, pair)
-  vapply(distances, function(t) {
-    pair_negloglik(pair, model, c(distance = t, unlist(parameters)), L)
-  }, numeric(1))
+  if (pair_has_ambiguity(pair)) {
+    if (gradient) {
+      stop("The gradient is not available for sequences with ambiguity codes (B, Z, J, X) yet.",
+        call. = FALSE
+      )
+    }
+    return(vapply(distances, function(t) {
+      pair_negloglik(pair, model, c(distance = t, unlist(parameters)), L)
+    }, numeric(1)))
+  }
+  # One native call for all the distances: the matrix is decomposed once.
+  result <- .Call("zelvo_negloglik",
+    pair$seq1, pair$seq2, model, distances,
+    as.double(unlist(parameters[needed])), as.double(L),
+    pair$matrix, pair$frequencies, gradient,
+    PACKAGE = "Zelvo"
+  )
+  values <- result$values
+  if (gradient) {
+    slopes <- result$gradient
+    colnames(slopes) <- model_parameters[[model]]
+    attr(values, "gradient") <- if (length(distances) == 1L) slopes[1, ] else slopes
+  }
+  values
 }
 
 check_distances <- function(distance) {

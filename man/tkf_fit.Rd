@@ -99,7 +99,7 @@ the distance range, and which (\code{"lower"}, \code{"upper"} or \code{NA});}
 \code{NA}: where it is on the edge of its domain;}
 \item{fragment_limit}{for TKF92HG, whether the fit is the TKF92
 limit (one class empty, or both alike);}
-\item{convergence}{a list: \code{method} (\code{"brent"} or \code{"bfgs"}),
+\item{convergence}{a list: \code{method} (\code{"newton"} or \code{"bfgs"}),
 \code{converged}, \code{code} (0 converged, 1 converged with an estimate on
 its bound, 2 iteration limit, 3 no progress, 4 Hessian not positive
 definite, 5 likelihood not finite), \code{message}, \code{iterations} and
@@ -125,11 +125,14 @@ Parameters given (\code{mu}, \code{r}, \code{Ps}, \code{Kf}) are held fixed; tho
 distance and \code{mu} under TKF91. \code{estimate = "distance"} insists that every
 indel parameter of the model is given; \code{estimate = "all"} that none is.
 
-The distance alone is found by Brent's method in the range
-[0.0494497, 2000] PAM units. Joint fits use a quasi-Newton method (BFGS)
+The distance alone is found in the range [0.0494497, 2000] PAM units by
+Newton's method on the exact first and second derivatives of the
+likelihood (in the logarithm of the distance, each step halved until it
+does not lower the likelihood), with Brent's method as the fallback; a
+handful of evaluations suffices on typical pairs. Joint fits use a quasi-Newton method (BFGS)
 on the exact gradient of the likelihood, inside the parameters' domain:
 the distance range, \code{mu} in [1e-10, 10], \code{r} in [1e-6, 0.9999], \code{Ps} in
-[0, 1] and \code{Kf} in [1, 1000]. It works on the logarithm of the distance,
+[0, 1] and \code{Kf} in [1, 1e6]. It works on the logarithm of the distance,
 \code{mu} and \code{Kf} and the logit of \code{r}, and starts from the best few Brent
 distances over a grid of \code{mu} (\code{control$starts} of them) and, for the
 fragment models, from the optimum of the model nested in them (TKF91 is

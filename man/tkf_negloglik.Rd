@@ -17,7 +17,8 @@ tkf_negloglik(
   subst = Zelvo::dayhoff,
   drop_unknown = FALSE,
   keep_ambiguous = FALSE,
-  assume_protein = FALSE
+  assume_protein = FALSE,
+  gradient = FALSE
 )
 }
 \arguments{
@@ -66,9 +67,17 @@ X in place of a residue can only make the pair more probable. If
 \item{assume_protein}{If \code{TRUE}, sequences that look like nucleotides
 (see \code{\link[=as_residue_codes]{as_residue_codes()}}) are taken as proteins; by default they are an
 error.}
+
+\item{gradient}{If \code{TRUE}, the values carry the exact partial derivatives
+of the negative log-likelihood in the model's parameters (distance, mu,
+and r, Ps, Kf where the model has them), carried natively through the
+same recursion, as attribute \code{"gradient"}: a vector named by the
+parameters for one distance, a matrix with one row per distance (and
+one named column per parameter) for several.}
 }
 \value{
-The negative log-likelihood, a number (or one per distance).
+The negative log-likelihood, a number (or one per distance), with
+attribute \code{"gradient"} when \code{gradient = TRUE}.
 }
 \description{
 Computes minus the log-probability of two protein sequences under the
@@ -113,6 +122,9 @@ tkf_negloglik("MKVXA", "MKVA", "TKF91", distance = 10, mu = 0.001, drop_unknown 
 # X as the set of all residues: never less probable than any one residue.
 tkf_negloglik("MKVXA", "MKVA", "TKF91", distance = 10, mu = 0.001, keep_ambiguous = TRUE)
 tkf_negloglik("MKVLA", "MKVA", "TKF91", distance = 10, mu = 0.001)
+
+# The slope of the likelihood in every parameter.
+tkf_negloglik(human, rat, "TKF92", distance = 30, mu = 0.001, r = 0.5, gradient = TRUE)
 }
 \seealso{
 \code{\link[=tkf_fit]{tkf_fit()}} to estimate the distance and the indel parameters.

@@ -2,15 +2,19 @@
 // objective raises the one-unit matrix to the candidate distance and runs
 // the TKF91 recursion; the estimators get the same values from a cache.
 //
-// The gradient of the BFGS estimator is a central difference of width h_i
-// (0.1 in the distance, 0.01 in mu). Close to the domain's edge (mu < 0.005
-// is a perfectly valid value) the backward point would leave the domain and
-// the difference would be infinite, sending the line search to NaN; there
-// the coordinate's derivative is the forward difference over the same
-// width, so the gradient is finite wherever the objective is.
+// The BFGS estimator's gradient is the exact one, carried through the
+// recursion by the pair evaluator (models/pair_evaluator.h). A difference
+// quotient cannot serve here: mu is often far below any fixed width (a
+// width of 0.01 is wider than mu itself on typical pairs), so the quotient
+// is one-sided, or the difference of an infinite value, and the minimiser
+// stops at its start. Outside the positive quadrant the value is +infinity
+// and the gradient NaN: there is no slope to give, and the line search
+// rejects such a point by its value alone.
 #include "estimation/tkf91.h"
 
 #include <cmath>
+#include <functional>
+#include <limits>
 
 #include "estimation/cached_objectives.h"
 #include "estimation/cached_runs.h"
@@ -18,6 +22,7 @@
 #include "estimation/params.h"
 #include "exports.h"
 #include "matrix/pam.h"
+#include "models/pair_evaluator.h"
 #include "numeric/logspace.h"
 
 namespace {
@@ -49,48 +54,65 @@ extern "C" double TKF91LikelihoodFunction2D(const gsl_vector* x, void* params) {
 
 namespace {
 
-// The gradient of any objective of the 2-D shape, as described above.
-void difference_gradient(double (*objective)(const gsl_vector*, void*), const gsl_vector* x,
-                         void* params, gsl_vector* g) {
-  double work_data[2] = {gsl_vector_get(x, 0), gsl_vector_get(x, 1)};
-  gsl_vector_view work = gsl_vector_view_array(work_data, 2);
-  for (size_t i = 0; i < 2; ++i) {
-    const double h = zelvo::tkf91_gradient_widths[i];
-    double* xi = gsl_vector_ptr(&work.vector, i);
-    // The test uses the backward point exactly as it would be formed.
-    if ((*xi + h * 0.5) - h > 0) {
-      *xi += h * 0.5;
-      const double forward = objective(&work.vector, params);
-      *xi -= h;
-      const double backward = objective(&work.vector, params);
-      *xi += h * 0.5;
-      gsl_vector_set(g, i, (forward - backward) / h);
-    } else {
-      // The backward point would leave the domain: difference forwards.
-      const double here = objective(&work.vector, params);
-      const double start = *xi;
-      *xi += h;
-      const double forward = objective(&work.vector, params);
-      *xi = start;
-      gsl_vector_set(g, i, (forward - here) / h);
-    }
+constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
+
+// One gradient evaluation: the value returned, the gradient written.
+using PairEvaluatorCall = std::function<double(const zelvo::ModelPoint&, double*)>;
+
+// The exact gradient at x into g, and the value there, through an evaluator
+// made for the call (the exported functions keep nothing between calls).
+// Outside the domain, or when the evaluation fails (recorded as a GSL error
+// for the caller, as the objectives do), the gradient is NaN.
+void exact_gradient(PairEvaluatorCall call, const gsl_vector* x, gsl_vector* g) {
+  double gradient[2] = {not_a_number, not_a_number};
+  if (!zelvo::outside_positive_domain(x)) {
+    zelvo::objective_value([&] {
+      const zelvo::ModelPoint at{{gsl_vector_get(x, 0), gsl_vector_get(x, 1), 0, 0, 0}};
+      const double value = call(at, gradient);
+      if (!std::isfinite(value)) gradient[0] = gradient[1] = not_a_number;
+      return value;
+    });
   }
+  gsl_vector_set(g, 0, gradient[0]);
+  gsl_vector_set(g, 1, gradient[1]);
 }
 
-void cached_gradient(const gsl_vector* x, void* block, gsl_vector* g) {
-  difference_gradient(&zelvo::tkf91_cached_2d, x, block, g);
+zelvo::PairEvaluator evaluator_for(const TKF91Params2D& p) {
+  return zelvo::PairEvaluator(zelvo::PairModelKind::tkf91, p.substModel, p.substModelBF,
+                              zelvo::SequencePair{p.seq1, p.seq2, p.len1, p.len2},
+                              p.expectedLength);
 }
 
-void cached_value_and_gradient(const gsl_vector* x, void* block, double* f, gsl_vector* g) {
-  *f = zelvo::tkf91_cached_2d(x, block);
-  cached_gradient(x, block, g);
+// The estimator's own callbacks: one evaluator for the whole run.
+double run_value(const gsl_vector* x, void* evaluator) {
+  if (zelvo::outside_positive_domain(x)) return zelvo::pos_inf;
+  return zelvo::objective_value([&] {
+    const zelvo::ModelPoint at{{gsl_vector_get(x, 0), gsl_vector_get(x, 1), 0, 0, 0}};
+    return static_cast<zelvo::PairEvaluator*>(evaluator)->negloglik(at);
+  });
+}
+
+void run_gradient_only(const gsl_vector* x, void* evaluator, gsl_vector* g) {
+  auto* e = static_cast<zelvo::PairEvaluator*>(evaluator);
+  exact_gradient([e](const zelvo::ModelPoint& at, double* gradient) {
+    return e->negloglik_gradient(at, gradient);
+  }, x, g);
+}
+
+void run_value_and_gradient(const gsl_vector* x, void* evaluator, double* f, gsl_vector* g) {
+  *f = run_value(x, evaluator);
+  run_gradient_only(x, evaluator, g);
 }
 
 }  // namespace
 
 extern "C" void TKF91LikelihoodFunction2D_df(const gsl_vector* x, void* params,
                                              gsl_vector* g) {
-  difference_gradient(&TKF91LikelihoodFunction2D, x, params, g);
+  const auto* p = static_cast<const TKF91Params2D*>(params);
+  exact_gradient([p](const zelvo::ModelPoint& at, double* gradient) {
+    zelvo::PairEvaluator evaluator = evaluator_for(*p);
+    return evaluator.negloglik_gradient(at, gradient);
+  }, x, g);
 }
 
 extern "C" void TKF91LikelihoodFunction2D_fdf(const gsl_vector* x, void* params, double* f,
@@ -129,9 +151,14 @@ MultiminOutcome tkf91_estimate_simplex(const PairData& pair, double expected_len
 MultiminOutcome tkf91_estimate_gradient(const PairData& pair, double expected_length,
                                         const DriverOptions& options,
                                         const EvaluationSettings& settings) {
-  return run_cached_gradient(
-      pair, expected_length,
-      GradientSlots{{&tkf91_cached_2d, &cached_gradient, &cached_value_and_gradient, 2, nullptr},
+  // The values of the fast kernel and the exact gradient, from one
+  // evaluator (one decomposition) for the run; the reference mode of the
+  // benchmarks has no gradient of its own and uses the same.
+  PairEvaluator evaluator(PairModelKind::tkf91, pair.substModel, pair.substModelBF,
+                          SequencePair{pair.seq1, pair.seq2, pair.len1, pair.len2},
+                          expected_length);
+  const MultiminOutcome out = run_gradient(
+      GradientSlots{{&run_value, &run_gradient_only, &run_value_and_gradient, 2, &evaluator},
                     {100, 0.049787068367863944},
                     0.01,
                     0.1,
@@ -139,7 +166,9 @@ MultiminOutcome tkf91_estimate_gradient(const PairData& pair, double expected_le
                     200,
                     "converged to minimu at distance  mu  neg-log-likelihood\n",
                     "%5d %.5f %.5f %10.5f\n"},
-      options, settings);
+      options);
+  if (settings.evaluations) *settings.evaluations = evaluator.evaluations();
+  return out;
 }
 
 }  // namespace zelvo

@@ -31,7 +31,4 @@ MultiminOutcome tkf91_estimate_gradient(const PairData& pair, double expected_le
                                         const DriverOptions& options,
                                         const EvaluationSettings& settings = {});
 
-// Difference widths of the TKF91 gradient, distance then mu.
-constexpr double tkf91_gradient_widths[2] = {0.1, 0.01};
-
 }  // namespace zelvo

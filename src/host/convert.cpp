@@ -44,6 +44,17 @@ double scalar_arg(SEXP x, const char* name) {
   return value;
 }
 
+std::vector<double> doubles_arg(SEXP x, const char* name) {
+  if (TYPEOF(x) != REALSXP) {
+    fail(name, "must be a double (numeric) vector, not " + type_name(x));
+  }
+  const R_xlen_t n = Rf_xlength(x);
+  if (n < 1) fail(name, "must hold at least one value, but is empty");
+  std::vector<double> values(static_cast<std::size_t>(n));
+  copy_doubles(x, n, values.data());
+  return values;
+}
+
 matrix_ptr substitution_matrix_arg(SEXP x, const char* name) {
   if (TYPEOF(x) != REALSXP) {
     fail(name, "must be a double (numeric) matrix, not " + type_name(x));

@@ -26,6 +26,9 @@ class bad_argument : public std::invalid_argument {
 // Element 0 of a double vector.
 double scalar_arg(SEXP x, const char* name);
 
+// All elements of a double vector, at least one.
+std::vector<double> doubles_arg(SEXP x, const char* name);
+
 // The one-unit substitution matrix: a square double matrix, at least 1x1.
 // Native (i, j) is R's row i+1, column j+1.
 matrix_ptr substitution_matrix_arg(SEXP x, const char* name);

@@ -20,6 +20,7 @@ const R_CallMethodDef call_routines[] = {
     {"zelvo_pairwise_fits", (DL_FUNC)&zelvo_pairwise_fits, 11},
     {"zelvo_fit", (DL_FUNC)&zelvo_fit, 9},
     {"zelvo_ambiguous_negloglik", (DL_FUNC)&zelvo_ambiguous_negloglik, 8},
+    {"zelvo_negloglik", (DL_FUNC)&zelvo_negloglik, 9},
     {nullptr, nullptr, 0}};
 
 }  // namespace

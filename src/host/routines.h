@@ -37,6 +37,8 @@ SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values, SEXP ex
 SEXP zelvo_ambiguous_negloglik(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
                                SEXP expectedLength, SEXP substModel, SEXP substModelBF,
                                SEXP alphabet);
+SEXP zelvo_negloglik(SEXP seq1, SEXP seq2, SEXP model, SEXP distances, SEXP parameters,
+                     SEXP expectedLength, SEXP substModel, SEXP substModelBF, SEXP gradient);
 // Internal, unregistered: for bench/ only (routines_bench.cpp).
 SEXP zelvo_bench_estimator(SEXP estimator, SEXP plain_loop, SEXP seq1, SEXP seq2,
                            SEXP parameters, SEXP substModel, SEXP substModelBF);

@@ -33,6 +33,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -46,23 +48,36 @@ namespace zelvo {
 // tangent, and every factor that brings it onto another cell is exactly 0.
 constexpr int empty_exponent = -1000000;
 
-inline double magnitude(double x) { return std::fabs(x); }
-template <int K>
-inline double magnitude(const Jet<K>& x) {
-  double m = std::fabs(x.v);
-  for (int k = 0; k < K; ++k) m = std::fmax(m, std::fabs(x.d[k]));
-  return m;
+// 2^k for an integer k in [-1022, 1023], from its bits (ldexp is a library
+// call, and this runs three times a cell).
+inline double power_of_two(int k) {
+  const std::uint64_t bits = static_cast<std::uint64_t>(k + 1023) << 52;
+  double x;
+  std::memcpy(&x, &bits, sizeof x);
+  return x;
 }
-inline double magnitude(const Taylor2& x) {
-  return std::fmax(std::fabs(x.v), std::fmax(std::fabs(x.d1), std::fabs(x.d2)));
+
+// The exponent e of a positive finite x = m 2^e with m in [1/2, 1), as
+// frexp gives it, from its bits where x is normal.
+inline int binary_exponent(double x) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  if (biased == 0) {
+    int e;
+    std::frexp(x, &e);
+    return e;
+  }
+  return biased - 1022;
 }
 
 // 2^(from - to): the factor that brings a value on exponent `from` onto
-// exponent `to` (from <= to); exactly 0 far below the range.
+// exponent `to` (from <= to); exactly 0 below the normal range (a
+// contribution some 2^-1022 of the cell's is far below its rounding).
 inline double exponent_factor(int from, int to) {
   if (from == to) return 1;
   const int shift = from - to;
-  return shift < -1100 ? 0.0 : std::ldexp(1.0, shift);
+  return shift < -1022 ? 0.0 : power_of_two(shift);
 }
 
 // The pair's probability: total * 2^exponent.
@@ -74,8 +89,8 @@ struct ScaledTotal {
 
 // The reference magnitude of a cell: its sum, or (when every value is 0
 // but a tangent is not, as at Ps = 0) its largest tangent.
-template <class N, class Cell>
-double cell_reference(const Cell& c, std::initializer_list<const N*> states, const N& sum) {
+template <class N>
+double cell_reference(std::initializer_list<const N*> states, const N& sum) {
   if (value_of(sum) > 0) return value_of(sum);
   double m = 0;
   for (const N* s : states) m = std::fmax(m, magnitude(*s));
@@ -90,13 +105,12 @@ struct Tkf91CellOf {
 
 template <class N>
 void settle(Tkf91CellOf<N>& c) {
-  const double reference = cell_reference<N>(c, {&c.D, &c.M, &c.I}, c.T);
+  const double reference = cell_reference<N>({&c.D, &c.M, &c.I}, c.T);
   if (!(reference > 0)) {
     c.e = reference == 0 ? empty_exponent : c.e;
     return;
   }
-  int k;
-  std::frexp(reference, &k);
+  const int k = binary_exponent(reference);
   if (k > 64 || k < -64) {
     const double f = std::ldexp(1.0, -k);
     c.D = c.D * f;
@@ -106,6 +120,10 @@ void settle(Tkf91CellOf<N>& c) {
     c.e += k;
   }
 }
+
+// Wide numbers carry their own exponents: their cells need no rescaling.
+template <class Base>
+void settle(Tkf91CellOf<Wide<Base>>&) {}
 
 // Inputs of the TKF91 recursion: per residue code a, delete[a] =
 // pi(a) (lambda/mu) mu beta and insert[a] = lambda beta pi(a); match is
@@ -186,19 +204,21 @@ struct FragmentCellOf {
 template <class N>
 void settle(FragmentCellOf<N>& c) {
   const double reference =
-      cell_reference<N>(c, {&c.M1, &c.M2, &c.D, &c.I, &c.Nn, &c.Na, &c.Nb}, c.S6);
+      cell_reference<N>({&c.M1, &c.M2, &c.D, &c.I, &c.Nn, &c.Na, &c.Nb}, c.S6);
   if (!(reference > 0)) {
     c.e = reference == 0 ? empty_exponent : c.e;
     return;
   }
-  int k;
-  std::frexp(reference, &k);
+  const int k = binary_exponent(reference);
   if (k > 64 || k < -64) {
     const double f = std::ldexp(1.0, -k);
     for (N* x : {&c.M1, &c.M2, &c.D, &c.I, &c.Nn, &c.Na, &c.Nb, &c.S5, &c.S6}) *x = *x * f;
     c.e += k;
   }
 }
+
+template <class Base>
+void settle(FragmentCellOf<Wide<Base>>&) {}
 
 // Inputs of the fragment recursion: the weights, the class openings, the
 // frequencies and the n x n emission tables pi(a) S_k(a, b) (emit2 only
@@ -307,7 +327,7 @@ ScaledTotal<N> fragment_forward(const FragmentSteps<N>& s,
 // minus the log of total * 2^exponent.
 template <class N>
 double scaled_negloglik(const ScaledTotal<N>& t) {
-  return -(std::log(value_of(t.total)) + t.exponent * 0.69314718055994530942);
+  return -(log_of_value(t.total) + t.exponent * 0.69314718055994530942);
 }
 
 }  // namespace zelvo

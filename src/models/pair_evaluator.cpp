@@ -8,9 +8,21 @@
 // P'(t) = V diag(log(l) l^t) V^-1 (and P'' for the second order); the
 // second class of TKF92HG substitutes along P(Kf t), whose derivative is
 // Kf P'(Kf t) in the distance and t P'(Kf t) in Kf.
+//
+// R builds at -O2, where GCC leaves the short tangent loops of the number
+// types (five lanes for TKF92HG) rolled and scalar; they are most of the
+// gradient's work, and at -O3 it runs about twice as fast (6.6 rather than
+// 16 times one value evaluation at 300 x 300). No result changes: no
+// floating-point operation here traps. Before every include, so that the
+// inline functions they define are covered too.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3", "no-trapping-math")
+#endif
+
 #include "models/pair_evaluator.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <type_traits>
 #include <vector>
 
@@ -28,8 +40,8 @@ namespace zelvo {
 
 namespace {
 
-// Numbers that vary with parameter `index` (distance, mu, r, Ps, Kf), or
-// are constants, for each number type.
+// Numbers that vary with parameter `index` (distance, mu, r, Ps, Kf), for
+// each number type.
 template <class N>
 struct Seeds;
 
@@ -39,11 +51,6 @@ struct Seeds<Jet<K>> {
     Jet<K> x;
     x.v = v;
     if (index < K) x.d[index] = 1;
-    return x;
-  }
-  static Jet<K> constant(double v) {
-    Jet<K> x;
-    x.v = v;
     return x;
   }
   // An entry of P(c t): value P, derivative c P' in the distance and, when
@@ -65,7 +72,6 @@ struct Seeds<Taylor2> {
   static Taylor2 variable(double v, int index) {
     return index == p_distance ? Taylor2{v, 1, 0} : Taylor2{v, 0, 0};
   }
-  static Taylor2 constant(double v) { return Taylor2{v, 0, 0}; }
   static Taylor2 matrix_entry(double P, double P1, double P2, double c, double) {
     return Taylor2{P, c * P1, c * c * P2};
   }
@@ -202,6 +208,105 @@ void emission_table(const State& s, const gsl_matrix* P, const gsl_matrix* dP,
   }
 }
 
+// The recursions scale once per cell, which carries every product of a
+// cell value with one or two weights as long as no weight is far below the
+// rounding of a product (some 2^-400: at absurdly small rates or
+// distances). Below that, or when the scaled result is not finite, the
+// recursion runs again in numbers that carry their own exponents.
+constexpr double smallest_scaled_weight = 0x1p-400;
+
+template <class N>
+bool tiny(const N& x) {
+  const double v = std::fabs(value_of(x));
+  return v > 0 && v < smallest_scaled_weight;
+}
+
+template <class N>
+bool any_tiny(std::initializer_list<const N*> weights, const std::vector<N>* tables[2]) {
+  for (const N* w : weights) {
+    if (tiny(*w)) return true;
+  }
+  for (int k = 0; k < 2; ++k) {
+    if (!tables[k]) continue;
+    for (const N& w : *tables[k]) {
+      if (tiny(w)) return true;
+    }
+  }
+  return false;
+}
+
+template <class N>
+std::vector<Wide<N>> widened(const N* values, std::size_t n) {
+  std::vector<Wide<N>> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = widen(values[i]);
+  return out;
+}
+
+template <class N>
+ScaledTotal<N> narrowed(const ScaledTotal<Wide<N>>& t) {
+  return {t.total.m, t.total.e + t.exponent};
+}
+
+template <class N>
+ScaledTotal<N> tkf91_forward_wide(const Tkf91Steps<N>& s) {
+  const std::size_t n = static_cast<std::size_t>(s.n);
+  const std::vector<Wide<N>> del = widened(s.del, n), insert = widened(s.insert, n),
+                             match = widened(s.match, n * n);
+  const Tkf91Steps<Wide<N>> wide{s.seq1, s.seq2, s.len1, s.len2, s.n, widen(s.E0),
+                                 del.data(), insert.data(), match.data()};
+  std::vector<Tkf91CellOf<Wide<N>>> rows;
+  return narrowed(tkf91_forward(wide, rows));
+}
+
+template <class N, int Classes>
+ScaledTotal<N> fragment_forward_wide(const FragmentSteps<N>& s) {
+  const FragmentForms<N>& f = *s.f;
+  FragmentForms<Wide<N>> w;
+  w.q.E0 = widen(f.q.E0);
+  w.r = widen(f.r);
+  w.rr = widen(f.rr);
+  w.cM = widen(f.cM);
+  w.cD = widen(f.cD);
+  w.cI = widen(f.cI);
+  w.cN = widen(f.cN);
+  w.extend = widen(f.extend);
+  w.first_deletion = widen(f.first_deletion);
+  w.first_insertion = widen(f.first_insertion);
+  const std::size_t cells = static_cast<std::size_t>(s.n) * s.n;
+  const std::vector<Wide<N>> emit1 = widened(s.emit1, cells);
+  const std::vector<Wide<N>> emit2 =
+      Classes == 2 ? widened(s.emit2, cells) : std::vector<Wide<N>>();
+  const FragmentSteps<Wide<N>> wide{s.seq1,      s.seq2,       s.len1,       s.len2,
+                                    s.n,         &w,           widen(s.open1), widen(s.open2),
+                                    s.pi,        emit1.data(), Classes == 2 ? emit2.data() : nullptr};
+  std::vector<FragmentCellOf<Wide<N>>> rows;
+  return narrowed(fragment_forward<Wide<N>, Classes>(wide, rows));
+}
+
+template <class N>
+bool finite_total(const ScaledTotal<N>& t) {
+  return std::isfinite(scaled_negloglik(t));
+}
+
+template <class N>
+bool tiny_insertions(const std::vector<N>& insert) {
+  const std::vector<N>* tables[2] = {&insert, nullptr};
+  return any_tiny<N>({}, tables);
+}
+
+template <class N, int Classes>
+ScaledTotal<N> fragment_total(const FragmentSteps<N>& steps, DerivativeStore<N>& store) {
+  const FragmentForms<N>& f = *steps.f;
+  const std::vector<N>* tables[2] = {&store.table1, Classes == 2 ? &store.table2 : nullptr};
+  if (any_tiny<N>({&f.q.E0, &f.r, &f.rr, &f.cM, &f.cD, &f.cI, &f.cN, &f.extend,
+                   &f.first_deletion, &f.first_insertion, &steps.open1, &steps.open2},
+                  tables)) {
+    return fragment_forward_wide<N, Classes>(steps);
+  }
+  const ScaledTotal<N> total = fragment_forward<N, Classes>(steps, store.fragment_rows);
+  return finite_total(total) ? total : fragment_forward_wide<N, Classes>(steps);
+}
+
 // The pair's probability as a number of type N, the matrices powered.
 template <class N>
 ScaledTotal<N> differentiated_total(State& s, const ModelPoint& at) {
@@ -233,7 +338,12 @@ ScaledTotal<N> differentiated_total(State& s, const ModelPoint& at) {
     }
     const Tkf91Steps<N> steps{p.seq1, p.seq2, p.len1, p.len2, static_cast<int>(n), q.E0,
                               store.del.data(), store.insert.data(), store.table1.data()};
-    return tkf91_forward(steps, store.rows91);
+    const std::vector<N>* tables[2] = {&store.del, &store.table1};
+    if (any_tiny<N>({&q.E0}, tables) || tiny_insertions(store.insert)) {
+      return tkf91_forward_wide(steps);
+    }
+    const ScaledTotal<N> total = tkf91_forward(steps, store.rows91);
+    return finite_total(total) ? total : tkf91_forward_wide(steps);
   }
   const N r = Seeds<N>::variable(x[p_r], p_r);
   const FragmentForms<N> f = fragment_forms(s.expected_length, mu, r, t);
@@ -242,7 +352,7 @@ ScaledTotal<N> differentiated_total(State& s, const ModelPoint& at) {
     const FragmentSteps<N> steps{p.seq1, p.seq2, p.len1,           p.len2,  static_cast<int>(n),
                                  &f,     f.cM,   N{},              s.pi.data(),
                                  store.table1.data(), nullptr};
-    return fragment_forward<N, 1>(steps, store.fragment_rows);
+    return fragment_total<N, 1>(steps, store);
   }
   const double Kf = x[p_Kf];
   const N Ps = Seeds<N>::variable(x[p_Ps], p_Ps);
@@ -251,7 +361,7 @@ ScaledTotal<N> differentiated_total(State& s, const ModelPoint& at) {
   const FragmentSteps<N> steps{p.seq1, p.seq2,     p.len1,     p.len2, static_cast<int>(n),
                                &f,     Ps * f.cM,  f.cM * (1.0 - Ps), s.pi.data(),
                                store.table1.data(), store.table2.data()};
-  return fragment_forward<N, 2>(steps, store.fragment_rows);
+  return fragment_total<N, 2>(steps, store);
 }
 
 template <class N>

@@ -165,6 +165,97 @@ inline double value_of(const Jet<K>& x) {
 }
 inline double value_of(const Taylor2& x) { return x.v; }
 
+// The largest magnitude among a number's value and derivatives.
+inline double magnitude(double x) { return std::fabs(x); }
+template <int K>
+inline double magnitude(const Jet<K>& x) {
+  double m = std::fabs(x.v);
+  for (int k = 0; k < K; ++k) m = std::fmax(m, std::fabs(x.d[k]));
+  return m;
+}
+inline double magnitude(const Taylor2& x) {
+  return std::fmax(std::fabs(x.v), std::fmax(std::fabs(x.d1), std::fabs(x.d2)));
+}
+
+// A number of type Base (a Jet or a Taylor2) times 2^e, renormalised after
+// every operation so that its value lies in [1/2, 1): a value and
+// derivatives of any magnitude, however many tiny factors multiply it. The
+// slow and sure arithmetic for inputs whose weights are too small for a
+// recursion that scales only once per cell. A number whose parts are all 0
+// has e = wide_zero_exponent.
+constexpr int wide_zero_exponent = -2000000;
+
+template <class Base>
+struct Wide {
+  Base m{};
+  int e = wide_zero_exponent;
+};
+
+template <class Base>
+inline Wide<Base> normalised(const Base& m, int e) {
+  // Scaled by the value, so that its digits are kept however much larger
+  // the derivatives are (their ratio to it is the size of a log-derivative,
+  // which a double holds); by the derivatives only where the value is 0.
+  const double size = value_of(m) != 0 ? std::fabs(value_of(m)) : magnitude(m);
+  if (!(size > 0)) {
+    // 0 stays 0; NaN and infinities are carried as they are.
+    return size == 0 ? Wide<Base>{m, wide_zero_exponent} : Wide<Base>{m, e};
+  }
+  int k;
+  std::frexp(size, &k);
+  return Wide<Base>{m * std::ldexp(1.0, -k), e + k};
+}
+
+template <class Base>
+inline Wide<Base> widen(const Base& x) {
+  return normalised(x, 0);
+}
+
+template <class Base>
+inline Wide<Base> operator+(const Wide<Base>& a, const Wide<Base>& b) {
+  if (a.e == wide_zero_exponent) return b;
+  if (b.e == wide_zero_exponent) return a;
+  const int e = a.e > b.e ? a.e : b.e;
+  const int da = a.e - e, db = b.e - e;
+  const double fa = da < -1100 ? 0.0 : std::ldexp(1.0, da);
+  const double fb = db < -1100 ? 0.0 : std::ldexp(1.0, db);
+  return normalised(a.m * fa + b.m * fb, e);
+}
+
+template <class Base>
+inline Wide<Base> operator*(const Wide<Base>& a, const Wide<Base>& b) {
+  if (a.e == wide_zero_exponent || b.e == wide_zero_exponent) return Wide<Base>{};
+  return normalised(a.m * b.m, a.e + b.e);
+}
+
+template <class Base>
+inline Wide<Base> operator*(const Wide<Base>& a, double s) {
+  if (a.e == wide_zero_exponent) return a;
+  return normalised(a.m * s, a.e);
+}
+
+template <class Base>
+inline Wide<Base> operator*(double s, const Wide<Base>& a) {
+  return a * s;
+}
+
+template <class Base>
+inline double value_of(const Wide<Base>& x) {
+  return std::ldexp(value_of(x.m), x.e);
+}
+
+// log of the value, without leaving the range of a double.
+inline double log_of_value(double x) { return std::log(x); }
+template <int K>
+inline double log_of_value(const Jet<K>& x) {
+  return std::log(x.v);
+}
+inline double log_of_value(const Taylor2& x) { return std::log(x.v); }
+template <class Base>
+inline double log_of_value(const Wide<Base>& x) {
+  return std::log(value_of(x.m)) + x.e * 0.69314718055994530942;
+}
+
 // The elementary functions, one definition for every number type.
 template <class N>
 inline N exp_of(const N& x) {

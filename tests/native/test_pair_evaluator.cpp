@@ -8,6 +8,7 @@
 
 #include <gsl/gsl_blas.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -118,6 +119,10 @@ const Case kCases[] = {
     {"distance 0.05", 25, 26, 0.05, 0.02, 0.5, 0.5, 3},
     {"large distance", 40, 35, 1500, 0.005, 0.5, 0.5, 1.5},
     {"long pair", 300, 280, 60, 0.01, 0.5, 0.7, 2},
+    // Weights far below what one scale per cell carries: the numbers that
+    // keep their own exponents take over.
+    {"mu 1e-200", 20, 24, 40, 1e-200, 0.5, 0.5, 3},
+    {"distance 1e-130", 20, 20, 1e-130, 0.02, 0.5, 0.5, 3},
 };
 
 // The bounds of each parameter, for the difference steps.
@@ -159,36 +164,44 @@ double reference_negloglik(const Fixture& f, PairModelKind kind, const double* x
 // The derivative of g at x along one coordinate: a central difference
 // extrapolated twice (Richardson), or a one-sided one (extrapolated once
 // more) when x sits on a bound of the coordinate. The step keeps the
-// points inside the domain.
-double numerical_derivative(const std::function<double(double)>& g, double x, double lower,
-                            double upper) {
+// points inside the domain; it is returned for the tolerance.
+struct NumericalDerivative {
+  double value;
+  double step;
+};
+
+NumericalDerivative numerical_derivative(const std::function<double(double)>& g, double x,
+                                         double lower, double upper) {
   const double room = std::fmin(x - lower, upper - x);
   if (room > 0) {
     const double h = std::fmin(1e-4 * std::fmax(std::fabs(x), 1e-3), 0.05 * room);
     auto central = [&](double s) { return (g(x + s) - g(x - s)) / (2 * s); };
     const double d1 = central(h), d2 = central(h / 2), d4 = central(h / 4);
     const double r1 = (4 * d2 - d1) / 3, r2 = (4 * d4 - d2) / 3;
-    return (16 * r2 - r1) / 15;
+    return {(16 * r2 - r1) / 15, h / 4};
   }
   const double direction = x == lower ? 1 : -1;
   const double h = 1e-4 * direction;
   auto forward = [&](double s) { return (g(x + s) - g(x)) / s; };
   const double f1 = forward(h), f2 = forward(h / 2), f4 = forward(h / 4);
   const double r1 = 2 * f2 - f1, r2 = 2 * f4 - f2;
-  return (4 * r2 - r1) / 3;
+  return {(4 * r2 - r1) / 3, std::fabs(h) / 4};
 }
 
 // The one tolerance rule of this file for derivatives: 1e-6 relative, with
-// an absolute floor for a derivative near 0 (what a difference of values of
-// size |nll| resolves).
-::testing::AssertionResult derivatives_agree(double exact, double numerical, double nll) {
-  if (std::fabs(exact - numerical) <=
-      1e-6 * std::fmax(std::fabs(exact), std::fabs(numerical)) + 1e-9 * std::fabs(nll)) {
+// an absolute floor for a derivative near 0 of what differences of values
+// of size |nll| resolve at the smallest step (their rounding, some 1e-13
+// relative after a whole recursion, over the step).
+::testing::AssertionResult derivatives_agree(double exact, NumericalDerivative numerical,
+                                             double nll) {
+  const double floor = 1e-13 * std::fabs(nll) / numerical.step;
+  if (std::fabs(exact - numerical.value) <=
+      1e-6 * std::fmax(std::fabs(exact), std::fabs(numerical.value)) + floor) {
     return ::testing::AssertionSuccess();
   }
   char text[200];
-  std::snprintf(text, sizeof text, "exact %.12g, numerical %.12g (nll %.6g)", exact, numerical,
-                nll);
+  std::snprintf(text, sizeof text, "exact %.12g, numerical %.12g (nll %.6g, floor %.3g)", exact,
+                numerical.value, nll, floor);
   return ::testing::AssertionFailure() << text;
 }
 
@@ -226,7 +239,7 @@ TEST_P(PairEvaluatorTable, ValueGradientAndDistanceDerivativesMatchTheReference)
     EXPECT_NEAR(reference_negloglik(f, kind, at.values), value, 1e-9 * std::fabs(value)) << where;
 
     for (int p = 0; p < k; ++p) {
-      const double numerical = numerical_derivative(
+      const NumericalDerivative numerical = numerical_derivative(
           [&](double v) {
             double x[zelvo::max_parameters] = {c.distance, c.mu, c.r, c.Ps, c.Kf};
             x[p] = v;
@@ -243,7 +256,7 @@ TEST_P(PairEvaluatorTable, ValueGradientAndDistanceDerivativesMatchTheReference)
     EXPECT_NEAR(first, gradient[zelvo::p_distance], 1e-9 * std::fabs(first) + 1e-12) << where;
     // The second derivative against differences of the exact first one,
     // which the line above ties to the reference.
-    const double numerical_second = numerical_derivative(
+    const NumericalDerivative numerical_second = numerical_derivative(
         [&](double t) {
           ModelPoint moved = at;
           moved.values[zelvo::p_distance] = t;
@@ -360,6 +373,83 @@ TEST(PairEvaluatorReuse, RepeatedEvaluationsAreIdentical) {
   const double v2 = evaluator.negloglik_gradient(a, g2);
   EXPECT_EQ(v1, v2);
   for (int k = 0; k < 5; ++k) EXPECT_EQ(g1[k], g2[k]);
+}
+
+}  // namespace
+
+namespace {
+
+double log_uniform(std::mt19937& rng, double lo, double hi) {
+  return std::exp(std::uniform_real_distribution<double>(std::log(lo), std::log(hi))(rng));
+}
+
+// The property-test table of the fast kernels (test_fast_kernels.cpp): random
+// lengths up to very unequal ones, random valid parameters with a fifth of
+// them at an extreme (tiny and huge distances and rates, a short expected
+// length, r at its ends, Ps exactly 0 or 1), here for the gradient against
+// the reference recursion's differences.
+TEST(PairEvaluatorProperties, RandomCasesMatchTheReference) {
+  constexpr int kRandomCases = 100;
+  zelvo::GslHandlerScope handler;
+  std::printf("random seed %u\n", kSeed + 10);
+  std::mt19937 rng(kSeed + 10);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::uniform_int_distribution<int> pick_lengths(0, 4), small(1, 4), medium(5, 40);
+  for (int c = 0; c < kRandomCases; ++c) {
+    int len1, len2;
+    switch (pick_lengths(rng)) {
+      case 0: len1 = small(rng), len2 = small(rng); break;
+      case 1: len1 = small(rng), len2 = 5 * medium(rng); break;
+      case 2: len1 = 5 * medium(rng), len2 = small(rng); break;
+      default: len1 = medium(rng), len2 = medium(rng);
+    }
+    double x[zelvo::max_parameters] = {log_uniform(rng, 0.05, 2000), log_uniform(rng, 1e-3, 1),
+                                       std::uniform_real_distribution<double>(0.01, 0.99)(rng),
+                                       u(rng), log_uniform(rng, 0.2, 10)};
+    double L = log_uniform(rng, 1, 1000);
+    if (u(rng) < 0.2) {
+      switch (std::uniform_int_distribution<int>(0, 6)(rng)) {
+        case 0: x[0] = log_uniform(rng, 1e-8, 1e-3); break;
+        case 1: x[0] = log_uniform(rng, 2000, 1e5); break;
+        case 2: x[1] = log_uniform(rng, 1e-7, 1e-4); break;
+        case 3: x[1] = log_uniform(rng, 1, 50); break;
+        case 4: L = log_uniform(rng, 1e-3, 1); break;
+        case 5: x[2] = u(rng) < 0.5 ? 1e-6 : 1 - 1e-6; break;
+        default: x[3] = u(rng) < 0.5 ? 0 : 1;
+      }
+    }
+    Fixture f{reversible_model(rng), {}, {}, L};
+    std::tie(f.seq1, f.seq2) = related_pair(rng, len1, len2);
+    char what[200];
+    std::snprintf(what, sizeof what,
+                  "case %d: %d x %d, L %g, distance %g, mu %g, r %g, Ps %g, Kf %g", c, len1, len2,
+                  L, x[0], x[1], x[2], x[3], x[4]);
+    for (PairModelKind kind :
+         {PairModelKind::tkf91, PairModelKind::tkf92, PairModelKind::tkf92hg}) {
+      PairEvaluator evaluator(kind, f.model.one_unit.get(), f.model.pi.get(),
+                              zelvo::SequencePair{f.seq1.data(), f.seq2.data(), len1, len2}, L);
+      ModelPoint at;
+      for (int p = 0; p < zelvo::max_parameters; ++p) at.values[p] = x[p];
+      double gradient[zelvo::max_parameters];
+      const double value = evaluator.negloglik(at);
+      const std::string where = std::string(model_name(kind)) + ", " + what;
+      ASSERT_TRUE(std::isfinite(value)) << where;
+      EXPECT_NEAR(evaluator.negloglik_gradient(at, gradient), value, 1e-10 * std::fabs(value))
+          << where;
+      for (int p = 0; p < zelvo::parameter_count(kind); ++p) {
+        const NumericalDerivative numerical = numerical_derivative(
+            [&](double v) {
+              double y[zelvo::max_parameters];
+              std::copy(x, x + zelvo::max_parameters, y);
+              y[p] = v;
+              return reference_negloglik(f, kind, y);
+            },
+            x[p], kLower[p], kUpper[p]);
+        EXPECT_TRUE(derivatives_agree(gradient[p], numerical, value))
+            << where << ", d/d" << parameter_name(p);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "exports.h"
 #include "matrix/pam.h"
@@ -236,6 +237,70 @@ TEST(PamPower, InputMatrixIsNotChanged) {
   matrix_ptr kept = reversible_chain();
   power(P.get(), 3.5);
   EXPECT_TRUE(gsl_matrix_equal(P.get(), kept.get()));
+}
+
+}  // namespace
+
+namespace {
+
+// A two-state chain, P = ((1 - a, a), (b, 1 - b)): its power is
+// P(t)_01 = a/(a+b) (1 - l^t), P(t)_10 = b/(a+b) (1 - l^t) with l = 1 - a - b,
+// and its derivatives in t carry log(l) l^t and log(l)^2 l^t. The
+// off-diagonal entries, of size t at small t, must keep their relative
+// digits (they are probabilities whose logarithms the likelihoods take),
+// however small t is.
+TEST(PamPower, TinyDistancesKeepTheDigitsOfTheOffDiagonalEntries) {
+  const double a = 0.1, b = 0.2, l = 1 - a - b;
+  matrix_ptr P = square(2, {1 - a, a, b, 1 - b});
+  zelvo::GslHandlerScope scope;
+  zelvo::PamDecomposition pam;
+  ASSERT_EQ(zelvo::decompose_pam(P.get(), &pam), GSL_SUCCESS);
+  matrix_ptr out = zelvo::make_matrix(2, 2), first = zelvo::make_matrix(2, 2),
+             second = zelvo::make_matrix(2, 2);
+  for (double t : {1e-15, 1e-12, 1e-9, 1e-6, 1e-5, 1e-3, 0.1, 0.5, 3.0, 250.0}) {
+    ASSERT_EQ(zelvo::power_pam(&pam, t, out.get()), GSL_SUCCESS);
+    ASSERT_EQ(zelvo::power_pam_derivatives(&pam, t, first.get(), second.get()), GSL_SUCCESS);
+    const double change = -std::expm1(t * std::log(l));  // 1 - l^t without cancellation
+    const double want01 = a / (a + b) * change, want10 = b / (a + b) * change;
+    const std::string where = "distance " + std::to_string(t);
+    EXPECT_NEAR(gsl_matrix_get(out.get(), 0, 1), want01, 1e-12 * want01) << where;
+    EXPECT_NEAR(gsl_matrix_get(out.get(), 1, 0), want10, 1e-12 * want10) << where;
+    EXPECT_NEAR(gsl_matrix_get(out.get(), 0, 0), 1 - want01, 1e-15) << where;
+    const double slope01 = -a / (a + b) * std::pow(l, t) * std::log(l);
+    const double curve01 = -a / (a + b) * std::pow(l, t) * std::log(l) * std::log(l);
+    EXPECT_NEAR(gsl_matrix_get(first.get(), 0, 1), slope01, 1e-12 * std::fabs(slope01)) << where;
+    EXPECT_NEAR(gsl_matrix_get(first.get(), 0, 0), -slope01, 1e-12 * std::fabs(slope01)) << where;
+    EXPECT_NEAR(gsl_matrix_get(second.get(), 1, 0), curve01 * b / a, 1e-12 * std::fabs(curve01))
+        << where;
+  }
+}
+
+// A process with no direct change between two residues (a zero rate in its
+// generator Q) reaches one from the other only through a third, so that
+// its power there is of order t^2 at small t and positive. A rounding's
+// width below 0 is taken as the 0 it stands for, never handed on negative.
+TEST(PamPower, EntriesOfOrderTSquaredAreNeverNegative) {
+  // P = exp(Q) by its series, Q a birth-death chain (rates 0 between the ends).
+  matrix_ptr Q = square(3, {-0.1, 0.1, 0, 0.05, -0.1, 0.05, 0, 0.1, -0.1});
+  matrix_ptr P = identity(3), term = identity(3);
+  for (int k = 1; k <= 25; ++k) {
+    matrix_ptr next = product(term.get(), Q.get());
+    gsl_matrix_scale(next.get(), 1.0 / k);
+    gsl_matrix_add(P.get(), next.get());
+    term = std::move(next);
+  }
+  zelvo::GslHandlerScope scope;
+  matrix_ptr out = zelvo::make_matrix(3, 3);
+  for (double t : {1e-12, 1e-9, 1e-6, 1e-3, 0.5, 1.0, 2.0, 40.0}) {
+    PAMn(P.get(), t, out.get());
+    for (std::size_t i = 0; i < 3; ++i) {
+      for (std::size_t j = 0; j < 3; ++j) {
+        EXPECT_GE(gsl_matrix_get(out.get(), i, j), 0) << t << " at " << i << ", " << j;
+      }
+    }
+    // Of order t^2 between the ends: (Q^2)_02 t^2 / 2 = 0.0025 t^2.
+    if (t <= 1e-3) EXPECT_LT(gsl_matrix_get(out.get(), 0, 2), 0.003 * t * t) << t;
+  }
 }
 
 }  // namespace

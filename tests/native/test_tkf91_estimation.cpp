@@ -134,37 +134,36 @@ TEST(Tkf91Objectives, OutsideThePositiveQuadrantIsInfiniteWithoutEvaluating) {
   zelvo::clear_gsl_error();
 }
 
-TEST(Tkf91Gradient, CentralDifferencesInsideTheDomain) {
-  Fixture fx;
-  TKF91Params2D block = fx.block2();
-  for (double d : {0.06, 5.0, 120.0}) {
-    for (double m : {0.0051, 0.02, 0.3}) {
-      const std::vector<double> g = gradient(block, d, m);
-      const double g0 = (f2(block, d + 0.05, m) - f2(block, d - 0.05, m)) / 0.1;
-      const double g1 = (f2(block, d, m + 0.005) - f2(block, d, m - 0.005)) / 0.01;
-      // The shifted coordinates are rounded differently from these (x + h/2
-      // - h against x - h/2), hence the tolerance.
-      EXPECT_NEAR(g[0], g0, 1e-8 * (1 + std::fabs(g0))) << d << ", " << m;
-      EXPECT_NEAR(g[1], g1, 1e-8 * (1 + std::fabs(g1))) << d << ", " << m;
-    }
-  }
+// The slope of the objective along one coordinate by central differences
+// extrapolated twice (Richardson), steps well inside the domain.
+double objective_slope(TKF91Params2D& block, double d, double m, int coordinate) {
+  const double x = coordinate == 0 ? d : m;
+  const double h = 1e-3 * x;
+  auto central = [&](double s) {
+    return coordinate == 0 ? (f2(block, d + s, m) - f2(block, d - s, m)) / (2 * s)
+                           : (f2(block, d, m + s) - f2(block, d, m - s)) / (2 * s);
+  };
+  const double d1 = central(h), d2 = central(h / 2), d4 = central(h / 4);
+  const double r1 = (4 * d2 - d1) / 3, r2 = (4 * d4 - d2) / 3;
+  return (16 * r2 - r1) / 15;
 }
 
-TEST(Tkf91Gradient, ForwardDifferencesWhereTheBackwardPointWouldLeaveTheDomain) {
+// The gradient is the exact slope of the objective everywhere inside the
+// domain: near the lower end of the distance range, and at rates of mu far
+// below any fixed difference width (0.0001, 1e-6), where a difference
+// quotient would be one-sided or infinite.
+TEST(Tkf91Gradient, ExactSlopeOfTheObjectiveInsideTheDomain) {
   Fixture fx;
   TKF91Params2D block = fx.block2();
-  const double cases[][2] = {
-      {50.0, 0.004}, {50.0, 0.0001}, {50.0, 0.005}, {0.04, 0.02}, {0.01, 0.001}};
-  for (const auto& c : cases) {
-    const double d = c[0], m = c[1];
-    const std::vector<double> g = gradient(block, d, m);
-    ASSERT_TRUE(std::isfinite(g[0]) && std::isfinite(g[1])) << d << ", " << m;
-    const double g0 = d - 0.05 > 0 ? (f2(block, d + 0.05, m) - f2(block, d - 0.05, m)) / 0.1
-                                   : (f2(block, d + 0.1, m) - f2(block, d, m)) / 0.1;
-    const double g1 = m - 0.005 > 0 ? (f2(block, d, m + 0.005) - f2(block, d, m - 0.005)) / 0.01
-                                    : (f2(block, d, m + 0.01) - f2(block, d, m)) / 0.01;
-    EXPECT_NEAR(g[0], g0, 1e-8 * (1 + std::fabs(g0))) << d << ", " << m;
-    EXPECT_NEAR(g[1], g1, 1e-8 * (1 + std::fabs(g1))) << d << ", " << m;
+  for (double d : {0.01, 0.06, 5.0, 120.0, 1500.0}) {
+    for (double m : {1e-6, 0.0001, 0.004, 0.02, 0.3}) {
+      const std::vector<double> g = gradient(block, d, m);
+      for (int k = 0; k < 2; ++k) {
+        const double slope = objective_slope(block, d, m, k);
+        EXPECT_NEAR(g[k], slope, 1e-6 * std::fabs(slope) + 1e-9)
+            << "d/d" << (k == 0 ? "distance" : "mu") << " at " << d << ", " << m;
+      }
+    }
   }
 }
 

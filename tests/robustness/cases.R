@@ -37,6 +37,11 @@ sweep_routines <- list(
        args = c("seq1", "seq2", "mu", "r", "Ps", "Kf", "expectedLength", pair_tail)),
   list(name = "TKF92HGLikelihoodFunction5DMainNM", estimates = TRUE, names = tkf92hg_names,
        args = c("seq1", "seq2", "expectedLength", pair_tail)),
+  # tkf_negloglik's routine returns list(values, gradient).
+  list(name = "zelvo_negloglik", estimates = FALSE, names = c("values", "gradient"),
+       evaluation_list = TRUE,
+       args = c("seq1", "seq2", "model", "distances", "parameters", "expectedLength", pair_tail,
+                "gradient")),
   # The pairwise fits return a list of columns, one element per pair.
   list(name = "zelvo_pairwise_fits", estimates = TRUE, names = pairwise_columns, columns = TRUE,
        args = c("sequences", "first", "second", "model", "estimate", "mu", "r",
@@ -44,6 +49,7 @@ sweep_routines <- list(
   # The evaluation of a pair with ambiguity codes, here under TKF92: the
   # parameters in one vector, the residue letters that give the sets.
   list(name = "zelvo_ambiguous_negloglik", estimates = FALSE, names = tkf92_names,
+       base = list(parameters = c(50, 0.05, 0.5)),
        args = c("model", "seq1", "seq2", "parameters", "expectedLength", pair_tail, "alphabet"))
 )
 
@@ -56,7 +62,8 @@ baseline_args <- function(model) {
        substModel = unname(model$matrix), substModelBF = unname(model$frequencies),
        sequences = list(c(0L, 3L, 5L, 7L, 19L), c(0L, 3L, 6L), c(1L, 2L, 3L, 4L)),
        first = c(0L, 0L), second = c(1L, 2L), model = "TKF92", estimate = "all",
-       threads = 2L, parameters = c(50, 0.05, 0.5), alphabet = model$alphabet)
+       threads = 2L, distances = c(10, 50), parameters = c(0.05, 0.5), gradient = TRUE,
+       alphabet = model$alphabet)
 }
 
 # An argument value built in the child rather than stored in the case file:
@@ -228,12 +235,14 @@ values_for <- function(arg, base, long_length) {
     threads = count_values(),
     parameters = parameter_vector_values(base$parameters),
     alphabet = alphabet_values(base$alphabet),
+    gradient = list("NA" = NA, "two values" = c(TRUE, FALSE), "FALSE" = FALSE, "one" = 1),
     scalar_values(base[[arg]]))
   c(any_argument_values, own)
 }
 
 make_case <- function(routine, args, label, timeout = NULL, time_limit = NULL) {
   list(routine = routine$name, names = routine$names, columns = isTRUE(routine$columns),
+       evaluation_list = isTRUE(routine$evaluation_list),
        args = args, label = label, timeout = timeout, time_limit = time_limit)
 }
 
@@ -335,14 +344,22 @@ whole_call_cases <- function(routine, base, huge_timeout) {
 too_long_cases <- function(base) {
   too_long <- deferred(quote(rep_len(0L, 2^31)))
   lapply(sweep_routines, function(routine) {
+    base <- routine_base(routine, base)
     make_case(routine, pair_call_args(routine, base, base$seq1, too_long),
               "seq2 longer than 2^31 - 1")
   })
 }
 
+# The shared baseline with a routine's own values where its arguments of a
+# common name differ in shape.
+routine_base <- function(routine, base) {
+  if (is.null(routine$base)) base else utils::modifyList(base, routine$base)
+}
+
 all_sweep_cases <- function(model, huge_timeout) {
   base <- baseline_args(model)
   unlist(lapply(sweep_routines, function(routine) {
+    base <- routine_base(routine, base)
     c(list(make_case(routine, routine_args(routine, base), "baseline")),
       single_argument_cases(routine, base), whole_call_cases(routine, base, huge_timeout))
   }), recursive = FALSE)

@@ -84,9 +84,14 @@ run_case <- function(i, case) {
 }
 
 # A named double vector with the routine's names, NULL for the routine that
-# returns nothing, or (pairwise fits) a named list of equal-length columns.
+# returns nothing, (pairwise fits) a named list of equal-length columns, or
+# (the evaluation routine) its values with a gradient matrix or NULL.
 well_shaped <- function(value, case) {
   if (is.null(case$names)) return(is.null(value))
+  if (isTRUE(case$evaluation_list)) {
+    return(is.list(value) && identical(names(value), case$names) && is.double(value$values) &&
+             (is.null(value$gradient) || is.matrix(value$gradient)))
+  }
   if (case$columns) {
     return(is.list(value) && identical(names(value), case$names) &&
              length(unique(lengths(value))) == 1)

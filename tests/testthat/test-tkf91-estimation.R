@@ -118,9 +118,11 @@ test_that("the simplex driver stops at its cap when the likelihood has no maximu
   expect_equal(last_row(console)[2:4], unname(run$value), tolerance = 1e-3)
 })
 
-test_that("the gradient driver runs to its end on simulated pairs and returns NULL", {
+test_that("the gradient driver converges on simulated pairs and returns NULL", {
   skip_in_memory_check()
-  # Mu below 0.005 puts the estimate where the mu difference is one-sided.
+  # Mu far below any fixed difference width (0.001, 0.003): the exact
+  # gradient takes the minimiser to a point where it is below the test's
+  # tolerance, and the last row holds that point and its value.
   truths <- list(c(distance = 100, mu = 0.001), c(distance = 60, mu = 0.003), c(distance = 80, mu = 0.01))
   set.seed(5401)
   for (truth in truths) {
@@ -130,7 +132,14 @@ test_that("the gradient driver runs to its end on simulated pairs and returns NU
     run <- run_estimator("TKF91LikelihoodFunction2DMain", codes(pair$seq1), codes(pair$seq2), 100)
     expect_null(run$value)
     console <- read_console(run$lines, "gradient")
-    expect_true(console$ending %in% c("converged", "status", "cap"))
+    expect_identical(console$ending, "converged")
+    end <- last_row(console)
+    at_end <- tkf_negloglik(pair$seq1, pair$seq2, "TKF91", end[2], mu = end[3],
+      expected_length = 100, gradient = TRUE
+    )
+    expect_equal(as.numeric(at_end), end[4], tolerance = 1e-6)
+    # The printed point is rounded to 5 decimals; its gradient is small.
+    expect_lt(abs(attr(at_end, "gradient")[["distance"]]), 0.01)
   }
   # R carries on.
   expect_true(is.finite(tkf91_nll(codes("MKV"), codes("MKI"), 10, 0.01, 10)))
