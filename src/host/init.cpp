@@ -18,6 +18,8 @@ const R_CallMethodDef call_routines[] = {
     {"TKF92HGLikelihoodFunction1DMain", (DL_FUNC)&TKF92HGLikelihoodFunction1DMain, 9},
     {"TKF92HGLikelihoodFunction5DMainNM", (DL_FUNC)&TKF92HGLikelihoodFunction5DMainNM, 5},
     {"zelvo_pairwise_fits", (DL_FUNC)&zelvo_pairwise_fits, 11},
+    {"zelvo_posterior_alignment", (DL_FUNC)&zelvo_posterior_alignment, 10},
+    {"zelvo_sample_alignments", (DL_FUNC)&zelvo_sample_alignments, 8},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -30,6 +30,12 @@ SEXP TKF92HGLikelihoodFunction5DMainNM(SEXP seq1, SEXP seq2, SEXP expectedLength
 SEXP zelvo_pairwise_fits(SEXP sequences, SEXP first, SEXP second, SEXP model, SEXP estimate,
                          SEXP mu, SEXP r, SEXP expectedLength, SEXP substModel,
                          SEXP substModelBF, SEXP threads);
+SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
+                               SEXP expectedLength, SEXP substModel, SEXP substModelBF,
+                               SEXP method, SEXP gapWeight, SEXP maxCells);
+SEXP zelvo_sample_alignments(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
+                             SEXP expectedLength, SEXP substModel, SEXP substModelBF,
+                             SEXP uniforms);
 // Internal, unregistered: for bench/ only (routines_bench.cpp).
 SEXP zelvo_bench_estimator(SEXP estimator, SEXP plain_loop, SEXP seq1, SEXP seq2,
                            SEXP parameters, SEXP substModel, SEXP substModelBF);
