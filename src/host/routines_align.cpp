@@ -120,6 +120,14 @@ ModelAtParameters model_at(AlignModel m, const std::vector<double>& p, double L,
   return out;
 }
 
+// R may interrupt (or stop at a time limit) between rows; asking it every
+// 64 rows costs nothing next to the rows.
+RowHook interrupt_check() {
+  return [rows = 0]() mutable {
+    if (++rows % 64 == 0) check_interrupt();
+  };
+}
+
 SEXP column_codes(const std::vector<ColumnKind>& columns) {
   return unwind_protect([&] {
     SEXP v = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(columns.size()));
@@ -183,12 +191,13 @@ extern "C" SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP
     });
     const PosteriorOutput out{REAL(VECTOR_ELT(result, 0)), REAL(VECTOR_ELT(result, 1)),
                               REAL(VECTOR_ELT(result, 2))};
-    REAL(VECTOR_ELT(result, 3))[0] = posterior_probabilities(at.hmm, out);
+    const RowHook between_rows = interrupt_check();
+    REAL(VECTOR_ELT(result, 3))[0] = posterior_probabilities(at.hmm, out, between_rows);
     double path_log_probability = NA_REAL;
     std::vector<ColumnKind> columns =
         how == "mea" ? maximum_expected_accuracy(out.aligned, out.deleted, out.inserted,
                                                  a.len1(), a.len2(), gap_weight)
-                     : most_probable_path(at.hmm, &path_log_probability);
+                     : most_probable_path(at.hmm, &path_log_probability, between_rows);
     REAL(VECTOR_ELT(result, 5))[0] = path_log_probability;
     SEXP codes = column_codes(columns);
     SET_VECTOR_ELT(result, 4, codes);
@@ -225,7 +234,9 @@ extern "C" SEXP zelvo_sample_alignments(SEXP model, SEXP seq1, SEXP seq2, SEXP p
     }
     const ModelAtParameters at = model_at(m, p, L, a);
     const std::vector<std::vector<ColumnKind>> paths = sample_paths(
-        at.hmm, count, [&](int path, int k) { return u[static_cast<std::size_t>(path) * draws + k]; });
+        at.hmm, count,
+        [&](int path, int k) { return u[static_cast<std::size_t>(path) * draws + k]; },
+        interrupt_check());
     if (static_cast<int>(paths.size()) != count) {
       throw bad_argument("the pair has probability 0 at these parameters: no path to draw");
     }

@@ -114,15 +114,15 @@ int choose(const double* weights, int count, Semiring semiring, double u) {
 // Walks every path back through the checkpointed forward rows.
 std::vector<Trace> trace_back(const PairHmm& hmm, Semiring semiring, int count,
                               const std::function<double(int, int)>& uniform,
-                              double* end_log_value) {
+                              double* end_log_value, const RowHook& between_rows) {
   const StepTable steps = step_table(hmm);
-  const Checkpoints checkpoints = forward_checkpoints(hmm, steps, semiring);
+  const Checkpoints checkpoints = forward_checkpoints(hmm, steps, semiring, between_rows);
   const int width = cell_width(hmm);
   const std::size_t size = row_size(hmm);
   *end_log_value = end_value(hmm, checkpoints.last.data(), semiring);
   std::vector<Trace> traces(static_cast<std::size_t>(count));
-  if (*end_log_value == neg_inf || std::isnan(*end_log_value)) {
-    return {};  // no path has a positive probability
+  if (!std::isfinite(*end_log_value)) {
+    return {};  // no path has a positive, finite probability
   }
 
   // The last state of each path.
@@ -140,7 +140,7 @@ std::vector<Trace> trace_back(const PairHmm& hmm, Semiring semiring, int count,
 
   std::vector<double> block;
   for (int b = checkpoints.blocks() - 1; b >= 0; --b) {
-    recompute_block(hmm, steps, semiring, checkpoints, b, block);
+    recompute_block(hmm, steps, semiring, checkpoints, b, block, between_rows);
     const int first = checkpoints.first_row(b);
     for (int p = 0; p < count; ++p) {
       Trace& t = traces[p];
@@ -170,17 +170,20 @@ std::vector<Trace> trace_back(const PairHmm& hmm, Semiring semiring, int count,
 
 }  // namespace
 
-std::vector<ColumnKind> most_probable_path(const PairHmm& hmm, double* log_probability) {
-  std::vector<Trace> traces =
-      trace_back(hmm, Semiring::max, 1, [](int, int) { return 0.0; }, log_probability);
+std::vector<ColumnKind> most_probable_path(const PairHmm& hmm, double* log_probability,
+                                           const RowHook& between_rows) {
+  std::vector<Trace> traces = trace_back(
+      hmm, Semiring::max, 1, [](int, int) { return 0.0; }, log_probability, between_rows);
   if (traces.empty()) return {};
   return std::move(traces[0].columns);
 }
 
 std::vector<std::vector<ColumnKind>> sample_paths(
-    const PairHmm& hmm, int count, const std::function<double(int, int)>& uniform) {
+    const PairHmm& hmm, int count, const std::function<double(int, int)>& uniform,
+    const RowHook& between_rows) {
   double log_total;
-  std::vector<Trace> traces = trace_back(hmm, Semiring::sum, count, uniform, &log_total);
+  std::vector<Trace> traces =
+      trace_back(hmm, Semiring::sum, count, uniform, &log_total, between_rows);
   std::vector<std::vector<ColumnKind>> paths;
   paths.reserve(traces.size());
   for (Trace& t : traces) paths.push_back(std::move(t.columns));

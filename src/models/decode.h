@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "models/pair_hmm.h"
+#include "models/posterior.h"
 
 namespace zelvo {
 
@@ -27,11 +28,13 @@ std::vector<ColumnKind> maximum_expected_accuracy(const double* aligned, const d
                                                   double gap_weight);
 
 // The most probable path; its log-probability in *log_probability.
-std::vector<ColumnKind> most_probable_path(const PairHmm& hmm, double* log_probability);
+std::vector<ColumnKind> most_probable_path(const PairHmm& hmm, double* log_probability,
+                                           const RowHook& between_rows = [] {});
 
 // `count` paths drawn from the posterior. uniform(path, k) is the k-th
 // uniform draw (k = 0 .. len1 + len2) of path `path`, in [0, 1).
 std::vector<std::vector<ColumnKind>> sample_paths(
-    const PairHmm& hmm, int count, const std::function<double(int, int)>& uniform);
+    const PairHmm& hmm, int count, const std::function<double(int, int)>& uniform,
+    const RowHook& between_rows = [] {});
 
 }  // namespace zelvo

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 #include "numeric/logspace.h"
 
@@ -94,7 +96,8 @@ void forward_row(const PairHmm& hmm, const StepTable& steps, Semiring semiring, 
   }
 }
 
-Checkpoints forward_checkpoints(const PairHmm& hmm, const StepTable& steps, Semiring semiring) {
+Checkpoints forward_checkpoints(const PairHmm& hmm, const StepTable& steps, Semiring semiring,
+                                const RowHook& between_rows) {
   Checkpoints c;
   c.every = std::max(1, static_cast<int>(std::ceil(std::sqrt(hmm.len1 + 1.0))));
   const std::size_t size = row_size(hmm);
@@ -104,6 +107,7 @@ Checkpoints forward_checkpoints(const PairHmm& hmm, const StepTable& steps, Semi
     if (i % c.every == 0 && i < hmm.len1) c.rows.push_back(current);
     if (i == hmm.len1) break;
     std::swap(previous, current);
+    between_rows();
     forward_row(hmm, steps, semiring, i + 1, previous.data(), current.data());
   }
   if (c.rows.empty()) c.rows.push_back(current);  // len1 = 0: one block of row 0
@@ -112,7 +116,8 @@ Checkpoints forward_checkpoints(const PairHmm& hmm, const StepTable& steps, Semi
 }
 
 void recompute_block(const PairHmm& hmm, const StepTable& steps, Semiring semiring,
-                     const Checkpoints& checkpoints, int block, std::vector<double>& rows) {
+                     const Checkpoints& checkpoints, int block, std::vector<double>& rows,
+                     const RowHook& between_rows) {
   const int first = checkpoints.first_row(block);
   const int last = checkpoints.last_row(block, hmm.len1);
   const std::size_t size = row_size(hmm);
@@ -120,6 +125,7 @@ void recompute_block(const PairHmm& hmm, const StepTable& steps, Semiring semiri
   std::copy(checkpoints.rows[block].begin(), checkpoints.rows[block].end(), rows.begin());
   for (int i = first + 1; i <= last; ++i) {
     const std::size_t r = static_cast<std::size_t>(i - first);
+    between_rows();
     forward_row(hmm, steps, semiring, i, rows.data() + (r - 1) * size, rows.data() + r * size);
   }
 }
@@ -198,10 +204,18 @@ void backward_row(const PairHmm& hmm, const StepTable& steps, int i, const doubl
 
 }  // namespace
 
-double posterior_probabilities(const PairHmm& hmm, const PosteriorOutput& out) {
+double posterior_probabilities(const PairHmm& hmm, const PosteriorOutput& out,
+                               const RowHook& between_rows) {
   const StepTable steps = step_table(hmm);
-  const Checkpoints checkpoints = forward_checkpoints(hmm, steps, Semiring::sum);
+  const Checkpoints checkpoints = forward_checkpoints(hmm, steps, Semiring::sum, between_rows);
   const double log_total = end_value(hmm, checkpoints.last.data(), Semiring::sum);
+  // Posteriors are ratios to the pair's probability: without a positive,
+  // finite one (a residue of frequency 0, a NaN in the inputs) there are none.
+  if (!std::isfinite(log_total)) {
+    throw std::domain_error(
+        "the pair has no positive, finite probability at these parameters and inputs, so no "
+        "posterior probabilities (negative log-likelihood " + std::to_string(-log_total) + ")");
+  }
   const std::size_t n1 = static_cast<std::size_t>(hmm.len1);
   std::fill(out.aligned, out.aligned + n1 * hmm.len2, 0.0);
   std::fill(out.deleted, out.deleted + hmm.len1, 0.0);
@@ -212,11 +226,12 @@ double posterior_probabilities(const PairHmm& hmm, const PosteriorOutput& out) {
   std::vector<double> block, below(size), current(size);
   bool have_below = false;
   for (int b = checkpoints.blocks() - 1; b >= 0; --b) {
-    recompute_block(hmm, steps, Semiring::sum, checkpoints, b, block);
+    recompute_block(hmm, steps, Semiring::sum, checkpoints, b, block, between_rows);
     const int first = checkpoints.first_row(b);
     const int last = checkpoints.last_row(b, hmm.len1);
     const int lowest = b == 0 ? 0 : first + 1;
     for (int i = last; i >= lowest; --i) {
+      between_rows();
       backward_row(hmm, steps, i, have_below ? below.data() : nullptr, current.data());
       const double* forward = block.data() + static_cast<std::size_t>(i - first) * size;
       for (int j = 0; j <= hmm.len2; ++j) {

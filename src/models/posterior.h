@@ -12,11 +12,16 @@
 // result, is len1 x len2.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "models/pair_hmm.h"
 
 namespace zelvo {
+
+// Called between rows of every pass, so that a long computation can be
+// interrupted (by an exception) from the caller's side.
+using RowHook = std::function<void()>;
 
 // Sums for the forward pass; maxima for the most probable path.
 enum class Semiring { sum, max };
@@ -58,12 +63,14 @@ struct Checkpoints {
   }
 };
 
-Checkpoints forward_checkpoints(const PairHmm& hmm, const StepTable& steps, Semiring semiring);
+Checkpoints forward_checkpoints(const PairHmm& hmm, const StepTable& steps, Semiring semiring,
+                                const RowHook& between_rows);
 
 // Recomputes the forward rows of one block, first_row .. last_row, into
 // `rows` (row first_row + r at offset r * row_size).
 void recompute_block(const PairHmm& hmm, const StepTable& steps, Semiring semiring,
-                     const Checkpoints& checkpoints, int block, std::vector<double>& rows);
+                     const Checkpoints& checkpoints, int block, std::vector<double>& rows,
+                     const RowHook& between_rows);
 
 // log of the total over the states of the last cell: the log-likelihood
 // (sum) or the log-probability of the most probable path (max).
@@ -77,6 +84,7 @@ struct PosteriorOutput {
 
 // Fills the posterior matrix and the gap posteriors and returns the
 // negative log-likelihood of the forward pass.
-double posterior_probabilities(const PairHmm& hmm, const PosteriorOutput& out);
+double posterior_probabilities(const PairHmm& hmm, const PosteriorOutput& out,
+                               const RowHook& between_rows = [] {});
 
 }  // namespace zelvo

@@ -84,8 +84,13 @@ run_case <- function(i, case) {
 }
 
 # A named double vector with the routine's names, NULL for the routine that
-# returns nothing, or (pairwise fits) a named list of equal-length columns.
+# returns nothing, (pairwise fits) a named list of equal-length columns, or
+# (alignments) a list with the routine's names or none.
 well_shaped <- function(value, case) {
+  if (!is.null(case$list_of)) {
+    if (length(case$list_of) == 0L) return(is.list(value) && is.null(names(value)))
+    return(is.list(value) && identical(names(value), case$list_of))
+  }
   if (is.null(case$names)) return(is.null(value))
   if (case$columns) {
     return(is.list(value) && identical(names(value), case$names) &&
