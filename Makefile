@@ -57,6 +57,7 @@ bench-run:
 	cmake --build $(BENCH_BUILD) -j$(JOBS)
 	$(RSCRIPT) bench/run-bench.R $(BENCH_BUILD)/zelvo_bench
 	$(RSCRIPT) bench/distances.R
+	$(RSCRIPT) bench/alignment_accuracy.R
 
 # Memcheck over the R tests that reach every native routine (bad-input calls
 # each TKF routine, distances the pairwise one), their error paths and an
