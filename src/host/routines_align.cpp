@@ -52,7 +52,10 @@ std::vector<double> parameters_arg(SEXP x, AlignModel m) {
   if (TYPEOF(x) != REALSXP || Rf_xlength(x) != k) {
     throw bad_argument("argument 'parameters' must be a double vector of " + std::to_string(k) +
                        " values (distance, mu" +
-                       (k == 2 ? std::string("") : k == 3 ? ", r" : ", r, Ps, Kf") + ")");
+                       (k == 2   ? std::string("")
+                        : k == 3 ? ", r"
+                                 : ", r, Ps, Kf") +
+                       ")");
   }
   std::vector<double> v(static_cast<std::size_t>(k));
   for (int p = 0; p < k; ++p) v[p] = REAL_ELT(x, p);
@@ -60,13 +63,16 @@ std::vector<double> parameters_arg(SEXP x, AlignModel m) {
   for (int p = 0; p < k; ++p) {
     const double value = v[p];
     bool ok = std::isfinite(value);
-    if (p == 2) ok = ok && value > 0 && value < 1;
-    else if (p == 3) ok = ok && value >= 0 && value <= 1;
-    else ok = ok && value > 0;
+    if (p == 2)
+      ok = ok && value > 0 && value < 1;
+    else if (p == 3)
+      ok = ok && value >= 0 && value <= 1;
+    else
+      ok = ok && value > 0;
     if (!ok) {
       const char* domain = p == 2 ? "in (0, 1)" : p == 3 ? "in [0, 1]" : "positive and finite";
-      throw bad_argument(std::string("argument 'parameters': ") + names[p] + " must be " +
-                         domain + ", not " + std::to_string(value));
+      throw bad_argument(std::string("argument 'parameters': ") + names[p] + " must be " + domain +
+                         ", not " + std::to_string(value));
     }
   }
   return v;
@@ -153,9 +159,8 @@ void check_cells(int len1, int len2, double max_cells) {
 }  // namespace
 
 extern "C" SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
-                                          SEXP expectedLength, SEXP substModel,
-                                          SEXP substModelBF, SEXP method, SEXP gapWeight,
-                                          SEXP maxCells) {
+                                          SEXP expectedLength, SEXP substModel, SEXP substModelBF,
+                                          SEXP method, SEXP gapWeight, SEXP maxCells) {
   return run_routine([&](CallContext&) {
     const AlignModel m = model_arg(model);
     const std::vector<double> p = parameters_arg(parameters, m);
@@ -195,8 +200,8 @@ extern "C" SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP
     REAL(VECTOR_ELT(result, 3))[0] = posterior_probabilities(at.hmm, out, between_rows);
     double path_log_probability = NA_REAL;
     std::vector<ColumnKind> columns =
-        how == "mea" ? maximum_expected_accuracy(out.aligned, out.deleted, out.inserted,
-                                                 a.len1(), a.len2(), gap_weight)
+        how == "mea" ? maximum_expected_accuracy(out.aligned, out.deleted, out.inserted, a.len1(),
+                                                 a.len2(), gap_weight)
                      : most_probable_path(at.hmm, &path_log_probability, between_rows);
     REAL(VECTOR_ELT(result, 5))[0] = path_log_probability;
     SEXP codes = column_codes(columns);
@@ -207,8 +212,8 @@ extern "C" SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP
 }
 
 extern "C" SEXP zelvo_sample_alignments(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
-                                        SEXP expectedLength, SEXP substModel,
-                                        SEXP substModelBF, SEXP uniforms) {
+                                        SEXP expectedLength, SEXP substModel, SEXP substModelBF,
+                                        SEXP uniforms) {
   return run_routine([&](CallContext&) {
     const AlignModel m = model_arg(model);
     const std::vector<double> p = parameters_arg(parameters, m);

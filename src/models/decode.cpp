@@ -113,8 +113,8 @@ int choose(const double* weights, int count, Semiring semiring, double u) {
 
 // Walks every path back through the checkpointed forward rows.
 std::vector<Trace> trace_back(const PairHmm& hmm, Semiring semiring, int count,
-                              const std::function<double(int, int)>& uniform,
-                              double* end_log_value, const RowHook& between_rows) {
+                              const std::function<double(int, int)>& uniform, double* end_log_value,
+                              const RowHook& between_rows) {
   const StepTable steps = step_table(hmm);
   const Checkpoints checkpoints = forward_checkpoints(hmm, steps, semiring, between_rows);
   const int width = cell_width(hmm);
@@ -178,9 +178,9 @@ std::vector<ColumnKind> most_probable_path(const PairHmm& hmm, double* log_proba
   return std::move(traces[0].columns);
 }
 
-std::vector<std::vector<ColumnKind>> sample_paths(
-    const PairHmm& hmm, int count, const std::function<double(int, int)>& uniform,
-    const RowHook& between_rows) {
+std::vector<std::vector<ColumnKind>> sample_paths(const PairHmm& hmm, int count,
+                                                  const std::function<double(int, int)>& uniform,
+                                                  const RowHook& between_rows) {
   double log_total;
   std::vector<Trace> traces =
       trace_back(hmm, Semiring::sum, count, uniform, &log_total, between_rows);

@@ -28,8 +28,8 @@ std::vector<ColumnKind> maximum_expected_accuracy(const double* aligned, const d
                                                   double gap_weight);
 
 // The most probable path; its log-probability in *log_probability.
-std::vector<ColumnKind> most_probable_path(const PairHmm& hmm, double* log_probability,
-                                           const RowHook& between_rows = [] {});
+std::vector<ColumnKind> most_probable_path(
+    const PairHmm& hmm, double* log_probability, const RowHook& between_rows = [] {});
 
 // `count` paths drawn from the posterior. uniform(path, k) is the k-th
 // uniform draw (k = 0 .. len1 + len2) of path `path`, in [0, 1).

@@ -54,8 +54,8 @@ std::vector<double> substitution_emission(const gsl_matrix* S, const gsl_vector*
   std::vector<double> e(n * n);
   for (std::size_t a = 0; a < n; ++a) {
     for (std::size_t b = 0; b < n; ++b) {
-      e[a * n + b] = freq(pi, static_cast<int>(a)) * subst(S, static_cast<int>(a),
-                                                           static_cast<int>(b)) * factor;
+      e[a * n + b] = freq(pi, static_cast<int>(a)) *
+                     subst(S, static_cast<int>(a), static_cast<int>(b)) * factor;
     }
   }
   return e;
@@ -119,8 +119,7 @@ void define_fragment_states(PairHmm& hmm, const FragmentQuantities& f, int first
 
 PairHmm tkf91_hmm(const HmmPair& pair, double expected_length, double mu, double distance,
                   const gsl_matrix* S) {
-  const LinkQuantities q =
-      link_quantities(tkf91_birth_rate(expected_length, mu), mu, distance);
+  const LinkQuantities q = link_quantities(tkf91_birth_rate(expected_length, mu), mu, distance);
   const std::size_t n = S->size1;
   enum { H, R, D, I };
   PairHmm hmm = empty_hmm(pair, 4, q.E0, n);
@@ -143,8 +142,8 @@ PairHmm tkf91_hmm(const HmmPair& pair, double expected_length, double mu, double
   return hmm;
 }
 
-PairHmm tkf92_hmm(const HmmPair& pair, double expected_length, double mu, double r,
-                  double distance, const gsl_matrix* S) {
+PairHmm tkf92_hmm(const HmmPair& pair, double expected_length, double mu, double r, double distance,
+                  const gsl_matrix* S) {
   const FragmentQuantities f = fragment_quantities(expected_length, mu, r, distance);
   const std::size_t n = S->size1;
   enum { M, D, I, N, Na, Nb };

@@ -96,8 +96,8 @@ inline double step_weight(const PairHmm& hmm, int from, int to, int i, int j) {
 inline double emission_at(const PairHmm& hmm, int s, int i, int j) {
   switch (hmm.emission[s]) {
     case Emission::pair:
-      return hmm.emit[s][static_cast<std::size_t>(hmm.seq1[i - 1]) * hmm.alphabet +
-                         hmm.seq2[j - 1]];
+      return hmm
+          .emit[s][static_cast<std::size_t>(hmm.seq1[i - 1]) * hmm.alphabet + hmm.seq2[j - 1]];
     case Emission::first:
       return hmm.emit[s][hmm.seq1[i - 1]];
     case Emission::second:
@@ -124,8 +124,8 @@ struct HmmPair {
 
 PairHmm tkf91_hmm(const HmmPair& pair, double expected_length, double mu, double distance,
                   const gsl_matrix* S);
-PairHmm tkf92_hmm(const HmmPair& pair, double expected_length, double mu, double r,
-                  double distance, const gsl_matrix* S);
+PairHmm tkf92_hmm(const HmmPair& pair, double expected_length, double mu, double r, double distance,
+                  const gsl_matrix* S);
 PairHmm tkf92hg_hmm(const HmmPair& pair, double expected_length, double mu, double r, double Ps,
                     double distance, const gsl_matrix* S1, const gsl_matrix* S2);
 

@@ -74,7 +74,8 @@ void forward_row(const PairHmm& hmm, const StepTable& steps, Semiring semiring, 
       cell[hmm.start()] = hmm.log_start;
       continue;
     }
-    const double p_diag = i > 0 && j > 0 ? scale_cell(above + (j - 1) * width, width, diag) : neg_inf;
+    const double p_diag =
+        i > 0 && j > 0 ? scale_cell(above + (j - 1) * width, width, diag) : neg_inf;
     const double p_up = i > 0 ? scale_cell(above + j * width, width, up) : neg_inf;
     const double p_left = j > 0 ? scale_cell(row + (j - 1) * width, width, left) : neg_inf;
     for (int s = 0; s < hmm.n_states; ++s) {
@@ -214,7 +215,8 @@ double posterior_probabilities(const PairHmm& hmm, const PosteriorOutput& out,
   if (!std::isfinite(log_total)) {
     throw std::domain_error(
         "the pair has no positive, finite probability at these parameters and inputs, so no "
-        "posterior probabilities (negative log-likelihood " + std::to_string(-log_total) + ")");
+        "posterior probabilities (negative log-likelihood " +
+        std::to_string(-log_total) + ")");
   }
   const std::size_t n1 = static_cast<std::size_t>(hmm.len1);
   std::fill(out.aligned, out.aligned + n1 * hmm.len2, 0.0);

@@ -84,7 +84,7 @@ struct PosteriorOutput {
 
 // Fills the posterior matrix and the gap posteriors and returns the
 // negative log-likelihood of the forward pass.
-double posterior_probabilities(const PairHmm& hmm, const PosteriorOutput& out,
-                               const RowHook& between_rows = [] {});
+double posterior_probabilities(
+    const PairHmm& hmm, const PosteriorOutput& out, const RowHook& between_rows = [] {});
 
 }  // namespace zelvo

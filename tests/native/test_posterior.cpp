@@ -51,10 +51,22 @@ Inputs random_inputs(std::mt19937& rng) {
   Inputs in;
   int len1 = 0, len2 = 0;
   switch (pick(rng)) {
-    case 0: len1 = small(rng); len2 = small(rng); break;
-    case 1: len1 = small(rng); len2 = medium(rng); break;
-    case 2: len1 = medium(rng); len2 = small(rng); break;
-    default: len1 = medium(rng); len2 = medium(rng); break;
+    case 0:
+      len1 = small(rng);
+      len2 = small(rng);
+      break;
+    case 1:
+      len1 = small(rng);
+      len2 = medium(rng);
+      break;
+    case 2:
+      len1 = medium(rng);
+      len2 = small(rng);
+      break;
+    default:
+      len1 = medium(rng);
+      len2 = medium(rng);
+      break;
   }
   for (int k = 0; k < len1; ++k) in.a.push_back(code(rng));
   for (int k = 0; k < len2; ++k) in.b.push_back(code(rng));
@@ -88,12 +100,12 @@ struct Case {
 
 std::vector<Case> cases_of(const Inputs& in) {
   const zelvo::HmmPair p = hmm_pair(in);
-  const zelvo::Tkf91Inputs i91{p.seq1, p.seq2, p.len1, p.len2, in.L, in.mu, in.t, in.S1.get(),
-                               in.pi.get()};
-  const zelvo::Tkf92Inputs i92{p.seq1, p.seq2, p.len1, p.len2, in.L, in.mu, in.r, in.t,
-                               in.S1.get(), in.pi.get()};
-  const zelvo::Tkf92hgInputs ihg{p.seq1, p.seq2, p.len1, p.len2, in.L, in.mu, in.r, in.Ps,
-                                 in.t, in.S1.get(), in.S2.get(), in.pi.get()};
+  const zelvo::Tkf91Inputs i91{p.seq1, p.seq2, p.len1,      p.len2,     in.L,
+                               in.mu,  in.t,   in.S1.get(), in.pi.get()};
+  const zelvo::Tkf92Inputs i92{p.seq1, p.seq2, p.len1, p.len2,      in.L,
+                               in.mu,  in.r,   in.t,   in.S1.get(), in.pi.get()};
+  const zelvo::Tkf92hgInputs ihg{p.seq1, p.seq2, p.len1, p.len2,      in.L,        in.mu,
+                                 in.r,   in.Ps,  in.t,   in.S1.get(), in.S2.get(), in.pi.get()};
   return {
       {zelvo::tkf91_hmm(p, in.L, in.mu, in.t, in.S1.get()), zelvo::tkf91_reference(i91), "TKF91"},
       {zelvo::tkf92_hmm(p, in.L, in.mu, in.r, in.t, in.S1.get()), zelvo::tkf92_reference(i92),
@@ -122,8 +134,8 @@ TEST(PosteriorAlignment, ForwardPassGivesTheReferenceLikelihoodAndPosteriorsSumT
     const int n1 = static_cast<int>(in.a.size()), n2 = static_cast<int>(in.b.size());
     for (const Case& c : cases_of(in)) {
       std::vector<double> aligned(static_cast<std::size_t>(n1) * n2), deleted(n1), inserted(n2);
-      const double nll = zelvo::posterior_probabilities(
-          c.hmm, {aligned.data(), deleted.data(), inserted.data()});
+      const double nll =
+          zelvo::posterior_probabilities(c.hmm, {aligned.data(), deleted.data(), inserted.data()});
       SCOPED_TRACE(std::string(c.model) + " " + std::to_string(n1) + " x " + std::to_string(n2));
       EXPECT_NEAR(nll, c.reference, 1e-10 * std::fabs(c.reference) + 1e-12);
       for (int i = 0; i < n1; ++i) {
@@ -159,11 +171,11 @@ TEST(PosteriorAlignment, MaximumExpectedAccuracyFollowsTheHighPosteriors) {
   using K = zelvo::ColumnKind;
   const std::vector<K> expected{K::homologous, K::insertion, K::homologous, K::homologous};
   EXPECT_EQ(zelvo::maximum_expected_accuracy(aligned.data(), deleted.data(), inserted.data(), n1,
-                                              n2, 1.0),
+                                             n2, 1.0),
             expected);
   // A heavy gap weight prefers gaps to every pair of posterior 0.9.
-  const std::vector<K> all_gaps = zelvo::maximum_expected_accuracy(
-      aligned.data(), deleted.data(), inserted.data(), n1, n2, 1000.0);
+  const std::vector<K> all_gaps = zelvo::maximum_expected_accuracy(aligned.data(), deleted.data(),
+                                                                   inserted.data(), n1, n2, 1000.0);
   for (K k : all_gaps) EXPECT_NE(k, K::homologous);
   expect_whole_pair(all_gaps, n1, n2);
 }
