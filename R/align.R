@@ -50,6 +50,8 @@
 #' @param seq1 The first sequence (see [tkf_negloglik()]), or a fit from
 #'   [tkf_fit()], whose pair, model and parameters are then used (give no
 #'   other model arguments).
+#' @param seq2 The second sequence, in any form [as_residue_codes()] accepts;
+#'   not given with a fit.
 #' @param distance Evolutionary distance in PAM units, a single positive
 #'   number.
 #' @param method `"mea"` (maximum expected accuracy) or `"viterbi"` (the

@@ -27,6 +27,9 @@ tkf_align(
 \code{\link[=tkf_fit]{tkf_fit()}}, whose pair, model and parameters are then used (give no
 other model arguments).}
 
+\item{seq2}{The second sequence, in any form \code{\link[=as_residue_codes]{as_residue_codes()}} accepts;
+not given with a fit.}
+
 \item{model}{The pair model: \code{"TKF91"}, \code{"TKF92"} or \code{"TKF92HG"}.}
 
 \item{distance}{Evolutionary distance in PAM units, a single positive
