@@ -127,7 +127,7 @@ tkf_align <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"), distan
       ), call. = FALSE)
     }
     fit <- seq1
-    setup <- fit_alignment_setup(fit, names, substitute(seq1))
+    setup <- fit_alignment_setup(fit, names)
   } else {
     if (missing(seq2)) stop("Both sequences, `seq1` and `seq2`, are needed.", call. = FALSE)
     model <- check_model_name(model)
@@ -165,7 +165,7 @@ check_align_method <- function(method) {
 
 # What an alignment needs from a fit: its model, parameters, expected
 # length and prepared pair (the fields every fit keeps).
-fit_alignment_setup <- function(fit, names, expression) {
+fit_alignment_setup <- function(fit, names) {
   for (field in c("model", "parameters", "expected_length", "pair")) {
     if (is.null(fit[[field]])) {
       stop(sprintf("The fit has no `%s`: it is not a fit from tkf_fit().", field), call. = FALSE)
@@ -505,7 +505,7 @@ tkf_sample_alignments <- function(fit, n) {
   if (inherits(fit, "tkf_alignment")) {
     setup <- fit[c("model", "parameters", "expected_length", "pair", "names")]
   } else if (inherits(fit, "tkf_fit")) {
-    setup <- fit_alignment_setup(fit, NULL, substitute(fit))
+    setup <- fit_alignment_setup(fit, NULL)
   } else {
     stop(sprintf("`fit` must be a fit from tkf_fit() or an alignment from tkf_align(), not %s.",
       describe_value(fit)), call. = FALSE)
