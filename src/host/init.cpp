@@ -21,6 +21,8 @@ const R_CallMethodDef call_routines[] = {
     {"zelvo_fit", (DL_FUNC)&zelvo_fit, 9},
     {"zelvo_ambiguous_negloglik", (DL_FUNC)&zelvo_ambiguous_negloglik, 8},
     {"zelvo_negloglik", (DL_FUNC)&zelvo_negloglik, 9},
+    {"zelvo_posterior_alignment", (DL_FUNC)&zelvo_posterior_alignment, 10},
+    {"zelvo_sample_alignments", (DL_FUNC)&zelvo_sample_alignments, 8},
     {nullptr, nullptr, 0}};
 
 }  // namespace

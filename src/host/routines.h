@@ -39,6 +39,12 @@ SEXP zelvo_ambiguous_negloglik(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters
                                SEXP alphabet);
 SEXP zelvo_negloglik(SEXP seq1, SEXP seq2, SEXP model, SEXP distances, SEXP parameters,
                      SEXP expectedLength, SEXP substModel, SEXP substModelBF, SEXP gradient);
+SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
+                               SEXP expectedLength, SEXP substModel, SEXP substModelBF,
+                               SEXP method, SEXP gapWeight, SEXP maxCells);
+SEXP zelvo_sample_alignments(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
+                             SEXP expectedLength, SEXP substModel, SEXP substModelBF,
+                             SEXP uniforms);
 // Internal, unregistered: for bench/ only (routines_bench.cpp).
 SEXP zelvo_bench_estimator(SEXP estimator, SEXP plain_loop, SEXP seq1, SEXP seq2,
                            SEXP parameters, SEXP substModel, SEXP substModelBF);

@@ -13,6 +13,9 @@ tkf92_names <- c("PAM", "Mu", "r", "negLogLikelihood")
 tkf92hg_names <- c("PAM", "Mu", "r", "Ps", "Kf", "negLogLikelihood")
 pair_tail <- c("substModel", "substModelBF")
 
+posterior_names <- c("posterior", "deleted", "inserted", "negloglik", "path",
+                     "path_log_probability")
+
 pairwise_columns <- c("distance", "mu", "r", "neg_log_likelihood", "se_distance", "se_mu",
                       "se_r", "iterations", "converged", "at_bound", "error")
 
@@ -50,7 +53,18 @@ sweep_routines <- list(
   # parameters in one vector, the residue letters that give the sets.
   list(name = "zelvo_ambiguous_negloglik", estimates = FALSE, names = tkf92_names,
        base = list(parameters = c(50, 0.05, 0.5)),
-       args = c("model", "seq1", "seq2", "parameters", "expectedLength", pair_tail, "alphabet"))
+       args = c("model", "seq1", "seq2", "parameters", "expectedLength", pair_tail, "alphabet")),
+  # The posterior alignment returns a named list; the sampled alignments an
+  # unnamed list of paths. Sampling is marked as estimating: its work is
+  # not bounded by a cell limit, so it gets the shorter long sequences and
+  # the time-limit case instead of two long sequences.
+  list(name = "zelvo_posterior_alignment", estimates = FALSE, list_of = posterior_names,
+       base = list(parameters = c(50, 0.05, 0.5)),
+       args = c("model", "seq1", "seq2", "parameters", "expectedLength", pair_tail, "method",
+                "gapWeight", "maxCells")),
+  list(name = "zelvo_sample_alignments", estimates = TRUE, list_of = character(0),
+       base = list(parameters = c(50, 0.05, 0.5)),
+       args = c("model", "seq1", "seq2", "parameters", "expectedLength", pair_tail, "uniforms"))
 )
 
 # A well-formed call: short sequences over the 20 amino acids, the bundled
@@ -63,7 +77,8 @@ baseline_args <- function(model) {
        sequences = list(c(0L, 3L, 5L, 7L, 19L), c(0L, 3L, 6L), c(1L, 2L, 3L, 4L)),
        first = c(0L, 0L), second = c(1L, 2L), model = "TKF92", estimate = "all",
        threads = 2L, distances = c(10, 50), parameters = c(0.05, 0.5), gradient = TRUE,
-       alphabet = model$alphabet)
+       alphabet = model$alphabet, method = "mea", gapWeight = 1,
+       maxCells = 5e7, uniforms = matrix(0.25, 5 + 3 + 1, 3),
 }
 
 # An argument value built in the child rather than stored in the case file:
@@ -231,7 +246,7 @@ values_for <- function(arg, base, long_length) {
     substModelBF = frequency_values(base$substModelBF),
     sequences = sequence_list_values(base$sequences, n, long_length),
     first = , second = pair_index_values(),
-    model = , estimate = choice_values(),
+    model = , estimate = , method = choice_values(),
     threads = count_values(),
     parameters = parameter_vector_values(base$parameters),
     alphabet = alphabet_values(base$alphabet),
@@ -242,7 +257,7 @@ values_for <- function(arg, base, long_length) {
 
 make_case <- function(routine, args, label, timeout = NULL, time_limit = NULL) {
   list(routine = routine$name, names = routine$names, columns = isTRUE(routine$columns),
-       evaluation_list = isTRUE(routine$evaluation_list),
+       evaluation_list = isTRUE(routine$evaluation_list), list_of = routine$list_of,
        args = args, label = label, timeout = timeout, time_limit = time_limit)
 }
 
@@ -265,12 +280,18 @@ single_argument_cases <- function(routine, base) {
 
 # The arguments of `routine` for one pair of sequences (for the pairwise
 # fits: a list of the two and the one pair 0-1) with other changes on top.
-pair_call_args <- function(routine, base, seq1, seq2, ...) {
+pair_call_args <- function(routine, base, seq1, seq2, ..., fit_draws = TRUE) {
   values <- base
   if (isTRUE(routine$columns)) {
     values[c("sequences", "first", "second")] <- list(list(seq1, seq2), 0L, 1L)
   } else {
     values[c("seq1", "seq2")] <- list(seq1, seq2)
+    # Sampled alignments take one row of draws per residue (and one more):
+    # fitted to the pair, so that the call gets past its argument checks.
+    if ("uniforms" %in% routine$args && fit_draws) {
+      length_of <- function(x) if (inherits(x, "sweep_deferred")) length(eval(x$expr, baseenv())) else length(x)
+      values$uniforms <- matrix(0.25, length_of(seq1) + length_of(seq2) + 1, 3)
+    }
   }
   changes <- list(...)
   values[names(changes)] <- changes
@@ -345,7 +366,9 @@ too_long_cases <- function(base) {
   too_long <- deferred(quote(rep_len(0L, 2^31)))
   lapply(sweep_routines, function(routine) {
     base <- routine_base(routine, base)
-    make_case(routine, pair_call_args(routine, base, base$seq1, too_long),
+    # The draws are not fitted to this pair: that would build the long
+    # sequence a second time.
+    make_case(routine, pair_call_args(routine, base, base$seq1, too_long, fit_draws = FALSE),
               "seq2 longer than 2^31 - 1")
   })
 }

@@ -85,8 +85,14 @@ run_case <- function(i, case) {
 
 # A named double vector with the routine's names, NULL for the routine that
 # returns nothing, (pairwise fits) a named list of equal-length columns, or
-# (the evaluation routine) its values with a gradient matrix or NULL.
+# (the evaluation routine) its values with a gradient matrix or NULL, or
+
+# (alignments) a list with the routine's names or none.
 well_shaped <- function(value, case) {
+  if (!is.null(case$list_of)) {
+    if (length(case$list_of) == 0L) return(is.list(value) && is.null(names(value)))
+    return(is.list(value) && identical(names(value), case$list_of))
+  }
   if (is.null(case$names)) return(is.null(value))
   if (isTRUE(case$evaluation_list)) {
     return(is.list(value) && identical(names(value), case$names) && is.double(value$values) &&

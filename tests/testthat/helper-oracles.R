@@ -128,7 +128,10 @@ run_probability <- function(x, from, to, pi) {
   if (to < from) 1 else prod(pi[x[from:to] + 1])
 }
 
-oracle_tkf91 <- function(seq1, seq2, L, mu, t, S, pi) {
+# With `homologous = c(i, j)` only the histories in which b_j is the
+# surviving, substituted copy of a_i count: divided by the whole sum, that is
+# the posterior probability that the two residues are homologous.
+oracle_tkf91 <- function(seq1, seq2, L, mu, t, S, pi, homologous = NULL) {
   fates <- tkf_link_fates(tkf91_birth_rate(L, mu), mu, t)
   n <- length(seq2)
   new_residues <- function(from, to) run_probability(seq2, from, to, pi)
@@ -138,20 +141,28 @@ oracle_tkf91 <- function(seq1, seq2, L, mu, t, S, pi) {
   }
   # An ancestral residue a: its first descendant is either a itself,
   # substituted, or a new residue; all further descendants are new.
-  ancestral <- function(a) {
+  ancestral <- function(a, position) {
+    constrained <- !is.null(homologous) && homologous[1] == position
     function(from, to) {
       count <- to - from + 1
       if (count == 0) {
-        return(fates$die_childless)
+        return(if (constrained) 0 else fates$die_childless)
       }
-      first <- fates$survive * S[a + 1, seq2[from] + 1] +
-        fates$die_with_children * pi[seq2[from] + 1]
+      survived <- fates$survive * S[a + 1, seq2[from] + 1]
+      replaced <- fates$die_with_children * pi[seq2[from] + 1]
+      first <- if (!constrained) {
+        survived + replaced
+      } else if (from == homologous[2]) {
+        survived
+      } else {
+        0
+      }
       first * fates$stop * fates$grow^(count - 1) * new_residues(from + 1, to)
     }
   }
 
   ancestor <- (1 - fates$ratio) * prod(fates$ratio * pi[seq1 + 1])
-  links <- c(list(immortal), lapply(seq1, ancestral))
+  links <- c(list(immortal), Map(ancestral, seq1, seq_along(seq1)))
   blocks <- lapply(links, block_matrix, n = n)
   -log(ancestor * sum_over_splits(blocks, n))
 }
@@ -180,7 +191,9 @@ new_fragment_weights <- function(n, r) {
 
 # The fragment model with surviving-fragment classes: `classes` is a list of
 # list(weight, S), the weights summing to 1.
-oracle_fragment_model <- function(seq1, seq2, L, mu, r, t, classes, pi) {
+# `homologous = c(i, j)` as in oracle_tkf91(): only the histories in which
+# the fragment holding a_i survives with b_j as the copy of a_i count.
+oracle_fragment_model <- function(seq1, seq2, L, mu, r, t, classes, pi, homologous = NULL) {
   fates <- tkf_link_fates(tkf92_birth_rate(L, mu, r), mu, t)
   n <- length(seq2)
   new_residues <- function(from, to) run_probability(seq2, from, to, pi)
@@ -193,19 +206,24 @@ oracle_fragment_model <- function(seq1, seq2, L, mu, r, t, classes, pi) {
 
   immortal <- function(from, to) fates$stop * inserted(from, to)
 
-  ancestral <- function(fragment) {
+  ancestral <- function(fragment, start = 1) {
     k <- length(fragment)
+    offset <- if (is.null(homologous)) NA else homologous[1] - start
+    constrained <- !is.na(offset) && offset >= 0 && offset < k
     function(from, to) {
       count <- to - from + 1
       if (count == 0) {
-        return(fates$die_childless)
+        return(if (constrained) 0 else fates$die_childless)
       }
       # Dies: c >= 1 new fragments, the first one not paying (lambda beta).
       weights <- new_fragment_weights(count, r)
       replaced <- fates$die_with_children * fates$stop *
         sum(weights[-1] * fates$grow^(seq_len(count) - 1)) * new_residues(from, to)
       survived <- 0
-      if (count >= k) {
+      # Under the constraint the fragment must survive, with b_j the copy of a_i.
+      if (constrained) replaced <- 0
+      copies_as_required <- !constrained || from + offset == homologous[2]
+      if (count >= k && copies_as_required) {
         copy <- seq2[from:(from + k - 1)]
         substitution <- sum(vapply(classes, function(class) {
           class$weight * prod(class$S[cbind(fragment + 1, copy + 1)])
@@ -222,7 +240,7 @@ oracle_fragment_model <- function(seq1, seq2, L, mu, r, t, classes, pi) {
   fragment_blocks <- matrix(list(), m, m)
   for (start in seq_len(m)) {
     for (end in start:m) {
-      fragment_blocks[[start, end]] <- block_matrix(ancestral(seq1[start:end]), n)
+      fragment_blocks[[start, end]] <- block_matrix(ancestral(seq1[start:end], start), n)
     }
   }
   immortal_block <- block_matrix(immortal, n)
@@ -239,13 +257,13 @@ oracle_fragment_model <- function(seq1, seq2, L, mu, r, t, classes, pi) {
   -log(total)
 }
 
-oracle_tkf92 <- function(seq1, seq2, L, mu, r, t, S, pi) {
-  oracle_fragment_model(seq1, seq2, L, mu, r, t, list(list(weight = 1, S = S)), pi)
+oracle_tkf92 <- function(seq1, seq2, L, mu, r, t, S, pi, homologous = NULL) {
+  oracle_fragment_model(seq1, seq2, L, mu, r, t, list(list(weight = 1, S = S)), pi, homologous)
 }
 
-oracle_tkf92hg <- function(seq1, seq2, L, mu, r, Ps, t, S1, S2, pi) {
+oracle_tkf92hg <- function(seq1, seq2, L, mu, r, Ps, t, S1, S2, pi, homologous = NULL) {
   classes <- list(list(weight = Ps, S = S1), list(weight = 1 - Ps, S = S2))
-  oracle_fragment_model(seq1, seq2, L, mu, r, t, classes, pi)
+  oracle_fragment_model(seq1, seq2, L, mu, r, t, classes, pi, homologous)
 }
 
 # All sequences over codes 0 .. alphabet_size - 1 of length 0 .. max_len.

@@ -1,0 +1,253 @@
+// The R-facing routines of posterior alignments: convert and check the
+// arguments, build the model's pair HMM at the given parameters, run
+// forward-backward and the decoding, and return the results as R data.
+//
+// The posterior matrix is the one output whose size grows with the product
+// of the lengths, so its size is checked against the caller's limit before
+// anything is allocated, and it is written straight into the R matrix that
+// is returned.
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/boundary.h"
+#include "host/convert.h"
+#include "host/routines.h"
+#include "matrix/pam.h"
+#include "models/decode.h"
+#include "models/pair_hmm.h"
+#include "models/posterior.h"
+
+using namespace zelvo;
+using namespace zelvo::host;
+
+namespace {
+
+std::string single_string(SEXP x, const char* name) {
+  if (TYPEOF(x) != STRSXP || Rf_xlength(x) != 1 || STRING_ELT(x, 0) == NA_STRING) {
+    throw bad_argument(std::string("argument '") + name + "' must be a single string");
+  }
+  return CHAR(STRING_ELT(x, 0));
+}
+
+enum class AlignModel { tkf91, tkf92, tkf92hg };
+
+AlignModel model_arg(SEXP x) {
+  const std::string s = single_string(x, "model");
+  if (s == "TKF91") return AlignModel::tkf91;
+  if (s == "TKF92") return AlignModel::tkf92;
+  if (s == "TKF92HG") return AlignModel::tkf92hg;
+  throw bad_argument("argument 'model' must be \"TKF91\", \"TKF92\" or \"TKF92HG\", not \"" + s +
+                     "\"");
+}
+
+int parameter_count(AlignModel m) {
+  return m == AlignModel::tkf91 ? 2 : m == AlignModel::tkf92 ? 3 : 5;
+}
+
+// distance, mu, r, Ps, Kf: the first 2, 3 or 5, each inside its domain.
+std::vector<double> parameters_arg(SEXP x, AlignModel m) {
+  const int k = parameter_count(m);
+  if (TYPEOF(x) != REALSXP || Rf_xlength(x) != k) {
+    throw bad_argument("argument 'parameters' must be a double vector of " + std::to_string(k) +
+                       " values (distance, mu" +
+                       (k == 2   ? std::string("")
+                        : k == 3 ? ", r"
+                                 : ", r, Ps, Kf") +
+                       ")");
+  }
+  std::vector<double> v(static_cast<std::size_t>(k));
+  for (int p = 0; p < k; ++p) v[p] = REAL_ELT(x, p);
+  const char* names[] = {"distance", "mu", "r", "Ps", "Kf"};
+  for (int p = 0; p < k; ++p) {
+    const double value = v[p];
+    bool ok = std::isfinite(value);
+    if (p == 2)
+      ok = ok && value > 0 && value < 1;
+    else if (p == 3)
+      ok = ok && value >= 0 && value <= 1;
+    else
+      ok = ok && value > 0;
+    if (!ok) {
+      const char* domain = p == 2 ? "in (0, 1)" : p == 3 ? "in [0, 1]" : "positive and finite";
+      throw bad_argument(std::string("argument 'parameters': ") + names[p] + " must be " + domain +
+                         ", not " + std::to_string(value));
+    }
+  }
+  return v;
+}
+
+double positive_arg(SEXP x, const char* name) {
+  const double v = scalar_arg(x, name);
+  if (!(v > 0) || !std::isfinite(v)) {
+    throw bad_argument(std::string("argument '") + name + "' must be positive and finite");
+  }
+  return v;
+}
+
+double non_negative_arg(SEXP x, const char* name) {
+  const double v = scalar_arg(x, name);
+  if (!(v >= 0) || !std::isfinite(v)) {
+    throw bad_argument(std::string("argument '") + name + "' must be non-negative and finite");
+  }
+  return v;
+}
+
+// The model's pair HMM owns nothing of the arguments but reads them, so
+// the powered matrices live beside it.
+struct ModelAtParameters {
+  matrix_ptr S1, S2;
+  PairHmm hmm;
+};
+
+ModelAtParameters model_at(AlignModel m, const std::vector<double>& p, double L,
+                           const PairArgs& a) {
+  ModelAtParameters out;
+  const std::size_t n = a.subst->size1;
+  out.S1 = make_matrix(n, n);
+  const HmmPair pair{a.seq1.data(), a.seq2.data(), a.len1(), a.len2(), a.freqs.get()};
+  switch (m) {
+    case AlignModel::tkf91:
+      pam_power_or_throw(a.subst.get(), p[0], out.S1.get());
+      out.hmm = tkf91_hmm(pair, L, p[1], p[0], out.S1.get());
+      break;
+    case AlignModel::tkf92:
+      pam_power_or_throw(a.subst.get(), p[0], out.S1.get());
+      out.hmm = tkf92_hmm(pair, L, p[1], p[2], p[0], out.S1.get());
+      break;
+    case AlignModel::tkf92hg:
+      // Class 2 substitutes over Kf times the distance.
+      out.S2 = make_matrix(n, n);
+      pam_powers_or_throw(a.subst.get(), {{p[0], out.S1.get()}, {p[0] * p[4], out.S2.get()}});
+      out.hmm = tkf92hg_hmm(pair, L, p[1], p[2], p[3], p[0], out.S1.get(), out.S2.get());
+      break;
+  }
+  return out;
+}
+
+// R may interrupt (or stop at a time limit) between rows; asking it every
+// 64 rows costs nothing next to the rows.
+RowHook interrupt_check() {
+  return [rows = 0]() mutable {
+    if (++rows % 64 == 0) check_interrupt();
+  };
+}
+
+SEXP column_codes(const std::vector<ColumnKind>& columns) {
+  return unwind_protect([&] {
+    SEXP v = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(columns.size()));
+    int* out = INTEGER(v);
+    for (std::size_t k = 0; k < columns.size(); ++k) out[k] = static_cast<int>(columns[k]);
+    return v;
+  });
+}
+
+void check_cells(int len1, int len2, double max_cells) {
+  const double cells = static_cast<double>(len1) * static_cast<double>(len2);
+  if (cells > max_cells) {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "the posterior matrix of this pair would have %.0f cells (%d x %d), above the "
+                  "limit of %.0f; raise it with options(zelvo.max_posterior_cells = %.0f) if "
+                  "the memory (8 bytes a cell) is there",
+                  cells, len1, len2, max_cells, cells);
+    throw bad_argument(text);
+  }
+}
+
+}  // namespace
+
+extern "C" SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
+                                          SEXP expectedLength, SEXP substModel, SEXP substModelBF,
+                                          SEXP method, SEXP gapWeight, SEXP maxCells) {
+  return run_routine([&](CallContext&) {
+    const AlignModel m = model_arg(model);
+    const std::vector<double> p = parameters_arg(parameters, m);
+    const double L = positive_arg(expectedLength, "expectedLength");
+    const std::string how = single_string(method, "method");
+    if (how != "mea" && how != "viterbi") {
+      throw bad_argument("argument 'method' must be \"mea\" or \"viterbi\", not \"" + how + "\"");
+    }
+    const double gap_weight = non_negative_arg(gapWeight, "gapWeight");
+    const double max_cells = non_negative_arg(maxCells, "maxCells");
+    PairArgs a = pair_args(seq1, seq2, substModel, substModelBF);
+    check_cells(a.len1(), a.len2(), max_cells);
+    const ModelAtParameters at = model_at(m, p, L, a);
+
+    // The result list, allocated before the work so the posterior is
+    // written in place. It stays protected until the routine returns.
+    SEXP result = unwind_protect([&] {
+      SEXP list = Rf_protect(Rf_allocVector(VECSXP, 6));
+      SET_VECTOR_ELT(list, 0, Rf_allocMatrix(REALSXP, a.len1(), a.len2()));
+      SET_VECTOR_ELT(list, 1, Rf_allocVector(REALSXP, a.len1()));
+      SET_VECTOR_ELT(list, 2, Rf_allocVector(REALSXP, a.len2()));
+      SET_VECTOR_ELT(list, 3, Rf_allocVector(REALSXP, 1));
+      SET_VECTOR_ELT(list, 5, Rf_allocVector(REALSXP, 1));
+      SEXP names = Rf_allocVector(STRSXP, 6);
+      SET_STRING_ELT(names, 0, Rf_mkChar("posterior"));
+      SET_STRING_ELT(names, 1, Rf_mkChar("deleted"));
+      SET_STRING_ELT(names, 2, Rf_mkChar("inserted"));
+      SET_STRING_ELT(names, 3, Rf_mkChar("negloglik"));
+      SET_STRING_ELT(names, 4, Rf_mkChar("path"));
+      SET_STRING_ELT(names, 5, Rf_mkChar("path_log_probability"));
+      Rf_setAttrib(list, R_NamesSymbol, names);
+      return list;
+    });
+    const PosteriorOutput out{REAL(VECTOR_ELT(result, 0)), REAL(VECTOR_ELT(result, 1)),
+                              REAL(VECTOR_ELT(result, 2))};
+    const RowHook between_rows = interrupt_check();
+    REAL(VECTOR_ELT(result, 3))[0] = posterior_probabilities(at.hmm, out, between_rows);
+    double path_log_probability = NA_REAL;
+    std::vector<ColumnKind> columns =
+        how == "mea" ? maximum_expected_accuracy(out.aligned, out.deleted, out.inserted, a.len1(),
+                                                 a.len2(), gap_weight)
+                     : most_probable_path(at.hmm, &path_log_probability, between_rows);
+    REAL(VECTOR_ELT(result, 5))[0] = path_log_probability;
+    SEXP codes = column_codes(columns);
+    SET_VECTOR_ELT(result, 4, codes);
+    Rf_unprotect(1);
+    return result;
+  });
+}
+
+extern "C" SEXP zelvo_sample_alignments(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
+                                        SEXP expectedLength, SEXP substModel, SEXP substModelBF,
+                                        SEXP uniforms) {
+  return run_routine([&](CallContext&) {
+    const AlignModel m = model_arg(model);
+    const std::vector<double> p = parameters_arg(parameters, m);
+    const double L = positive_arg(expectedLength, "expectedLength");
+    PairArgs a = pair_args(seq1, seq2, substModel, substModelBF);
+    // One column of draws per path, len1 + len2 + 1 draws each: the last
+    // state, then one per step.
+    const R_xlen_t draws = static_cast<R_xlen_t>(a.len1()) + a.len2() + 1;
+    SEXP dim = Rf_getAttrib(uniforms, R_DimSymbol);
+    if (TYPEOF(uniforms) != REALSXP || TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 ||
+        INTEGER_ELT(dim, 0) != draws) {
+      throw bad_argument("argument 'uniforms' must be a double matrix with len1 + len2 + 1 = " +
+                         std::to_string(static_cast<long long>(draws)) + " rows");
+    }
+    const int count = INTEGER_ELT(dim, 1);
+    std::vector<double> u(static_cast<std::size_t>(draws) * count);
+    for (std::size_t k = 0; k < u.size(); ++k) {
+      const double v = REAL_ELT(uniforms, static_cast<R_xlen_t>(k));
+      if (!(v >= 0 && v < 1)) {
+        throw bad_argument("argument 'uniforms' must hold numbers in [0, 1)");
+      }
+      u[k] = v;
+    }
+    const ModelAtParameters at = model_at(m, p, L, a);
+    const std::vector<std::vector<ColumnKind>> paths = sample_paths(
+        at.hmm, count,
+        [&](int path, int k) { return u[static_cast<std::size_t>(path) * draws + k]; },
+        interrupt_check());
+    if (static_cast<int>(paths.size()) != count) {
+      throw bad_argument("the pair has probability 0 at these parameters: no path to draw");
+    }
+    SEXP result = unwind_protect([&] { return Rf_protect(Rf_allocVector(VECSXP, count)); });
+    for (int k = 0; k < count; ++k) SET_VECTOR_ELT(result, k, column_codes(paths[k]));
+    Rf_unprotect(1);
+    return result;
+  });
+}

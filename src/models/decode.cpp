@@ -1,0 +1,193 @@
+// Decoding. The maximum expected accuracy alignment is a Needleman-Wunsch
+// pass over the posterior probabilities with rolling score rows and a
+// byte per cell for the traceback. The most probable path and the sampled
+// paths are tracebacks through the model's own forward tables (maxima for
+// the one, sums for the other), walked from the last cell back to the
+// start. The tables are never held whole: the forward pass keeps
+// checkpoint rows (posterior.h), and the tracebacks move through the
+// blocks from the last to the first, recomputing each block once for all
+// the paths that are in it.
+#include "models/decode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "models/posterior.h"
+#include "numeric/logspace.h"
+
+namespace zelvo {
+
+std::vector<ColumnKind> maximum_expected_accuracy(const double* aligned, const double* deleted,
+                                                  const double* inserted, int len1, int len2,
+                                                  double gap_weight) {
+  enum : std::uint8_t { from_diag, from_up, from_left };
+  const std::size_t n1 = static_cast<std::size_t>(len1);
+  const std::size_t cols = static_cast<std::size_t>(len2) + 1;
+  std::vector<std::uint8_t> move((n1 + 1) * cols);
+  std::vector<double> previous(cols), current(cols);
+  previous[0] = 0;
+  for (int j = 1; j <= len2; ++j) {
+    previous[j] = previous[j - 1] + gap_weight * inserted[j - 1];
+    move[j] = from_left;
+  }
+  for (int i = 1; i <= len1; ++i) {
+    current[0] = previous[0] + gap_weight * deleted[i - 1];
+    move[i * cols] = from_up;
+    for (int j = 1; j <= len2; ++j) {
+      const double diag = previous[j - 1] + 2 * aligned[(i - 1) + (j - 1) * n1];
+      const double up = previous[j] + gap_weight * deleted[i - 1];
+      const double left = current[j - 1] + gap_weight * inserted[j - 1];
+      double best = diag;
+      std::uint8_t m = from_diag;
+      if (up > best) {
+        best = up;
+        m = from_up;
+      }
+      if (left > best) {
+        best = left;
+        m = from_left;
+      }
+      current[j] = best;
+      move[i * cols + j] = m;
+    }
+    std::swap(previous, current);
+  }
+  std::vector<ColumnKind> columns;
+  int i = len1, j = len2;
+  while (i > 0 || j > 0) {
+    switch (move[i * cols + j]) {
+      case from_diag:
+        columns.push_back(ColumnKind::homologous);
+        --i;
+        --j;
+        break;
+      case from_up:
+        columns.push_back(ColumnKind::deletion);
+        --i;
+        break;
+      default:
+        columns.push_back(ColumnKind::insertion);
+        --j;
+        break;
+    }
+  }
+  std::reverse(columns.begin(), columns.end());
+  return columns;
+}
+
+namespace {
+
+// A path being traced back: its state and cell, and its columns so far
+// (last first).
+struct Trace {
+  int state;
+  int i, j;
+  int draws = 0;
+  std::vector<ColumnKind> columns;
+  bool done = false;
+};
+
+// Chooses among weights (linear, not all zero) by the largest or by the
+// draw u.
+int choose(const double* weights, int count, Semiring semiring, double u) {
+  if (semiring == Semiring::max) {
+    int best = 0;
+    for (int k = 1; k < count; ++k) {
+      if (weights[k] > weights[best]) best = k;
+    }
+    return best;
+  }
+  double total = 0;
+  for (int k = 0; k < count; ++k) total += weights[k];
+  double target = u * total;
+  int last_positive = 0;
+  for (int k = 0; k < count; ++k) {
+    if (weights[k] <= 0) continue;
+    last_positive = k;
+    if (target < weights[k]) return k;
+    target -= weights[k];
+  }
+  return last_positive;  // rounding left target at the top
+}
+
+// Walks every path back through the checkpointed forward rows.
+std::vector<Trace> trace_back(const PairHmm& hmm, Semiring semiring, int count,
+                              const std::function<double(int, int)>& uniform, double* end_log_value,
+                              const RowHook& between_rows) {
+  const StepTable steps = step_table(hmm);
+  const Checkpoints checkpoints = forward_checkpoints(hmm, steps, semiring, between_rows);
+  const int width = cell_width(hmm);
+  const std::size_t size = row_size(hmm);
+  *end_log_value = end_value(hmm, checkpoints.last.data(), semiring);
+  std::vector<Trace> traces(static_cast<std::size_t>(count));
+  if (!std::isfinite(*end_log_value)) {
+    return {};  // no path has a positive, finite probability
+  }
+
+  // The last state of each path.
+  const double* end = checkpoints.last.data() + static_cast<std::size_t>(hmm.len2) * width;
+  double weights[max_hmm_states + 1];
+  for (int s = 0; s < width; ++s) weights[s] = std::exp(end[s] - *end_log_value);
+  for (int p = 0; p < count; ++p) {
+    Trace& t = traces[p];
+    t.i = hmm.len1;
+    t.j = hmm.len2;
+    t.state = choose(weights, width, semiring, semiring == Semiring::sum ? uniform(p, 0) : 0);
+    t.draws = 1;
+    t.done = t.state == hmm.start();
+  }
+
+  std::vector<double> block;
+  for (int b = checkpoints.blocks() - 1; b >= 0; --b) {
+    recompute_block(hmm, steps, semiring, checkpoints, b, block, between_rows);
+    const int first = checkpoints.first_row(b);
+    for (int p = 0; p < count; ++p) {
+      Trace& t = traces[p];
+      while (!t.done && (t.i > first || b == 0)) {
+        int pi, pj;
+        predecessor_cell(hmm, t.state, t.i, t.j, &pi, &pj);
+        const double* cell =
+            block.data() + static_cast<std::size_t>(pi - first) * size + pj * width;
+        double pivot = neg_inf;
+        for (int s = 0; s < width; ++s) pivot = std::max(pivot, cell[s]);
+        for (int from = 0; from < width; ++from) {
+          weights[from] = steps.at(t.i, t.j, from)[t.state] * std::exp(cell[from] - pivot);
+        }
+        const double u = semiring == Semiring::sum ? uniform(p, t.draws) : 0;
+        ++t.draws;
+        t.columns.push_back(hmm.kind[t.state]);
+        t.state = choose(weights, width, semiring, u);
+        t.i = pi;
+        t.j = pj;
+        t.done = t.state == hmm.start();
+      }
+    }
+  }
+  for (Trace& t : traces) std::reverse(t.columns.begin(), t.columns.end());
+  return traces;
+}
+
+}  // namespace
+
+std::vector<ColumnKind> most_probable_path(const PairHmm& hmm, double* log_probability,
+                                           const RowHook& between_rows) {
+  std::vector<Trace> traces = trace_back(
+      hmm, Semiring::max, 1, [](int, int) { return 0.0; }, log_probability, between_rows);
+  if (traces.empty()) return {};
+  return std::move(traces[0].columns);
+}
+
+std::vector<std::vector<ColumnKind>> sample_paths(const PairHmm& hmm, int count,
+                                                  const std::function<double(int, int)>& uniform,
+                                                  const RowHook& between_rows) {
+  double log_total;
+  std::vector<Trace> traces =
+      trace_back(hmm, Semiring::sum, count, uniform, &log_total, between_rows);
+  std::vector<std::vector<ColumnKind>> paths;
+  paths.reserve(traces.size());
+  for (Trace& t : traces) paths.push_back(std::move(t.columns));
+  return paths;
+}
+
+}  // namespace zelvo
