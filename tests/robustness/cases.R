@@ -16,8 +16,12 @@ pair_tail <- c("substModel", "substModelBF")
 posterior_names <- c("posterior", "deleted", "inserted", "negloglik", "path",
                      "path_log_probability")
 
-pairwise_columns <- c("distance", "mu", "r", "neg_log_likelihood", "se_distance", "se_mu",
-                      "se_r", "iterations", "converged", "at_bound", "error")
+pairwise_columns <- c("distance", "mu", "r", "Ps", "Kf", "neg_log_likelihood", "se_distance",
+                      "se_mu", "se_r", "se_Ps", "se_Kf", "iterations", "evaluations", "code",
+                      "reason", "at_lower", "at_upper", "fragment_limit", "error")
+fit_fields <- c("estimate", "negloglik", "gradient", "hessian", "covariance", "at_lower",
+                "at_upper", "iterations", "evaluations", "code", "code_name", "reason",
+                "fragment_limit")
 
 sweep_routines <- list(
   list(name = "TKF91LikelihoodFunctionWrapper", estimates = FALSE, names = tkf91_names,
@@ -47,8 +51,12 @@ sweep_routines <- list(
                 "gradient")),
   # The pairwise fits return a list of columns, one element per pair.
   list(name = "zelvo_pairwise_fits", estimates = TRUE, names = pairwise_columns, columns = TRUE,
-       args = c("sequences", "first", "second", "model", "estimate", "mu", "r",
-                "expectedLength", pair_tail, "threads")),
+       args = c("sequences", "first", "second", "model", "free", "values", "expectedLength",
+                pair_tail, "control", "threads")),
+  # A single fit through the fit engine returns a named list.
+  list(name = "zelvo_fit", estimates = TRUE, names = fit_fields, named_list = TRUE,
+       args = c("seq1", "seq2", "model", "free", "values", "expectedLength", pair_tail,
+                "control")),
   # The evaluation of a pair with ambiguity codes, here under TKF92: the
   # parameters in one vector, the residue letters that give the sets.
   list(name = "zelvo_ambiguous_negloglik", estimates = FALSE, names = tkf92_names,
@@ -79,6 +87,8 @@ baseline_args <- function(model) {
        threads = 2L, distances = c(10, 50), parameters = c(0.05, 0.5), gradient = TRUE,
        alphabet = model$alphabet, method = "mea", gapWeight = 1,
        maxCells = 5e7, uniforms = matrix(0.25, 5 + 3 + 1, 3),
+       free = c(TRUE, TRUE, TRUE, FALSE, FALSE), values = c(100, 0.01, 0.5, 0.5, 2),
+       control = c(200, 3, 1e-5))
 }
 
 # An argument value built in the child rather than stored in the case file:
@@ -251,13 +261,20 @@ values_for <- function(arg, base, long_length) {
     parameters = parameter_vector_values(base$parameters),
     alphabet = alphabet_values(base$alphabet),
     gradient = list("NA" = NA, "two values" = c(TRUE, FALSE), "FALSE" = FALSE, "one" = 1),
+    free = list("NA" = c(TRUE, NA, FALSE, FALSE, FALSE), "one short" = c(TRUE, TRUE),
+                "none" = rep(FALSE, 5), "all" = rep(TRUE, 5), "doubles" = c(1, 1, 0, 0, 0)),
+    values = parameter_vector_values(base$values),
+    control = list("maxit zero" = c(0, 3, 1e-5), "maxit huge" = c(1e9, 3, 1e-5),
+                   "starts zero" = c(200, 0, 1e-5), "tolerance zero" = c(200, 3, 0),
+                   "NaN" = c(NaN, 3, 1e-5), "one short" = c(200, 3), "integer" = c(200L, 3L, 1L)),
     scalar_values(base[[arg]]))
   c(any_argument_values, own)
 }
 
 make_case <- function(routine, args, label, timeout = NULL, time_limit = NULL) {
   list(routine = routine$name, names = routine$names, columns = isTRUE(routine$columns),
-       evaluation_list = isTRUE(routine$evaluation_list), list_of = routine$list_of,
+       evaluation_list = isTRUE(routine$evaluation_list), named_list = isTRUE(routine$named_list),
+       list_of = routine$list_of,
        args = args, label = label, timeout = timeout, time_limit = time_limit)
 }
 

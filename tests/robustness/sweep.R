@@ -98,6 +98,7 @@ well_shaped <- function(value, case) {
     return(is.list(value) && identical(names(value), case$names) && is.double(value$values) &&
              (is.null(value$gradient) || is.matrix(value$gradient)))
   }
+  if (isTRUE(case$named_list)) return(is.list(value) && identical(names(value), case$names))
   if (case$columns) {
     return(is.list(value) && identical(names(value), case$names) &&
              length(unique(lengths(value))) == 1)
