@@ -131,13 +131,15 @@
 tkf_distances <- function(seqs, model = c("TKF91", "TKF92"), estimate = c("distance", "all"),
                           mu = NULL, r = NULL, expected_length = NULL, subst = Zelvo::dayhoff,
                           units = c("substitutions", "PAM"), threads = zelvo_threads(),
-                          BPPARAM = NULL, progress = TRUE, drop_unknown = FALSE) {
+                          BPPARAM = NULL, progress = TRUE, drop_unknown = FALSE,
+                          checkpoint = NULL) {
   model <- match.arg(model)
   estimate <- match.arg(estimate)
   units <- match.arg(units)
   check_true_false(progress, "progress")
   check_true_false(drop_unknown, "drop_unknown")
   subst <- check_subst(subst)
+  checkpoint <- check_checkpoint_path(checkpoint)
   if (!is.null(BPPARAM)) {
     if (!requireNamespace("BiocParallel", quietly = TRUE)) {
       stop("`BPPARAM` needs the BiocParallel package, which is not installed.", call. = FALSE)
@@ -161,10 +163,10 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92"), estimate = c("dista
     matrix = unname(subst$matrix), frequencies = unname(subst$frequencies)
   )
   pairs <- pair_indices(length(codes))
-  outcome <- if (is.null(BPPARAM)) {
-    fit_pairs_threaded(job, pairs, threads, progress)
+  outcome <- if (is.null(checkpoint)) {
+    fit_pairs(job, pairs, threads, BPPARAM, progress)
   } else {
-    fit_pairs_biocparallel(job, pairs, BPPARAM, progress)
+    fit_pairs_with_checkpoint(job, pairs, names(codes), checkpoint, threads, BPPARAM, progress)
   }
   distance_result(outcome, pairs, names(codes), job, subst, units)
 }
@@ -269,6 +271,18 @@ pair_indices <- function(n) {
   list(first = as.integer(first - 1L), second = as.integer(second - 1L))
 }
 
+# The fits of `pairs` on the threads or on the back end. `on_chunk(rows,
+# outcome)`, if given, receives each chunk as it finishes (rows index
+# `pairs`); `kept()` says what was kept when a back end's run stops early.
+fit_pairs <- function(job, pairs, threads, BPPARAM, progress, on_chunk = NULL,
+                      kept = function() "") {
+  if (is.null(BPPARAM)) {
+    fit_pairs_threaded(job, pairs, threads, progress, on_chunk)
+  } else {
+    fit_pairs_biocparallel(job, pairs, BPPARAM, progress, on_chunk, kept)
+  }
+}
+
 # The native fits of the pairs first[k], second[k] on `threads` threads.
 fit_pair_chunk <- function(job, first, second, threads) {
   .Call(
@@ -290,15 +304,17 @@ bind_outcomes <- function(chunks) {
 # busy most of the time.
 progress_chunk_seconds <- 2
 
-fit_pairs_threaded <- function(job, pairs, threads, progress) {
+fit_pairs_threaded <- function(job, pairs, threads, progress, on_chunk = NULL) {
   total <- length(pairs$first)
-  if (!progress) {
+  if (!progress && is.null(on_chunk)) {
     return(fit_pair_chunk(job, pairs$first, pairs$second, threads))
   }
-  cli::cli_progress_bar(
-    name = "Fitting pairs", total = total,
-    format = "{cli::pb_name} {cli::pb_bar} {cli::pb_current}/{cli::pb_total} | ETA {cli::pb_eta}"
-  )
+  if (progress) {
+    cli::cli_progress_bar(
+      name = "Fitting pairs", total = total,
+      format = "{cli::pb_name} {cli::pb_bar} {cli::pb_current}/{cli::pb_total} | ETA {cli::pb_eta}"
+    )
+  }
   chunks <- list()
   done <- 0L
   size <- threads # the first chunk measures the speed: one pair per thread
@@ -306,12 +322,13 @@ fit_pairs_threaded <- function(job, pairs, threads, progress) {
   while (done < total) {
     take <- seq.int(done + 1L, min(total, done + size))
     chunks[[length(chunks) + 1L]] <- fit_pair_chunk(job, pairs$first[take], pairs$second[take], threads)
+    if (!is.null(on_chunk)) on_chunk(take, chunks[[length(chunks)]])
     done <- done + length(take)
-    cli::cli_progress_update(set = done)
+    if (progress) cli::cli_progress_update(set = done)
     per_second <- done / max(as.double(difftime(Sys.time(), started, units = "secs")), 1e-3)
     size <- threads * max(1L, ceiling(per_second * progress_chunk_seconds / threads))
   }
-  cli::cli_progress_done()
+  if (progress) cli::cli_progress_done()
   bind_outcomes(chunks)
 }
 
@@ -356,22 +373,26 @@ split_pairs <- function(pairs, n_chunks) {
   n_chunks <- max(1L, min(n_chunks, total))
   group <- ceiling(seq_len(total) * n_chunks / total)
   lapply(split(seq_len(total), group), function(k) {
-    list(first = pairs$first[k], second = pairs$second[k])
+    list(first = pairs$first[k], second = pairs$second[k], rows = k)
   })
 }
 
-fit_pairs_biocparallel <- function(job, pairs, BPPARAM, progress) {
+fit_pairs_biocparallel <- function(job, pairs, BPPARAM, progress, on_chunk = NULL,
+                                   kept = function() "") {
   workers <- BiocParallel::bpnworkers(BPPARAM)
   total <- length(pairs$first)
   # Without a bar, one round of one chunk per worker; with one, up to ten
   # rounds, the bar moving after each. Batch jobs go out in one round all
-  # the same: each round would wait in the cluster's queue again.
+  # the same: each round would wait in the cluster's queue again; but with a
+  # checkpoint they too go in rounds, each saved as it comes back.
   batch <- inherits(BPPARAM, "BatchtoolsParam")
-  rounds <- if (progress && !batch) min(10L, max(1L, total %/% workers)) else 1L
+  in_rounds <- !is.null(on_chunk) || (progress && !batch)
+  rounds <- if (in_rounds) min(10L, max(1L, total %/% workers)) else 1L
   chunks <- split_pairs(pairs, workers * rounds)
-  if (!BiocParallel::bpisup(BPPARAM)) {
-    with_session_libraries(BiocParallel::bpstart(BPPARAM))
-    on.exit(BiocParallel::bpstop(BPPARAM), add = TRUE)
+  started_here <- !BiocParallel::bpisup(BPPARAM)
+  if (started_here) {
+    start_backend(BPPARAM)
+    on.exit(if (BiocParallel::bpisup(BPPARAM)) BiocParallel::bpstop(BPPARAM), add = TRUE)
   }
   zelvo <- asNamespace("Zelvo")
   job$zelvo_version <- format(getNamespaceVersion(zelvo))
@@ -385,14 +406,20 @@ fit_pairs_biocparallel <- function(job, pairs, BPPARAM, progress) {
   }
   results <- list()
   done <- 0L
-  for (k in unique(round_of)) {
-    these <- chunks[round_of == k]
-    results <- c(results, with_session_libraries(BiocParallel::bplapply(these, biocparallel_worker,
-      job = job, library_paths = .libPaths(), BPPARAM = BPPARAM
-    )))
-    done <- done + sum(vapply(these, function(ch) length(ch$first), 1L))
-    if (progress) cli::cli_progress_update(set = done)
-  }
+  run_on_backend(BPPARAM, started_here = started_here, kept = kept, {
+    for (k in unique(round_of)) {
+      these <- chunks[round_of == k]
+      finished <- with_session_libraries(BiocParallel::bplapply(these, biocparallel_worker,
+        job = job, library_paths = .libPaths(), BPPARAM = BPPARAM
+      ))
+      results <- c(results, finished)
+      if (!is.null(on_chunk)) {
+        on_chunk(unlist(lapply(these, `[[`, "rows"), use.names = FALSE), bind_outcomes(finished))
+      }
+      done <- done + sum(vapply(these, function(ch) length(ch$first), 1L))
+      if (progress) cli::cli_progress_update(set = done)
+    }
+  })
   if (progress) cli::cli_progress_done()
   bind_outcomes(results)
 }
