@@ -93,23 +93,30 @@ process_group <- function(pid) {
   strsplit(sub("^.*\\) ", "", line), " ", fixed = TRUE)[[1]][3]
 }
 
-# Ends the given worker processes: TERM, then KILL for any still there half
-# a second later. A worker deep in a native fit does not read its socket, so
-# asking it to stop is not enough.
-end_processes <- function(pids) {
-  if (length(pids) == 0L) {
+# Ends the given worker processes, after `grace` seconds in which they may
+# leave by themselves: TERM, then KILL for any still there half a second
+# later. A worker deep in a native fit does not read its socket, so asking
+# it to stop is not enough.
+end_processes <- function(pids, grace = 0) {
+  still_there <- function(pids) {
+    pids <- pids[dir.exists(file.path("/proc", pids))]
+    pids[vapply(pids, function(p) !identical(process_state(p), "Z"), TRUE)]
+  }
+  wait_for <- function(pids, seconds) {
+    for (wait in seq_len(ceiling(seconds / 0.05))) {
+      pids <- still_there(pids)
+      if (length(pids) == 0L) break
+      Sys.sleep(0.05)
+    }
+    still_there(pids)
+  }
+  alive <- wait_for(pids, grace)
+  if (length(alive) == 0L) {
     return(invisible())
   }
-  tools::pskill(pids, tools::SIGTERM)
-  for (wait in seq_len(10L)) {
-    alive <- pids[dir.exists(file.path("/proc", pids))]
-    alive <- alive[vapply(alive, function(p) !identical(process_state(p), "Z"), TRUE)]
-    if (length(alive) == 0L) {
-      return(invisible())
-    }
-    Sys.sleep(0.05)
-  }
-  tools::pskill(alive, tools::SIGKILL)
+  tools::pskill(alive, tools::SIGTERM)
+  alive <- wait_for(alive, 0.5)
+  if (length(alive) > 0L) tools::pskill(alive, tools::SIGKILL)
   invisible()
 }
 
@@ -125,8 +132,8 @@ process_state <- function(pid) {
 
 # Starts a back end that is not running. A local socket back end gets a
 # free port first, and another one if the port is taken between the check
-# and the start (its stray worker is ended). Other back ends start as they
-# are.
+# and the start (the worker already launched for it is ended). Other back
+# ends start as they are.
 start_backend <- function(BPPARAM, attempts = 5L) {
   if (!is_local_socket_param(BPPARAM)) {
     with_session_libraries(BiocParallel::bpstart(BPPARAM))
@@ -137,23 +144,29 @@ start_backend <- function(BPPARAM, attempts = 5L) {
       BPPARAM$port <- first_free_port(attempt)
     }
     port <- BPPARAM$port
+    complaints <- character(0)
     started <- tryCatch(
-      {
-        suppressWarnings(with_session_libraries(BiocParallel::bpstart(BPPARAM)))
-        TRUE
-      },
+      withCallingHandlers(
+        {
+          with_session_libraries(BiocParallel::bpstart(BPPARAM))
+          TRUE
+        },
+        warning = function(w) {
+          complaints <<- c(complaints, conditionMessage(w))
+          invokeRestart("muffleWarning")
+        }
+      ),
       error = function(e) {
         end_processes(local_socket_workers(port))
-        if (attempt == attempts) {
-          stop(sprintf(
-            "Could not start the SnowParam workers (%d attempts, the last on port %d): %s",
-            attempts, port, conditionMessage(e)
-          ), call. = FALSE)
-        }
+        port_taken <- any(grepl(sprintf("port %d", port), complaints, fixed = TRUE))
+        if (!port_taken || attempt == attempts) stop(e)
         FALSE
       }
     )
-    if (started) break
+    if (started) {
+      for (complaint in complaints) warning(complaint, call. = FALSE)
+      break
+    }
   }
   invisible(BPPARAM)
 }
@@ -169,10 +182,9 @@ first_free_port <- function(attempt) {
 }
 
 # Stops a back end whose run ended early and makes sure its local workers
-# are gone. `port` is the socket port the back end was started on (NULL for
-# other back ends).
-stop_backend <- function(BPPARAM, port) {
-  workers <- local_socket_workers(port)
+# are gone.
+stop_backend <- function(BPPARAM) {
+  workers <- local_socket_workers(if (is_local_socket_param(BPPARAM)) BPPARAM$port)
   # Batch jobs still queued or running would go on fitting for nobody.
   if (inherits(BPPARAM, "BatchtoolsParam") && requireNamespace("batchtools", quietly = TRUE)) {
     try(suppressMessages(batchtools::killJobs(reg = BPPARAM$registry)), silent = TRUE)
@@ -181,7 +193,20 @@ stop_backend <- function(BPPARAM, port) {
   end_processes(workers)
 }
 
-# Runs `code` (which calls bplapply on BPPARAM) and turns anything that stops
+# Stops a back end this call started, at the end of a run that finished:
+# the workers are idle then and leave on their own when told to, but not at
+# once; the call waits for them (and ends any that linger), so that none
+# outlives it.
+finish_backend <- function(BPPARAM) {
+  if (!BiocParallel::bpisup(BPPARAM)) {
+    return(invisible())
+  }
+  workers <- local_socket_workers(if (is_local_socket_param(BPPARAM)) BPPARAM$port)
+  BiocParallel::bpstop(BPPARAM)
+  end_processes(workers, grace = 1)
+}
+
+# Runs `code` (which starts BPPARAM if need be and calls bplapply on it) and turns anything that stops
 # it early into one error of class "zelvo_stopped", after the back end and its
 # local workers have been stopped: an interrupt, a time limit, a lost worker.
 # Errors that the workers raised themselves (a fit's own error, a worker
@@ -192,17 +217,16 @@ stop_backend <- function(BPPARAM, port) {
 # `kept` is a function that returns a sentence on what was kept (the
 # checkpoint), or "".
 run_on_backend <- function(BPPARAM, code, started_here, kept = function() "") {
-  port <- if (is_local_socket_param(BPPARAM)) BPPARAM$port else NULL
   finished <- FALSE
-  on.exit(if (!finished) stop_backend(BPPARAM, port))
+  on.exit(if (!finished) stop_backend(BPPARAM))
   result <- tryCatch(code,
     interrupt = function(condition) {
-      stop_backend(BPPARAM, port)
+      stop_backend(BPPARAM)
       finished <<- TRUE
       stop(stopped_condition("were interrupted", BPPARAM, started_here, kept()))
     },
     error = function(condition) {
-      stop_backend(BPPARAM, port)
+      stop_backend(BPPARAM)
       finished <<- TRUE
       # The interrupt handler's own error comes here too, already in words.
       if (is_worker_error(condition) || inherits(condition, "zelvo_stopped")) stop(condition)

@@ -391,8 +391,7 @@ fit_pairs_biocparallel <- function(job, pairs, BPPARAM, progress, on_chunk = NUL
   chunks <- split_pairs(pairs, workers * rounds)
   started_here <- !BiocParallel::bpisup(BPPARAM)
   if (started_here) {
-    start_backend(BPPARAM)
-    on.exit(if (BiocParallel::bpisup(BPPARAM)) BiocParallel::bpstop(BPPARAM), add = TRUE)
+    on.exit(finish_backend(BPPARAM), add = TRUE)
   }
   zelvo <- asNamespace("Zelvo")
   job$zelvo_version <- format(getNamespaceVersion(zelvo))
@@ -407,6 +406,7 @@ fit_pairs_biocparallel <- function(job, pairs, BPPARAM, progress, on_chunk = NUL
   results <- list()
   done <- 0L
   run_on_backend(BPPARAM, started_here = started_here, kept = kept, {
+    if (started_here) start_backend(BPPARAM)
     for (k in unique(round_of)) {
       these <- chunks[round_of == k]
       finished <- with_session_libraries(BiocParallel::bplapply(these, biocparallel_worker,
@@ -453,7 +453,8 @@ distance_result <- function(outcome, pairs, labels, job, subst, units) {
     if (!is.null(fits[[column]])) fits[[column]][failed] <- NA_real_
   }
 
-  warn_about_fits(fits)
+  fits <- flag_saturated_pairs(fits, pairs, job$sequences)
+  warn_about_fits(fits, job$model)
   structure(
     distance,
     Size = n, Labels = labels, Diag = FALSE, Upper = FALSE,
@@ -468,7 +469,7 @@ nan_to_na <- function(x) {
   x
 }
 
-warn_about_fits <- function(fits) {
+warn_about_fits <- function(fits, model) {
   name_pairs <- function(rows) {
     shown <- rows[seq_len(min(3L, length(rows)))]
     paste0(
@@ -493,7 +494,7 @@ warn_about_fits <- function(fits) {
       if (end == "lower") {
         "the sequences are as alike as the model allows (identical ones end here)."
       } else {
-        "the sequences look unrelated; their distance is only bounded below."
+        saturation_advice(fits, at_end, model)
       }
     ), call. = FALSE)
   }
