@@ -63,7 +63,42 @@
 #' gives identical numbers, since each pair is fitted on its own.
 #'
 #' An interrupt (Ctrl-C) or a time limit stops the threads within one
-#' iteration of their fits and returns control to R.
+#' iteration of their fits and returns control to R. On a BiocParallel back
+#' end it ends the run with one error (of class `"zelvo_stopped"`) that says
+#' what stopped it, after every worker the run started on this machine has
+#' been ended (a worker busy with a chunk would otherwise finish it first) and
+#' any batch jobs still queued or running have been cancelled. A back end
+#' started beforehand with [BiocParallel::bpstart()] is stopped as well then,
+#' since its workers may still be busy with chunks nobody will collect. A
+#' `SnowParam` on this machine that finds its port taken (by another R
+#' session's workers) starts on another port.
+#'
+#' @section Resumable runs:
+#' With `checkpoint = "file"` the fits of finished pairs are saved in that
+#' file as the run goes (after each chunk of pairs; for a very large set the
+#' saves are spaced so that they take at most a tenth of the run, and
+#' whatever has finished is saved when a run stops early). The file is
+#' written whole into a temporary file beside it and renamed over it, so a
+#' run killed at any moment leaves a complete file. A later call with the same
+#' file and the same sequences, model, parameters and substitution model fits
+#' only the pairs that are missing and returns exactly the matrix of an
+#' uninterrupted run; `units`, `threads`, `BPPARAM` and `progress` may differ.
+#' A call with other arguments is an error that names what differs; a file
+#' that is not a checkpoint is an error and is left as it is. The file is
+#' kept when the run has finished: a rerun then returns at once. With a
+#' `BatchtoolsParam` and a checkpoint the jobs go out in up to ten rounds, so
+#' that each round is saved when it comes back.
+#'
+#' @section Saturated pairs:
+#' A pair whose distance ends at the upper end of the range looks no more
+#' alike to the model than two unrelated sequences; its distance is only a
+#' lower bound. The warning and the columns `saturated` and `likely_cause` of
+#' the table of fits name the likely cause where the pair shows one: very
+#' different lengths (by a factor of 1.5 or more), as when a multi-domain
+#' protein meets a single-domain one. Under TKF91 each residue of a domain
+#' that one of the two lacks is a separate insertion, and the fragment model
+#' (`model = "TKF92"`) often gives such a pair a finite distance; so does
+#' cutting the sequences to the domain they share.
 #'
 #' @param seqs The sequences: a character vector with one sequence per
 #'   element, a Biostrings `AAStringSet`, a list of sequences, or the path of
@@ -99,6 +134,9 @@
 #' @param drop_unknown If `TRUE`, letters outside the alphabet are removed
 #'   with a warning; if `FALSE` (the default) they are an error naming the
 #'   sequence and the position.
+#' @param checkpoint `NULL`, or the path of a file in which finished pairs
+#'   are saved as the run goes, and from which a rerun with the same
+#'   arguments takes them (see "Resumable runs").
 #' @return A `dist` object of the distances, labelled with the sequence
 #'   names, in the chosen units, with attributes:
 #'   \describe{
@@ -113,7 +151,11 @@
 #'       distance is at an end of the Brent range) and `bound` (which end:
 #'       `"lower"` for sequences as alike as the model allows, identical ones
 #'       for instance, `"upper"` for sequences that look unrelated, else
-#'       `NA`), and `error` (the message of a failed fit, else `NA`);}
+#'       `NA`), `error` (the message of a failed fit, else `NA`),
+#'       `saturated` (the distance is at the upper end) and `likely_cause`
+#'       (for saturated pairs, `"very different lengths (L1 and L2
+#'       residues)"` or `"unrelated or too divergent (lengths alike)"`, else
+#'       `NA`);}
 #'     \item{units, model, estimate}{the settings used;}
 #'     \item{method}{a short description such as `"TKF91 (Dayhoff)"`.}
 #'   }
@@ -126,6 +168,11 @@
 #'   round(d, 3)
 #'   head(attr(d, "fits"))
 #'   if (requireNamespace("ape", quietly = TRUE)) plot(ape::nj(d))
+#'
+#'   # A run that can be stopped and taken up again.
+#'   saved <- tempfile(fileext = ".rds")
+#'   d1 <- tkf_distances(fasta, mu = 0.001, threads = 2, progress = FALSE, checkpoint = saved)
+#'   identical(d1, tkf_distances(fasta, mu = 0.001, progress = FALSE, checkpoint = saved))
 #' }
 #' @export
 tkf_distances <- function(seqs, model = c("TKF91", "TKF92"), estimate = c("distance", "all"),
