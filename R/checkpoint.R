@@ -30,6 +30,20 @@ check_checkpoint_path <- function(checkpoint) {
     !nzchar(checkpoint)) {
     stop("`checkpoint` must be NULL or the path of a file, as one string.", call. = FALSE)
   }
+  if (nchar(checkpoint, type = "bytes") > 4000L) {
+    stop("`checkpoint`: the path is longer than file systems allow.", call. = FALSE)
+  }
+  refuse <- function(e) {
+    message <- conditionMessage(e)
+    if (!startsWith(message, "`checkpoint`")) {
+      message <- sprintf("`checkpoint`: cannot use the path '%s' (%s).", checkpoint, message)
+    }
+    stop(message, call. = FALSE)
+  }
+  tryCatch(usable_checkpoint_path(checkpoint), error = refuse, warning = refuse)
+}
+
+usable_checkpoint_path <- function(checkpoint) {
   directory <- dirname(checkpoint)
   if (!dir.exists(directory)) {
     stop(sprintf(
@@ -37,9 +51,35 @@ check_checkpoint_path <- function(checkpoint) {
     ), call. = FALSE)
   }
   if (dir.exists(checkpoint)) {
-    stop(sprintf("`checkpoint` must be a file, but '%s' is a directory.", checkpoint), call. = FALSE)
+    stop(sprintf("`checkpoint`: '%s' is a directory; give the path of a file.", checkpoint),
+      call. = FALSE
+    )
   }
-  file.path(normalizePath(directory, mustWork = TRUE), basename(checkpoint))
+  path <- file.path(normalizePath(directory, mustWork = TRUE), basename(checkpoint))
+  # Found out now rather than after the first hour of fits.
+  writable <- suppressWarnings(tryCatch(
+    {
+      probe <- temporary_beside(path)
+      on.exit(unlink(probe))
+      file.create(probe)
+    },
+    error = function(e) FALSE
+  ))
+  if (!isTRUE(writable)) {
+    stop(sprintf(
+      "`checkpoint`: cannot write files in '%s' (the file and its temporary copy go there).",
+      dirname(path)
+    ), call. = FALSE)
+  }
+  path
+}
+
+# A temporary file in the directory of `path`, so that renaming it over
+# `path` stays within one file system.
+temporary_beside <- function(path) {
+  tempfile(paste0(".", substr(basename(path), 1L, 100L), "-"), tmpdir = dirname(path),
+    fileext = ".part"
+  )
 }
 
 # What a pair's fit depends on. The job's fields are the arguments of the
@@ -95,6 +135,9 @@ read_checkpoint <- function(path) {
   )
   if (!is.list(saved) || !identical(saved$format, checkpoint_format)) {
     not_ours("it holds other data")
+  }
+  if (!is.list(saved$fingerprint) || !is.list(saved$chunks) || !is.numeric(saved$total)) {
+    not_ours("it is incomplete")
   }
   if (!identical(saved$version, checkpoint_version)) {
     not_ours(sprintf("it is of format version %s, this Zelvo writes %d", format(saved$version),
@@ -192,10 +235,16 @@ checkpoint_save <- function(state) {
 # Writes into a temporary file beside the target, then renames it over the
 # target.
 write_atomically <- function(object, path) {
-  temporary <- tempfile(paste0(".", basename(path), "-"), tmpdir = dirname(path), fileext = ".part")
+  temporary <- temporary_beside(path)
   on.exit(if (file.exists(temporary)) unlink(temporary))
-  saveRDS(object, temporary, compress = FALSE)
-  if (!file.rename(temporary, path)) {
+  written <- tryCatch(
+    {
+      saveRDS(object, temporary, compress = FALSE)
+      TRUE
+    },
+    error = function(e) FALSE, warning = function(w) FALSE
+  )
+  if (!written || !file.rename(temporary, path)) {
     stop(sprintf("`checkpoint`: could not write '%s'.", path), call. = FALSE)
   }
 }

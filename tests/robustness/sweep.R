@@ -1,5 +1,6 @@
-# The bad-input sweep: calls every R-facing native routine with
-# systematically malformed arguments (cases.R), each call in its own child R
+# The bad-input sweep: calls every R-facing native routine (and the R
+# functions' own arguments that reach none directly) with systematically
+# malformed arguments (cases.R), each call in its own child R
 # process under a timeout, many children at a time, and classifies how each
 # call ended:
 #   result   the routine returned a value of its documented shape,
@@ -86,6 +87,7 @@ run_case <- function(i, case) {
 # A named double vector with the routine's names, NULL for the routine that
 # returns nothing, or (pairwise fits) a named list of equal-length columns.
 well_shaped <- function(value, case) {
+  if (isTRUE(case$r_function)) return(inherits(value, "dist"))
   if (is.null(case$names)) return(is.null(value))
   if (case$columns) {
     return(is.list(value) && identical(names(value), case$names) &&

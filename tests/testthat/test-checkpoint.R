@@ -138,6 +138,7 @@ test_that("a file that is not a checkpoint, or a bad path, is refused and left a
     list(checkpoint = other_data, error = "is not a Zelvo distance checkpoint \\(it holds other data\\)"),
     list(checkpoint = file.path(tempdir(), "no-such-dir", "c.rds"), error = "does not exist"),
     list(checkpoint = tempdir(), error = "is a directory"),
+    list(checkpoint = "/proc/zelvo.rds", error = "cannot write files in '/proc'"),
     list(checkpoint = c("a", "b"), error = "`checkpoint` must be NULL or the path"),
     list(checkpoint = NA_character_, error = "`checkpoint` must be NULL or the path"),
     list(checkpoint = 1, error = "`checkpoint` must be NULL or the path"),
