@@ -163,6 +163,17 @@ fingerprint_differences <- function(saved, current) {
     a <- saved[[field]]
     b <- current[[field]]
     if (identical(a, b)) next
+    # Groups of named parameters (fixed values, settings) are told apart
+    # parameter by parameter; the fixed parameters under their own names.
+    if (!field %in% c("sequences", "labels") && is.list(a) + is.list(b) > 0 &&
+      (!is.null(names(a)) || !is.null(names(b)))) {
+      for (name in union(names(a), names(b))) {
+        if (identical(a[[name]], b[[name]])) next
+        label <- if (field %in% c("fixed", "values")) name else paste0(field, "$", name)
+        differences <- c(differences, there_here(sprintf("`%s`", label), a[[name]], b[[name]]))
+      }
+      next
+    }
     differences <- c(differences, switch(field,
       sequences = sequence_differences(a, b, current$labels),
       labels = if (length(a) == length(b)) {
