@@ -32,13 +32,19 @@ test_that("batchtools jobs give the threaded matrix", {
 test_that("a time limit or an interrupt on socket workers gives one message and no stray worker", {
   skip_if_not_installed("BiocParallel")
   skip_on_os("windows")
-  set <- gst_set(30)
+  # 946 pairs: some six seconds of work for two workers.
+  set <- gst_set(44)
   before <- session_processes()
+  killer <- NULL
   stop_by <- list(
     "time limit" = function() setTimeLimit(elapsed = 2.5, transient = TRUE),
     # SIGINT to this process alone, as Ctrl-C would send it (without reaching
-    # the workers, which a terminal would interrupt too).
-    "interrupt" = function() system(sprintf("(sleep 2.5; kill -INT %d) &", Sys.getpid()))
+    # the workers, which a terminal would interrupt too), from a shell that is
+    # ended afterwards, so that no signal can arrive later.
+    "interrupt" = function() {
+      killer <<- as.integer(system(sprintf("(sleep 2.5; kill -INT %d) > /dev/null 2>&1 & echo $!",
+                                           Sys.getpid()), intern = TRUE))
+    }
   )
   for (how in names(stop_by)) {
     shown <- character(0)
@@ -54,6 +60,7 @@ test_that("a time limit or an interrupt on socket workers gives one message and 
       warning = function(w) shown <<- c(shown, conditionMessage(w))
     )
     setTimeLimit()
+    if (!is.null(killer)) tools::pskill(killer)
     expect_s3_class(stopped, "zelvo_stopped")
     expect_match(conditionMessage(stopped), if (how == "time limit") "time limit" else "interrupted",
                  label = how)
@@ -75,7 +82,7 @@ test_that("a back end started by the user is stopped too when its run is cut sho
   before <- session_processes()
   stopped <- tryCatch({
     setTimeLimit(elapsed = 1.5, transient = TRUE)
-    tkf_distances(gst_set(30), mu = 0.002, progress = FALSE, BPPARAM = param)
+    tkf_distances(gst_set(44), mu = 0.002, progress = FALSE, BPPARAM = param)
   }, error = function(e) e)
   setTimeLimit()
   expect_s3_class(stopped, "zelvo_stopped")

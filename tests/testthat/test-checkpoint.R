@@ -43,7 +43,7 @@ test_that("a run stopped by a time limit resumes to the uninterrupted matrix", {
 
 test_that("socket workers stopped by a time limit keep their finished rounds", {
   skip_if_not_installed("BiocParallel")
-  set <- gst_set(30)
+  set <- gst_set(44)
   file <- tempfile(fileext = ".rds")
   stopped <- tryCatch({
     setTimeLimit(elapsed = 3, transient = TRUE)
@@ -53,8 +53,8 @@ test_that("socket workers stopped by a time limit keep their finished rounds", {
   setTimeLimit()
   expect_s3_class(stopped, "zelvo_stopped")
   kept <- if (file.exists(file)) saved_pairs(file) else 0L
-  expect_match(conditionMessage(stopped), sprintf("The %d of 435 pairs fitted so far are kept", kept))
-  expect_lt(kept, 435)
+  expect_match(conditionMessage(stopped), sprintf("The %d of 946 pairs fitted so far are kept", kept))
+  expect_lt(kept, 946)
   # One pair of this set saturates, with a warning each time.
   resumed <- suppressWarnings(tkf_distances(set, mu = 0.002, threads = 4, progress = FALSE,
                                             checkpoint = file))
