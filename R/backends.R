@@ -27,7 +27,7 @@ socket_port_range <- c(11000L, 11999L)
 
 is_local_socket_param <- function(BPPARAM) {
   inherits(BPPARAM, "SnowParam") && identical(BPPARAM$.clusterargs$type, "SOCK") &&
-    is.numeric(BPPARAM$.clusterargs$spec)
+    is.numeric(BiocParallel::bpworkers(BPPARAM))
 }
 
 port_is_free <- function(port) {
