@@ -82,7 +82,7 @@ check-memory: install
 # sanitizer builds (native tests, R tests and the sweep under ASan+UBSan,
 # in build/asan), the fuzz target for FUZZ_SECONDS, and the soak (memory
 # over 101,000 calls in one session).
-.PHONY: check-robust check-asan check-fuzz check-soak
+.PHONY: check-robust check-asan check-fuzz check-soak check-cluster
 FUZZ_SECONDS ?= 60
 
 check-robust: install
@@ -96,6 +96,14 @@ check-fuzz: deps
 
 check-soak: install
 	$(RSCRIPT) tests/robustness/soak.R
+
+# A SLURM of one node on this machine (as root): MUNGE, slurmctld and slurmd
+# on localhost, configured by tools/slurm/slurm.conf.in, all in build/cluster;
+# a distance matrix submitted through inst/batchtools/slurm.tmpl must equal
+# the threaded one. Every daemon it started is stopped when it ends. Not
+# part of `make test`.
+check-cluster:
+	sh tools/slurm/check-cluster.sh build/cluster
 
 format:
 	clang-format -i src/*.h src/*/*.h src/*/*.cpp tests/native/*.cpp tests/native/*.h

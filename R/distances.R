@@ -63,7 +63,42 @@
 #' gives identical numbers, since each pair is fitted on its own.
 #'
 #' An interrupt (Ctrl-C) or a time limit stops the threads within one
-#' iteration of their fits and returns control to R.
+#' iteration of their fits and returns control to R. On a BiocParallel back
+#' end it ends the run with one error (of class `"zelvo_stopped"`) that says
+#' what stopped it, after every worker the run started on this machine has
+#' been ended (a worker busy with a chunk would otherwise finish it first) and
+#' any batch jobs still queued or running have been cancelled. A back end
+#' started beforehand with [BiocParallel::bpstart()] is stopped as well then,
+#' since its workers may still be busy with chunks nobody will collect. A
+#' `SnowParam` on this machine that finds its port taken (by another R
+#' session's workers) starts on another port.
+#'
+#' @section Resumable runs:
+#' With `checkpoint = "file"` the fits of finished pairs are saved in that
+#' file as the run goes (after each chunk of pairs; for a very large set the
+#' saves are spaced so that they take at most a tenth of the run, and
+#' whatever has finished is saved when a run stops early). The file is
+#' written whole into a temporary file beside it and renamed over it, so a
+#' run killed at any moment leaves a complete file. A later call with the same
+#' file and the same sequences, model, parameters and substitution model fits
+#' only the pairs that are missing and returns exactly the matrix of an
+#' uninterrupted run; `units`, `threads`, `BPPARAM` and `progress` may differ.
+#' A call with other arguments is an error that names what differs; a file
+#' that is not a checkpoint is an error and is left as it is. The file is
+#' kept when the run has finished: a rerun then returns at once. With a
+#' `BatchtoolsParam` and a checkpoint the jobs go out in up to ten rounds, so
+#' that each round is saved when it comes back.
+#'
+#' @section Saturated pairs:
+#' A pair whose distance ends at the upper end of the range looks no more
+#' alike to the model than two unrelated sequences; its distance is only a
+#' lower bound. The warning and the columns `saturated` and `likely_cause` of
+#' the table of fits name the likely cause where the pair shows one: very
+#' different lengths (by a factor of 1.5 or more), as when a multi-domain
+#' protein meets a single-domain one. Under TKF91 each residue of a domain
+#' that one of the two lacks is a separate insertion, and the fragment model
+#' (`model = "TKF92"`) often gives such a pair a finite distance; so does
+#' cutting the sequences to the domain they share.
 #'
 #' @param seqs The sequences: a character vector with one sequence per
 #'   element, a Biostrings `AAStringSet`, a list of sequences, or the path of
@@ -107,6 +142,9 @@
 #'   them yet, so a sequence holding one is then an error that says so.
 #' @param assume_protein If `TRUE`, sequences that look like nucleotides
 #'   are taken as proteins (see [as_residue_codes()]).
+#' @param checkpoint `NULL`, or the path of a file in which finished pairs
+#'   are saved as the run goes, and from which a rerun with the same
+#'   arguments takes them (see "Resumable runs").
 #' @return A `dist` object of the distances, labelled with the sequence
 #'   names, in the chosen units, with attributes:
 #'   \describe{
@@ -121,7 +159,11 @@
 #'       distance is at an end of the Brent range) and `bound` (which end:
 #'       `"lower"` for sequences as alike as the model allows, identical ones
 #'       for instance, `"upper"` for sequences that look unrelated, else
-#'       `NA`), and `error` (the message of a failed fit, else `NA`);}
+#'       `NA`), `error` (the message of a failed fit, else `NA`),
+#'       `saturated` (the distance is at the upper end) and `likely_cause`
+#'       (for saturated pairs, `"very different lengths (L1 and L2
+#'       residues)"` or `"unrelated or too divergent (lengths alike)"`, else
+#'       `NA`);}
 #'     \item{units, model, estimate}{the settings used;}
 #'     \item{method}{a short description such as `"TKF91 (Dayhoff)"`.}
 #'   }
@@ -134,6 +176,11 @@
 #'   round(d, 3)
 #'   head(attr(d, "fits"))
 #'   if (requireNamespace("ape", quietly = TRUE)) plot(ape::nj(d))
+#'
+#'   # A run that can be stopped and taken up again.
+#'   saved <- tempfile(fileext = ".rds")
+#'   d1 <- tkf_distances(fasta, mu = 0.001, threads = 2, progress = FALSE, checkpoint = saved)
+#'   identical(d1, tkf_distances(fasta, mu = 0.001, progress = FALSE, checkpoint = saved))
 #' }
 #' @export
 tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
@@ -141,13 +188,15 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
                           Kf = NULL, expected_length = NULL, subst = Zelvo::dayhoff,
                           units = c("substitutions", "PAM"), threads = zelvo_threads(),
                           BPPARAM = NULL, progress = TRUE, drop_unknown = FALSE,
-                          control = list(), keep_ambiguous = FALSE, assume_protein = FALSE) {
+                          control = list(), keep_ambiguous = FALSE, assume_protein = FALSE,
+                          checkpoint = NULL) {
   model <- match.arg(model)
   estimate <- match.arg(estimate)
   units <- match.arg(units)
   check_true_false(progress, "progress")
   check_true_false(drop_unknown, "drop_unknown")
   subst <- check_subst(subst)
+  checkpoint <- check_checkpoint_path(checkpoint)
   if (!is.null(BPPARAM)) {
     if (!requireNamespace("BiocParallel", quietly = TRUE)) {
       stop("`BPPARAM` needs the BiocParallel package, which is not installed.", call. = FALSE)
@@ -182,10 +231,10 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
     matrix = unname(subst$matrix), frequencies = unname(subst$frequencies)
   )
   pairs <- pair_indices(length(codes))
-  outcome <- if (is.null(BPPARAM)) {
-    fit_pairs_threaded(job, pairs, threads, progress)
+  outcome <- if (is.null(checkpoint)) {
+    fit_pairs(job, pairs, threads, BPPARAM, progress)
   } else {
-    fit_pairs_biocparallel(job, pairs, BPPARAM, progress)
+    fit_pairs_with_checkpoint(job, pairs, names(codes), checkpoint, threads, BPPARAM, progress)
   }
   distance_result(outcome, pairs, names(codes), job, subst, units)
 }
@@ -273,6 +322,18 @@ pair_indices <- function(n) {
   list(first = as.integer(first - 1L), second = as.integer(second - 1L))
 }
 
+# The fits of `pairs` on the threads or on the back end. `on_chunk(rows,
+# outcome)`, if given, receives each chunk as it finishes (rows index
+# `pairs`); `kept()` says what was kept when a back end's run stops early.
+fit_pairs <- function(job, pairs, threads, BPPARAM, progress, on_chunk = NULL,
+                      kept = function() "") {
+  if (is.null(BPPARAM)) {
+    fit_pairs_threaded(job, pairs, threads, progress, on_chunk)
+  } else {
+    fit_pairs_biocparallel(job, pairs, BPPARAM, progress, on_chunk, kept)
+  }
+}
+
 # The native fits of the pairs first[k], second[k] on `threads` threads.
 fit_pair_chunk <- function(job, first, second, threads) {
   .Call(
@@ -294,15 +355,17 @@ bind_outcomes <- function(chunks) {
 # busy most of the time.
 progress_chunk_seconds <- 2
 
-fit_pairs_threaded <- function(job, pairs, threads, progress) {
+fit_pairs_threaded <- function(job, pairs, threads, progress, on_chunk = NULL) {
   total <- length(pairs$first)
-  if (!progress) {
+  if (!progress && is.null(on_chunk)) {
     return(fit_pair_chunk(job, pairs$first, pairs$second, threads))
   }
-  cli::cli_progress_bar(
-    name = "Fitting pairs", total = total,
-    format = "{cli::pb_name} {cli::pb_bar} {cli::pb_current}/{cli::pb_total} | ETA {cli::pb_eta}"
-  )
+  if (progress) {
+    cli::cli_progress_bar(
+      name = "Fitting pairs", total = total,
+      format = "{cli::pb_name} {cli::pb_bar} {cli::pb_current}/{cli::pb_total} | ETA {cli::pb_eta}"
+    )
+  }
   chunks <- list()
   done <- 0L
   size <- threads # the first chunk measures the speed: one pair per thread
@@ -310,12 +373,13 @@ fit_pairs_threaded <- function(job, pairs, threads, progress) {
   while (done < total) {
     take <- seq.int(done + 1L, min(total, done + size))
     chunks[[length(chunks) + 1L]] <- fit_pair_chunk(job, pairs$first[take], pairs$second[take], threads)
+    if (!is.null(on_chunk)) on_chunk(take, chunks[[length(chunks)]])
     done <- done + length(take)
-    cli::cli_progress_update(set = done)
+    if (progress) cli::cli_progress_update(set = done)
     per_second <- done / max(as.double(difftime(Sys.time(), started, units = "secs")), 1e-3)
     size <- threads * max(1L, ceiling(per_second * progress_chunk_seconds / threads))
   }
-  cli::cli_progress_done()
+  if (progress) cli::cli_progress_done()
   bind_outcomes(chunks)
 }
 
@@ -360,22 +424,25 @@ split_pairs <- function(pairs, n_chunks) {
   n_chunks <- max(1L, min(n_chunks, total))
   group <- ceiling(seq_len(total) * n_chunks / total)
   lapply(split(seq_len(total), group), function(k) {
-    list(first = pairs$first[k], second = pairs$second[k])
+    list(first = pairs$first[k], second = pairs$second[k], rows = k)
   })
 }
 
-fit_pairs_biocparallel <- function(job, pairs, BPPARAM, progress) {
+fit_pairs_biocparallel <- function(job, pairs, BPPARAM, progress, on_chunk = NULL,
+                                   kept = function() "") {
   workers <- BiocParallel::bpnworkers(BPPARAM)
   total <- length(pairs$first)
   # Without a bar, one round of one chunk per worker; with one, up to ten
   # rounds, the bar moving after each. Batch jobs go out in one round all
-  # the same: each round would wait in the cluster's queue again.
+  # the same: each round would wait in the cluster's queue again; but with a
+  # checkpoint they too go in rounds, each saved as it comes back.
   batch <- inherits(BPPARAM, "BatchtoolsParam")
-  rounds <- if (progress && !batch) min(10L, max(1L, total %/% workers)) else 1L
+  in_rounds <- !is.null(on_chunk) || (progress && !batch)
+  rounds <- if (in_rounds) min(10L, max(1L, total %/% workers)) else 1L
   chunks <- split_pairs(pairs, workers * rounds)
-  if (!BiocParallel::bpisup(BPPARAM)) {
-    with_session_libraries(BiocParallel::bpstart(BPPARAM))
-    on.exit(BiocParallel::bpstop(BPPARAM), add = TRUE)
+  started_here <- !BiocParallel::bpisup(BPPARAM)
+  if (started_here) {
+    on.exit(finish_backend(BPPARAM), add = TRUE)
   }
   zelvo <- asNamespace("Zelvo")
   job$zelvo_version <- format(getNamespaceVersion(zelvo))
@@ -389,14 +456,21 @@ fit_pairs_biocparallel <- function(job, pairs, BPPARAM, progress) {
   }
   results <- list()
   done <- 0L
-  for (k in unique(round_of)) {
-    these <- chunks[round_of == k]
-    results <- c(results, with_session_libraries(BiocParallel::bplapply(these, biocparallel_worker,
-      job = job, library_paths = .libPaths(), BPPARAM = BPPARAM
-    )))
-    done <- done + sum(vapply(these, function(ch) length(ch$first), 1L))
-    if (progress) cli::cli_progress_update(set = done)
-  }
+  run_on_backend(BPPARAM, started_here = started_here, kept = kept, {
+    if (started_here) start_backend(BPPARAM)
+    for (k in unique(round_of)) {
+      these <- chunks[round_of == k]
+      finished <- with_session_libraries(BiocParallel::bplapply(these, biocparallel_worker,
+        job = job, library_paths = .libPaths(), BPPARAM = BPPARAM
+      ))
+      results <- c(results, finished)
+      if (!is.null(on_chunk)) {
+        on_chunk(unlist(lapply(these, `[[`, "rows"), use.names = FALSE), bind_outcomes(finished))
+      }
+      done <- done + sum(vapply(these, function(ch) length(ch$first), 1L))
+      if (progress) cli::cli_progress_update(set = done)
+    }
+  })
   if (progress) cli::cli_progress_done()
   bind_outcomes(results)
 }
@@ -435,7 +509,8 @@ distance_result <- function(outcome, pairs, labels, job, subst, units) {
     if (!is.null(fits[[column]])) fits[[column]][failed] <- NA_real_
   }
 
-  warn_about_fits(fits)
+  fits <- flag_saturated_pairs(fits, pairs, job$sequences)
+  warn_about_fits(fits, job$model)
   structure(
     distance,
     Size = n, Labels = labels, Diag = FALSE, Upper = FALSE,
@@ -450,7 +525,7 @@ nan_to_na <- function(x) {
   x
 }
 
-warn_about_fits <- function(fits) {
+warn_about_fits <- function(fits, model) {
   name_pairs <- function(rows) {
     shown <- rows[seq_len(min(3L, length(rows)))]
     paste0(
@@ -475,7 +550,7 @@ warn_about_fits <- function(fits) {
       if (end == "lower") {
         "the sequences are as alike as the model allows (identical ones end here)."
       } else {
-        "the sequences look unrelated; their distance is only bounded below."
+        saturation_advice(fits, at_end, model)
       }
     ), call. = FALSE)
   }

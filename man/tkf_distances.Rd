@@ -21,7 +21,8 @@ tkf_distances(
   drop_unknown = FALSE,
   control = list(),
   keep_ambiguous = FALSE,
-  assume_protein = FALSE
+  assume_protein = FALSE,
+  checkpoint = NULL
 )
 }
 \arguments{
@@ -81,6 +82,10 @@ them yet, so a sequence holding one is then an error that says so.}
 
 \item{assume_protein}{If \code{TRUE}, sequences that look like nucleotides
 are taken as proteins (see \code{\link[=as_residue_codes]{as_residue_codes()}}).}
+
+\item{checkpoint}{\code{NULL}, or the path of a file in which finished pairs
+are saved as the run goes, and from which a rerun with the same
+arguments takes them (see "Resumable runs").}
 }
 \value{
 A \code{dist} object of the distances, labelled with the sequence
@@ -97,7 +102,10 @@ distances: \code{seq1}, \code{seq2} (the names; \code{seq1} is the ancestor),
 distance is at an end of the Brent range) and \code{bound} (which end:
 \code{"lower"} for sequences as alike as the model allows, identical ones
 for instance, \code{"upper"} for sequences that look unrelated, else
-\code{NA}), and \code{error} (the message of a failed fit, else \code{NA});}
+\code{NA}), \code{error} (the message of a failed fit, else \code{NA}),
+\code{saturated} (the distance is at the upper end) and \code{likely_cause}
+(for saturated pairs, \code{"very different lengths (L1 and L2 residues)"} or \code{"unrelated or too divergent (lengths alike)"}, else
+\code{NA});}
 \item{units, model, estimate}{the settings used;}
 \item{method}{a short description such as \code{"TKF91 (Dayhoff)"}.}
 }
@@ -160,7 +168,46 @@ workers load Zelvo from the library paths of this session. Every route
 gives identical numbers, since each pair is fitted on its own.
 
 An interrupt (Ctrl-C) or a time limit stops the threads within one
-iteration of their fits and returns control to R.
+iteration of their fits and returns control to R. On a BiocParallel back
+end it ends the run with one error (of class \code{"zelvo_stopped"}) that says
+what stopped it, after every worker the run started on this machine has
+been ended (a worker busy with a chunk would otherwise finish it first) and
+any batch jobs still queued or running have been cancelled. A back end
+started beforehand with \code{\link[BiocParallel:BiocParallelParam-class]{BiocParallel::bpstart()}} is stopped as well then,
+since its workers may still be busy with chunks nobody will collect. A
+\code{SnowParam} on this machine that finds its port taken (by another R
+session's workers) starts on another port.
+}
+
+\section{Resumable runs}{
+
+With \code{checkpoint = "file"} the fits of finished pairs are saved in that
+file as the run goes (after each chunk of pairs; for a very large set the
+saves are spaced so that they take at most a tenth of the run, and
+whatever has finished is saved when a run stops early). The file is
+written whole into a temporary file beside it and renamed over it, so a
+run killed at any moment leaves a complete file. A later call with the same
+file and the same sequences, model, parameters and substitution model fits
+only the pairs that are missing and returns exactly the matrix of an
+uninterrupted run; \code{units}, \code{threads}, \code{BPPARAM} and \code{progress} may differ.
+A call with other arguments is an error that names what differs; a file
+that is not a checkpoint is an error and is left as it is. The file is
+kept when the run has finished: a rerun then returns at once. With a
+\code{BatchtoolsParam} and a checkpoint the jobs go out in up to ten rounds, so
+that each round is saved when it comes back.
+}
+
+\section{Saturated pairs}{
+
+A pair whose distance ends at the upper end of the range looks no more
+alike to the model than two unrelated sequences; its distance is only a
+lower bound. The warning and the columns \code{saturated} and \code{likely_cause} of
+the table of fits name the likely cause where the pair shows one: very
+different lengths (by a factor of 1.5 or more), as when a multi-domain
+protein meets a single-domain one. Under TKF91 each residue of a domain
+that one of the two lacks is a separate insertion, and the fragment model
+(\code{model = "TKF92"}) often gives such a pair a finite distance; so does
+cutting the sequences to the domain they share.
 }
 
 \examples{
@@ -170,6 +217,11 @@ if (nzchar(fasta)) {
   round(d, 3)
   head(attr(d, "fits"))
   if (requireNamespace("ape", quietly = TRUE)) plot(ape::nj(d))
+
+  # A run that can be stopped and taken up again.
+  saved <- tempfile(fileext = ".rds")
+  d1 <- tkf_distances(fasta, mu = 0.001, threads = 2, progress = FALSE, checkpoint = saved)
+  identical(d1, tkf_distances(fasta, mu = 0.001, progress = FALSE, checkpoint = saved))
 }
 }
 \seealso{

@@ -1,11 +1,17 @@
 #!/bin/sh
 # Installs, from Debian's packages, whatever Zelvo needs to build, test,
 # benchmark and document itself, skipping what is already there.
+# Usage: tools/install-deps.sh [cluster]
+# With "cluster", also the single-node SLURM (and MUNGE, its authentication)
+# that `make check-cluster` starts.
 set -eu
 packages="r-base-dev libgsl-dev r-cran-testthat r-cran-knitr r-cran-rmarkdown pandoc
   r-cran-roxygen2 r-bioc-biostrings r-cran-ape r-cran-phangorn r-cran-seqinr
-  r-bioc-biocparallel r-cran-snow r-cran-cli r-cran-progressr paml
+  r-bioc-biocparallel r-cran-snow r-cran-batchtools r-cran-cli r-cran-progressr paml
   cmake g++ googletest libgtest-dev libbenchmark-dev valgrind clang libclang-rt-14-dev qpdf"
+if [ "${1:-}" = cluster ]; then
+  packages="$packages slurmctld slurmd slurm-client munge"
+fi
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -274,8 +274,8 @@ values_for <- function(arg, base, long_length) {
 make_case <- function(routine, args, label, timeout = NULL, time_limit = NULL) {
   list(routine = routine$name, names = routine$names, columns = isTRUE(routine$columns),
        evaluation_list = isTRUE(routine$evaluation_list), named_list = isTRUE(routine$named_list),
-       list_of = routine$list_of,
-       args = args, label = label, timeout = timeout, time_limit = time_limit)
+       list_of = routine$list_of, r_function = isTRUE(routine$r_function), args = args,
+       label = label, timeout = timeout, time_limit = time_limit)
 }
 
 routine_args <- function(routine, values) values[routine$args]
@@ -396,11 +396,60 @@ routine_base <- function(routine, base) {
   if (is.null(routine$base)) base else utils::modifyList(base, routine$base)
 }
 
+# The R functions whose own arguments reach no native routine directly: the
+# distance matrix's checkpoint file. Called through the package (the child
+# loads it), with a small set of sequences; a result is a `dist` object.
+distance_function <- list(name = "tkf_distances", r_function = TRUE, names = NULL,
+                          args = c("seqs", "mu", "threads", "progress", "checkpoint"))
+
+distance_baseline <- function() {
+  list(seqs = c(a = "MKVLAAGIVALLLAAGC", b = "MKVLSAGIVALLAGC", c = "MRVLAAGLVAHLLAGC"),
+       mu = 0.002, threads = 2L, progress = FALSE,
+       checkpoint = deferred(quote(tempfile(fileext = ".rds"))))
+}
+
+# Paths that name no usable checkpoint, built in the child.
+checkpoint_values <- function() {
+  in_temp <- function(expr) deferred(expr)
+  list(
+    "empty string" = "", "two paths" = c("a.rds", "b.rds"), "NA path" = NA_character_,
+    "missing directory" = file.path(tempdir(), "no-such-dir", "x.rds"),
+    "a directory" = in_temp(quote(tempdir())),
+    "a text file" = in_temp(quote(local({ f <- tempfile(); writeLines("not a checkpoint", f); f }))),
+    "other R data" = in_temp(quote(local({ f <- tempfile(); saveRDS(list(a = 1), f); f }))),
+    "a truncated checkpoint" = in_temp(quote(local({
+      f <- tempfile(); saveRDS(list(format = "Zelvo distance checkpoint", version = 1L), f); f
+    }))),
+    "an unwritable directory" = "/proc/zelvo-checkpoint.rds",
+    "a very long name" = file.path(tempdir(), strrep("x", 5000))
+  )
+}
+
+distance_function_cases <- function() {
+  base <- distance_baseline()
+  cases <- list(make_case(distance_function, base, "baseline"))
+  replacements <- c(any_argument_values, checkpoint_values())
+  for (what in names(replacements)) {
+    args <- base
+    args["checkpoint"] <- list(replacements[[what]])
+    cases[[length(cases) + 1L]] <- make_case(distance_function, args,
+                                             sprintf("checkpoint = %s", what))
+  }
+  # A time limit that stops a checkpointed run mid-way (the pairs kept so
+  # far are saved as the run unwinds).
+  longer <- base
+  longer$seqs <- deferred(quote(vapply(1:12, function(i) {
+    paste(rep_len(c("M", "K", "V", "L", "A", "G", "I", "W")[(i + 0:7) %% 8 + 1], 400), collapse = "")
+  }, "")))
+  c(cases, list(make_case(distance_function, longer, "time limit mid-run with a checkpoint",
+                          time_limit = 1)))
+}
+
 all_sweep_cases <- function(model, huge_timeout) {
   base <- baseline_args(model)
-  unlist(lapply(sweep_routines, function(routine) {
+  c(unlist(lapply(sweep_routines, function(routine) {
     base <- routine_base(routine, base)
     c(list(make_case(routine, routine_args(routine, base), "baseline")),
       single_argument_cases(routine, base), whole_call_cases(routine, base, huge_timeout))
-  }), recursive = FALSE)
+  }), recursive = FALSE), distance_function_cases())
 }

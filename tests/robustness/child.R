@@ -7,7 +7,12 @@ case <- readRDS(files[[1]])
 # The routines need only the shared library (loading it registers them);
 # started without the default packages, a child is up in a few hundredths
 # of a second, which is most of what a case costs.
-library.dynam("Zelvo", "Zelvo", .libPaths())
+# The cases of R functions load the whole package instead.
+if (isTRUE(case$r_function)) {
+  suppressPackageStartupMessages(library(Zelvo))
+} else {
+  library.dynam("Zelvo", "Zelvo", .libPaths())
+}
 
 is_deferred <- function(a) inherits(a, "sweep_deferred")
 build <- function(a) {
@@ -22,7 +27,11 @@ outcome <- tryCatch(
   withCallingHandlers(
     {
       if (!is.null(case$time_limit)) setTimeLimit(elapsed = case$time_limit, transient = TRUE)
-      value <- do.call(.Call, c(list(case$routine), args, list(PACKAGE = "Zelvo")), quote = TRUE)
+      value <- if (isTRUE(case$r_function)) {
+        do.call(getExportedValue("Zelvo", case$routine), args, quote = TRUE)
+      } else {
+        do.call(.Call, c(list(case$routine), args, list(PACKAGE = "Zelvo")), quote = TRUE)
+      }
       setTimeLimit()
       list(class = if (length(warnings) > 0) "warning" else "result", value = value,
            messages = warnings)

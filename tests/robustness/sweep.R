@@ -1,5 +1,6 @@
-# The bad-input sweep: calls every R-facing native routine with
-# systematically malformed arguments (cases.R), each call in its own child R
+# The bad-input sweep: calls every R-facing native routine (and the R
+# functions' own arguments that reach none directly) with systematically
+# malformed arguments (cases.R), each call in its own child R
 # process under a timeout, many children at a time, and classifies how each
 # call ended:
 #   result   the routine returned a value of its documented shape,
@@ -93,6 +94,7 @@ well_shaped <- function(value, case) {
     if (length(case$list_of) == 0L) return(is.list(value) && is.null(names(value)))
     return(is.list(value) && identical(names(value), case$list_of))
   }
+  if (isTRUE(case$r_function)) return(inherits(value, "dist"))
   if (is.null(case$names)) return(is.null(value))
   if (isTRUE(case$evaluation_list)) {
     return(is.list(value) && identical(names(value), case$names) && is.double(value$values) &&

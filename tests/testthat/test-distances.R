@@ -38,7 +38,7 @@ test_that("the result is a labelled dist in the order of its fit table", {
   expect_identical(
     names(fits),
     c("seq1", "seq2", "distance", "se", "mu", "neg_log_likelihood", "iterations", "evaluations",
-      "converged", "bound", "at_bound", "message", "error")
+      "converged", "bound", "at_bound", "message", "error", "saturated", "likely_cause")
   )
   # Row k of the table is entry k of the dist; seq1 comes first in the input.
   m <- as.matrix(d)
@@ -121,7 +121,8 @@ test_that("with every parameter estimated the table reports them and their error
   expect_identical(
     names(fits),
     c("seq1", "seq2", "distance", "se", "mu", "se_mu", "r", "se_r", "neg_log_likelihood",
-      "iterations", "evaluations", "converged", "bound", "at_bound", "message", "error")
+      "iterations", "evaluations", "converged", "bound", "at_bound", "message", "error",
+      "saturated", "likely_cause")
   )
   expect_true(all(fits$mu > 0 & fits$r > 0 & fits$r < 1))
   expect_false(any(fits$at_bound))
@@ -167,6 +168,52 @@ test_that("identical sequences sit at the lower end of the range, with a warning
   expect_true(attr(d, "fits")$at_bound)
   expect_identical(attr(d, "fits")$bound, "lower")
   expect_equal(as.vector(d), 0.0494497)
+})
+
+test_that("saturated pairs are flagged with the cause they show, and the fragment model suggested", {
+  # A lysozyme, an unrelated sequence of its length, and the lysozyme with
+  # an unrelated 400-residue domain added: under TKF91 the extra domain is
+  # 400 separate insertions, which saturates the distance; the fragment
+  # model inserts it as a few fragments and finds the shared lysozyme.
+  human <- lysozyme_set(3, 130)[[3]]
+  set.seed(20261223)
+  unrelated <- sample(0:19, 130, replace = TRUE)
+  fused <- c(human, sample(0:19, 400, replace = TRUE))
+  s <- as_letters(list(human = human, unrelated = unrelated, fused = fused))
+  d91 <- NULL
+  warnings <- character(0)
+  withCallingHandlers(
+    d91 <- tkf_distances(s, mu = 0.001, units = "PAM", progress = FALSE),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }
+  )
+  fits <- attr(d91, "fits")
+  expect_identical(fits$saturated, c(FALSE, TRUE, TRUE))
+  expect_identical(fits$bound, c(NA, "upper", "upper"))
+  expect_identical(fits$likely_cause, c(NA, "very different lengths (130 and 530 residues)",
+                                        "very different lengths (130 and 530 residues)"))
+  expect_length(warnings, 1L)
+  expect_match(warnings, "2 pairs have the distance at the upper end", fixed = TRUE)
+  expect_match(warnings, "human-fused: 130 and 530 residues", fixed = TRUE)
+  expect_match(warnings, "multi-domain", fixed = TRUE)
+  expect_match(warnings, "model = \"TKF92\"", fixed = TRUE)
+  # The suggestion holds: the fragment model measures the shared domain.
+  d92 <- suppressWarnings(tkf_distances(s, "TKF92", mu = 0.001, r = 0.5, units = "PAM",
+                                        progress = FALSE))
+  fits92 <- attr(d92, "fits")
+  expect_false(fits92$saturated[fits92$seq1 == "human" & fits92$seq2 == "fused"])
+  expect_lt(as.matrix(d92)["human", "fused"], 10)
+
+  # Two glutathione transferases of like lengths (a nematode's and a
+  # filarial worm's) that saturate all the same: no visible cause, no
+  # suggestion of the fragment model.
+  gst <- as_sequence_set(realdata_path("families", "gst", "gst_bb30014.fasta"))
+  pair <- gst[c("GTS2_CAEEL", "GT1_ONCVO")]
+  expect_warning(d <- tkf_distances(pair, mu = 0.002, progress = FALSE),
+                 "1 pair has .* The lengths are alike: the sequences look unrelated")
+  expect_identical(attr(d, "fits")$likely_cause, "unrelated or too divergent (lengths alike)")
 })
 
 test_that("BiocParallel workers give the same matrix, loading Zelvo from this session's paths", {

@@ -1,0 +1,153 @@
+# Resumable distance runs: a run cut short keeps its finished pairs in the
+# checkpoint file, and the rerun returns exactly the matrix of a run that was
+# never stopped; the rerun takes the saved pairs from the file instead of
+# fitting them again; a file from other arguments is refused with the
+# differences named; a file that is no checkpoint is never overwritten.
+
+gst_set <- function(n) {
+  as_sequence_set(realdata_path("families", "gst", "gst_bb30014.fasta"))[seq_len(n)]
+}
+
+lysozymes <- function(n = 5, residues = 50) {
+  s <- as_sequence_set(realdata_path("families", "lysozyme", "lysozyme_stewart.fasta"))
+  lapply(s[seq_len(n)], function(x) x[seq_len(residues)])
+}
+
+saved_pairs <- function(path) {
+  length(unlist(lapply(readRDS(path)$chunks, `[[`, "rows")))
+}
+
+test_that("a run stopped by a time limit resumes to the uninterrupted matrix", {
+  set <- gst_set(24)
+  uninterrupted <- tkf_distances(set, mu = 0.002, threads = 2, progress = FALSE)
+  file <- tempfile(fileext = ".rds")
+  expect_error({
+    setTimeLimit(elapsed = 0.5, transient = TRUE)
+    tkf_distances(set, mu = 0.002, threads = 2, progress = FALSE, checkpoint = file)
+  }, "time limit")
+  setTimeLimit()
+  # Some of the 276 pairs were kept, not all.
+  expect_true(file.exists(file))
+  expect_gt(saved_pairs(file), 0)
+  expect_lt(saved_pairs(file), 276)
+  expect_message(
+    resumed <- tkf_distances(set, mu = 0.002, threads = 3, progress = TRUE, checkpoint = file),
+    "Taking [0-9]+ of 276 pairs from the checkpoint"
+  )
+  expect_identical(resumed, uninterrupted)
+  expect_identical(saved_pairs(file), 276L)
+  # Nothing but the checkpoint is left in its directory by the atomic writes.
+  expect_identical(list.files(dirname(file), pattern = basename(file), all.files = TRUE),
+                   basename(file))
+})
+
+test_that("socket workers stopped by a time limit keep their finished rounds", {
+  skip_if_not_installed("BiocParallel")
+  set <- gst_set(44)
+  file <- tempfile(fileext = ".rds")
+  stopped <- tryCatch({
+    setTimeLimit(elapsed = 3, transient = TRUE)
+    tkf_distances(set, mu = 0.002, progress = FALSE, checkpoint = file,
+                  BPPARAM = BiocParallel::SnowParam(2))
+  }, error = function(e) e)
+  setTimeLimit()
+  expect_s3_class(stopped, "zelvo_stopped")
+  kept <- if (file.exists(file)) saved_pairs(file) else 0L
+  expect_match(conditionMessage(stopped), sprintf("The %d of 946 pairs fitted so far are kept", kept))
+  expect_lt(kept, 946)
+  # One pair of this set saturates, with a warning each time.
+  resumed <- suppressWarnings(tkf_distances(set, mu = 0.002, threads = 4, progress = FALSE,
+                                            checkpoint = file))
+  expect_identical(resumed, suppressWarnings(tkf_distances(set, mu = 0.002, threads = 4,
+                                                           progress = FALSE)))
+})
+
+test_that("a rerun takes the saved pairs from the file and fits only the missing ones", {
+  s <- lysozymes()
+  uninterrupted <- tkf_distances(s, mu = 0.002, progress = FALSE)
+  file <- tempfile(fileext = ".rds")
+  expect_identical(tkf_distances(s, mu = 0.002, progress = FALSE, checkpoint = file),
+                   uninterrupted)
+  record <- readRDS(file)
+  # A rerun of a finished run reads every pair from the file: a value
+  # altered in the file comes back as it is there.
+  altered <- record
+  altered$chunks[[1]]$outcome$distance[1] <- 77
+  saveRDS(altered, file)
+  rerun <- tkf_distances(s, mu = 0.002, progress = FALSE, checkpoint = file, units = "PAM")
+  first_row <- altered$chunks[[1]]$rows[1]
+  expect_identical(as.vector(rerun)[first_row], 77)
+
+  # A file with only some pairs, as a run killed midway leaves it: only the
+  # missing pairs are fitted, and the matrix is the uninterrupted one.
+  partial <- record
+  partial$chunks <- list(list(rows = c(2L, 5L, 9L),
+                              outcome = lapply(record$chunks[[1]]$outcome, `[`, c(2L, 5L, 9L))))
+  stopifnot(identical(record$chunks[[1]]$rows, 1:10))
+  saveRDS(partial, file)
+  expect_identical(tkf_distances(s, mu = 0.002, progress = FALSE, checkpoint = file),
+                   uninterrupted)
+  expect_identical(sort(unlist(lapply(readRDS(file)$chunks, `[[`, "rows"))), 1:10)
+  # The same through BiocParallel workers, with every parameter estimated.
+  skip_if_not_installed("BiocParallel")
+  all_file <- tempfile(fileext = ".rds")
+  all_threads <- tkf_distances(s[1:4], "TKF92", "all", progress = FALSE)
+  expect_identical(tkf_distances(s[1:4], "TKF92", "all", progress = FALSE, checkpoint = all_file,
+                                 BPPARAM = BiocParallel::SnowParam(2)), all_threads)
+})
+
+test_that("a checkpoint from other arguments is refused, naming what differs", {
+  s <- lysozymes()
+  file <- tempfile(fileext = ".rds")
+  tkf_distances(s, mu = 0.002, progress = FALSE, checkpoint = file)
+  before <- tools::md5sum(file)
+  changed_residue <- s
+  changed_residue[[3]][7] <- (changed_residue[[3]][7] + 1L) %% 20L
+  renamed <- stats::setNames(s, c("a", names(s)[-1]))
+  cases <- list(
+    list(args = list(s, mu = 0.003), error = "`mu` \\(0.002 in the file, 0.003 here\\)"),
+    list(args = list(s, "TKF92", mu = 0.002, r = 0.5),
+         error = "`model` \\(\"TKF91\" in the file, \"TKF92\" here\\); `r` \\(none in the file, 0.5 here\\)"),
+    list(args = list(s, estimate = "all"), error = "`estimate`.*`mu` \\(0.002 in the file, none here\\)"),
+    list(args = list(s, mu = 0.002, expected_length = 60), error = "`expected_length`"),
+    list(args = list(s, mu = 0.002, subst = jtt), error = "the substitution model \\(`subst`\\)"),
+    list(args = list(s[-5], mu = 0.002), error = "the number of sequences \\(5 in the file, 4 here\\)"),
+    list(args = list(changed_residue, mu = 0.002),
+         error = sprintf("the residues of sequence '%s'", names(s)[3])),
+    list(args = list(renamed, mu = 0.002), error = sprintf("sequence names \\('%s' in the file, 'a' here\\)",
+                                                          names(s)[1]))
+  )
+  for (case in cases) {
+    expect_error(do.call(tkf_distances, c(case$args, list(progress = FALSE, checkpoint = file))),
+                 case$error, label = case$error)
+  }
+  expect_identical(tools::md5sum(file), before)
+  # The units and the way the pairs are run are no part of it.
+  expect_silent(tkf_distances(s, mu = 0.002, progress = FALSE, checkpoint = file, units = "PAM",
+                              threads = 1))
+})
+
+test_that("a file that is not a checkpoint, or a bad path, is refused and left alone", {
+  s <- lysozymes(3)
+  text_file <- tempfile(fileext = ".txt")
+  writeLines("my notes", text_file)
+  other_data <- tempfile(fileext = ".rds")
+  saveRDS(list(a = 1), other_data)
+  cases <- list(
+    list(checkpoint = text_file, error = "is not a Zelvo distance checkpoint .*cannot be read"),
+    list(checkpoint = other_data, error = "is not a Zelvo distance checkpoint \\(it holds other data\\)"),
+    list(checkpoint = file.path(tempdir(), "no-such-dir", "c.rds"), error = "does not exist"),
+    list(checkpoint = tempdir(), error = "is a directory"),
+    list(checkpoint = "/proc/zelvo.rds", error = "cannot write files in '/proc'"),
+    list(checkpoint = c("a", "b"), error = "`checkpoint` must be NULL or the path"),
+    list(checkpoint = NA_character_, error = "`checkpoint` must be NULL or the path"),
+    list(checkpoint = 1, error = "`checkpoint` must be NULL or the path"),
+    list(checkpoint = "", error = "`checkpoint` must be NULL or the path")
+  )
+  sums <- tools::md5sum(c(text_file, other_data))
+  for (case in cases) {
+    expect_error(tkf_distances(s, mu = 0.002, progress = FALSE, checkpoint = case$checkpoint),
+                 case$error, label = case$error)
+  }
+  expect_identical(tools::md5sum(c(text_file, other_data)), sums)
+})
