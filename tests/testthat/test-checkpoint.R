@@ -18,24 +18,24 @@ saved_pairs <- function(path) {
 }
 
 test_that("a run stopped by a time limit resumes to the uninterrupted matrix", {
-  set <- gst_set(24)
+  set <- gst_set(44)
   uninterrupted <- tkf_distances(set, mu = 0.002, threads = 2, progress = FALSE)
   file <- tempfile(fileext = ".rds")
   expect_error({
     setTimeLimit(elapsed = 0.5, transient = TRUE)
-    tkf_distances(set, mu = 0.002, threads = 2, progress = FALSE, checkpoint = file)
+    tkf_distances(set, mu = 0.002, threads = 1, progress = FALSE, checkpoint = file)
   }, "time limit")
   setTimeLimit()
-  # Some of the 276 pairs were kept, not all.
+  # Some of the 946 pairs were kept, not all.
   expect_true(file.exists(file))
   expect_gt(saved_pairs(file), 0)
-  expect_lt(saved_pairs(file), 276)
+  expect_lt(saved_pairs(file), 946)
   expect_message(
     resumed <- tkf_distances(set, mu = 0.002, threads = 3, progress = TRUE, checkpoint = file),
-    "Taking [0-9]+ of 276 pairs from the checkpoint"
+    "Taking [0-9]+ of 946 pairs from the checkpoint"
   )
   expect_identical(resumed, uninterrupted)
-  expect_identical(saved_pairs(file), 276L)
+  expect_identical(saved_pairs(file), 946L)
   # Nothing but the checkpoint is left in its directory by the atomic writes.
   expect_identical(list.files(dirname(file), pattern = basename(file), all.files = TRUE),
                    basename(file))
