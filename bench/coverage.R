@@ -18,7 +18,8 @@ for (distance in c(20, 100)) {
   usable <- 0L
   for (k in seq_len(n)) {
     pair <- simulate_pair("TKF91", distance = distance, mu = mu, expected_length = L)
-    if (length(pair$seq1) == 0L || length(pair$seq2) == 0L) next
+    residues <- function(s) if (is.character(s) && length(s) == 1L) nchar(s) else length(s)
+    if (residues(pair$seq1) == 0L || residues(pair$seq2) == 0L) next
     fit <- suppressWarnings(tkf_fit(pair$seq1, pair$seq2, "TKF91", "all", expected_length = L))
     converged <- converged + fit$convergence$converged
     ci <- suppressWarnings(confint(fit, "distance", level = 0.95))

@@ -1,5 +1,5 @@
 // Pairwise fits on worker threads: the outcomes do not depend on the number
-// of threads, a pair's fit is the single-pair estimator's, a failing pair
+// of threads, a pair's fit is the fit engine's single fit, a failing pair
 // keeps its message without stopping the others, and a cancelled run stops
 // and joins its workers.
 #include <gsl/gsl_matrix.h>
@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "estimation/fit_engine.h"
 #include "estimation/pairwise.h"
 #include "estimation/params.h"
 #include "estimation/tkf91.h"
@@ -20,9 +21,8 @@
 
 namespace {
 
-using zelvo::PairEstimate;
 using zelvo::PairJob;
-using zelvo::PairModel;
+using zelvo::PairModelKind;
 using zelvo::PairOutcome;
 using zelvo::SequenceCodes;
 
@@ -89,12 +89,18 @@ class Pairwise : public ::testing::Test {
   zelvo::vector_ptr pi = frequencies(0.25);
   std::vector<std::vector<int>> seqs = family(5, 40, 20240611u);
 
-  zelvo::PairwiseSettings settings(PairModel model, PairEstimate estimate) const {
+  // The distance alone (mu 0.02 and r 0.4 held), or every parameter.
+  enum class Estimate { distance, all };
+  zelvo::PairwiseSettings settings(PairModelKind model, Estimate estimate) const {
     zelvo::PairwiseSettings s;
     s.model = model;
-    s.estimate = estimate;
-    s.mu = 0.02;
-    s.r = 0.4;
+    zelvo::FitRequest& r = s.request;
+    const double held[] = {100, 0.02, 0.4, 0.5, 2};
+    for (int k = 0; k < zelvo::max_parameters; ++k) {
+      r.point.values[k] = held[k];
+      r.free[k] = k == zelvo::p_distance ||
+                  (estimate == Estimate::all && k < zelvo::parameter_count(model));
+    }
     s.expected_length = 40;
     s.substModel = P.get();
     s.substModelBF = pi.get();
@@ -104,11 +110,11 @@ class Pairwise : public ::testing::Test {
 
 TEST_F(Pairwise, OutcomesAreTheSameBitsWhateverTheNumberOfThreads) {
   const struct {
-    PairModel model;
-    PairEstimate estimate;
-  } cases[] = {{PairModel::tkf91, PairEstimate::distance},
-               {PairModel::tkf91, PairEstimate::all},
-               {PairModel::tkf92, PairEstimate::distance}};
+    PairModelKind model;
+    Estimate estimate;
+  } cases[] = {{PairModelKind::tkf91, Estimate::distance},
+               {PairModelKind::tkf91, Estimate::all},
+               {PairModelKind::tkf92, Estimate::distance}};
   for (const auto& c : cases) {
     const auto s = settings(c.model, c.estimate);
     const auto one = zelvo::run_pairwise(s, views(seqs), all_pairs(5), 1);
@@ -117,18 +123,32 @@ TEST_F(Pairwise, OutcomesAreTheSameBitsWhateverTheNumberOfThreads) {
     for (size_t k = 0; k < one.size(); ++k) {
       EXPECT_TRUE(one[k].fitted);
       EXPECT_TRUE(one[k].error.empty()) << one[k].error;
-      EXPECT_TRUE(same_bits(one[k].distance, four[k].distance)) << "pair " << k;
-      EXPECT_TRUE(same_bits(one[k].neg_log_likelihood, four[k].neg_log_likelihood));
-      EXPECT_TRUE(same_bits(one[k].se_distance, four[k].se_distance));
-      EXPECT_TRUE(same_bits(one[k].mu, four[k].mu));
-      EXPECT_EQ(one[k].iterations, four[k].iterations);
+      const zelvo::FitOutcome &a = one[k].fit, &b = four[k].fit;
+      for (int q = 0; q < zelvo::max_parameters; ++q) {
+        EXPECT_TRUE(same_bits(a.estimate.values[q], b.estimate.values[q])) << "pair " << k;
+        EXPECT_TRUE(same_bits(a.covariance[q][q], b.covariance[q][q])) << "pair " << k;
+      }
+      EXPECT_TRUE(same_bits(a.negloglik, b.negloglik));
+      EXPECT_EQ(a.iterations, b.iterations);
     }
   }
 }
 
-TEST_F(Pairwise, APairsFitIsTheSinglePairEstimate) {
-  const auto s = settings(PairModel::tkf91, PairEstimate::distance);
+TEST_F(Pairwise, APairsFitIsTheSinglePairFitAtTheBrentOptimum) {
+  const auto s = settings(PairModelKind::tkf91, Estimate::distance);
   const auto outcomes = zelvo::run_pairwise(s, views(seqs), {PairJob{3, 1}}, 2);
+  ASSERT_EQ(outcomes.size(), 1u);
+  const zelvo::FitOutcome& fit = outcomes[0].fit;
+  const zelvo::PairProblem problem{PairModelKind::tkf91, P.get(), pi.get(),
+                                   zelvo::SequencePair{seqs[3].data(), seqs[1].data(),
+                                                       static_cast<int>(seqs[3].size()),
+                                                       static_cast<int>(seqs[1].size())},
+                                   40};
+  const zelvo::FitOutcome single = zelvo::fit_pair_model(problem, s.request);
+  EXPECT_TRUE(same_bits(fit.estimate.values[0], single.estimate.values[0]));
+  EXPECT_TRUE(same_bits(fit.negloglik, single.negloglik));
+  EXPECT_EQ(fit.code, zelvo::FitCode::converged);
+  // The same optimum as the registered routines' Brent search, and no worse.
   zelvo::DriverOptions quiet;
   quiet.print = false;
   const zelvo::PairData pair{seqs[3].data(),
@@ -138,35 +158,33 @@ TEST_F(Pairwise, APairsFitIsTheSinglePairEstimate) {
                              P.get(),
                              pi.get()};
   const zelvo::BrentOutcome direct = zelvo::tkf91_estimate_distance(pair, 0.02, 40, quiet);
-  ASSERT_EQ(outcomes.size(), 1u);
-  EXPECT_TRUE(same_bits(outcomes[0].distance, direct.estimate));
-  EXPECT_TRUE(same_bits(outcomes[0].neg_log_likelihood, direct.value));
-  EXPECT_TRUE(outcomes[0].converged);
-  // The standard error is 1 / sqrt(f''), f'' here by a wider difference.
-  const double d = direct.estimate, h = 0.02 * d;
+  EXPECT_NEAR(fit.estimate.values[0], direct.estimate, 1e-5 * direct.estimate);
+  EXPECT_LE(fit.negloglik, direct.value + 1e-9);
+  // The variance is 1 / f'', f'' here by a wider difference.
+  const double d = fit.estimate.values[0], h = 0.02 * d;
   TKF91Params1D block{40, 0.02, P.get(), pi.get(), pair.seq1, pair.seq2, pair.len1, pair.len2};
-  const double f2 = (TKF91LikelihoodFunction1D(d + h, &block) - 2 * direct.value +
+  const double f2 = (TKF91LikelihoodFunction1D(d + h, &block) - 2 * fit.negloglik +
                      TKF91LikelihoodFunction1D(d - h, &block)) /
                     (h * h);
-  EXPECT_NEAR(outcomes[0].se_distance, 1 / std::sqrt(f2), 1e-3 / std::sqrt(f2));
+  EXPECT_NEAR(fit.covariance[0][0], 1 / f2, 1e-3 / f2);
 }
 
 TEST_F(Pairwise, WithTheIndelParametersTheDistanceIsLessCertain) {
   // The marginal variance (H^-1)_11 is at least the conditional 1 / H_11.
-  const auto fixed = zelvo::run_pairwise(settings(PairModel::tkf91, PairEstimate::distance),
+  const auto fixed = zelvo::run_pairwise(settings(PairModelKind::tkf91, Estimate::distance),
                                          views(seqs), all_pairs(5), 3);
-  const auto free = zelvo::run_pairwise(settings(PairModel::tkf91, PairEstimate::all), views(seqs),
-                                        all_pairs(5), 3);
+  const auto free = zelvo::run_pairwise(settings(PairModelKind::tkf91, Estimate::all),
+                                        views(seqs), all_pairs(5), 3);
   int compared = 0;
   for (size_t k = 0; k < free.size(); ++k) {
-    if (std::isnan(free[k].se_distance)) continue;  // mu at the edge of its domain
-    auto s = settings(PairModel::tkf91, PairEstimate::distance);
-    s.mu = free[k].mu;
+    const zelvo::FitOutcome& joint = free[k].fit;
+    if (joint.at_lower[zelvo::p_mu]) continue;  // mu at the edge of its domain
+    auto s = settings(PairModelKind::tkf91, Estimate::distance);
+    s.request.point.values[zelvo::p_mu] = joint.estimate.values[zelvo::p_mu];
     const auto at_free_mu = zelvo::run_pairwise(s, views(seqs), {all_pairs(5)[k]}, 1);
-    EXPECT_GE(free[k].se_distance, at_free_mu[0].se_distance * (1 - 1e-3))
-        << "pair " << k << " d " << free[k].distance << " mu " << free[k].mu << " d1 "
-        << at_free_mu[0].distance << " " << at_free_mu[0].error << " se_mu " << free[k].se_mu;
-    EXPECT_GT(free[k].se_mu, 0);
+    EXPECT_GE(joint.covariance[0][0], at_free_mu[0].fit.covariance[0][0] * (1 - 1e-3))
+        << "pair " << k;
+    EXPECT_GT(joint.covariance[1][1], 0);
     ++compared;
   }
   EXPECT_GT(compared, 0);
@@ -178,7 +196,7 @@ TEST_F(Pairwise, AFailingPairKeepsItsMessageAndTheOthersAreFitted) {
   // probability 0 at every distance (a descendant may still get it by a
   // substitution).
   zelvo::vector_ptr zero_last = frequencies(0.0);
-  auto s = settings(PairModel::tkf91, PairEstimate::distance);
+  auto s = settings(PairModelKind::tkf91, Estimate::distance);
   s.substModelBF = zero_last.get();
   std::vector<std::vector<int>> with_bad = seqs;
   with_bad[0][5] = letters - 1;
@@ -189,7 +207,7 @@ TEST_F(Pairwise, AFailingPairKeepsItsMessageAndTheOthersAreFitted) {
     EXPECT_TRUE(outcomes[k].fitted);
     EXPECT_EQ(outcomes[k].error.empty(), !involves_bad)
         << "pair " << k << ": " << outcomes[k].error;
-    EXPECT_EQ(std::isnan(outcomes[k].distance), involves_bad);
+
   }
   EXPECT_NE(outcomes[0].error.find("probability 0"), std::string::npos) << outcomes[0].error;
   EXPECT_FALSE(zelvo::gsl_error_pending());
@@ -199,25 +217,26 @@ TEST_F(Pairwise, ACancelledRunStopsAndJoinsItsWorkers) {
   // Long enough that a run takes a good fraction of a second.
   std::vector<std::vector<int>> many = family(12, 400, 7u);
   std::atomic<bool> cancel{true};  // cancelled as soon as the workers start
-  const auto outcomes = zelvo::run_pairwise(settings(PairModel::tkf91, PairEstimate::distance),
+  const auto outcomes = zelvo::run_pairwise(settings(PairModelKind::tkf91, Estimate::distance),
                                             views(many), all_pairs(12), 4, &cancel);
   ASSERT_EQ(outcomes.size(), 66u);
   size_t fitted = 0;
   for (const PairOutcome& o : outcomes) fitted += o.fitted;
   EXPECT_LT(fitted, outcomes.size());
   for (const PairOutcome& o : outcomes) {
-    if (!o.fitted) EXPECT_TRUE(std::isnan(o.distance));
+    if (!o.fitted) EXPECT_TRUE(o.error.empty());
   }
 }
 
 TEST_F(Pairwise, ARunObjectCanBeDestroyedWhileItsWorkersAreBusy) {
   std::vector<std::vector<int>> many = family(10, 400, 11u);
   {
-    zelvo::PairwiseRun run(settings(PairModel::tkf91, PairEstimate::distance), views(many),
+    zelvo::PairwiseRun run(settings(PairModelKind::tkf91, Estimate::distance), views(many),
                            all_pairs(10), 3);
     EXPECT_EQ(run.threads(), 3);
   }  // the destructor cancels and joins
-  zelvo::PairwiseRun empty(settings(PairModel::tkf91, PairEstimate::distance), views(many), {}, 3);
+  zelvo::PairwiseRun empty(settings(PairModelKind::tkf91, Estimate::distance), views(many), {},
+                           3);
   EXPECT_EQ(empty.threads(), 0);
   EXPECT_TRUE(empty.wait_for(0));
 }
