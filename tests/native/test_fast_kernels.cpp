@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "models/fragment_fast.h"
+#include "models/kernel_path.h"
 #include "models/tkf91.h"
+#include "models/tkf91_paths.h"
 #include "numeric/gsl_ptr.h"
 
 namespace {
@@ -192,6 +194,53 @@ TEST(FastKernels, Tkf92hgAgreesWithReference) {
         << ", t " << q.t;
   }
   EXPECT_GT(impossible, 0);
+}
+
+// The instruction-set paths this machine can run: the plain one always,
+// AVX2 with FMA where the processor has them.
+std::vector<zelvo::KernelPath> runnable_paths() {
+  std::vector<zelvo::KernelPath> paths{zelvo::KernelPath::plain};
+  if (zelvo::best_kernel_path() == zelvo::KernelPath::avx2_fma) {
+    paths.push_back(zelvo::KernelPath::avx2_fma);
+  }
+  return paths;
+}
+
+const char* path_name(zelvo::KernelPath path) {
+  return path == zelvo::KernelPath::plain ? "plain" : "avx2+fma";
+}
+
+// Each TKF91 kernel on its own, on every path, over the same table: the
+// block-scaled kernel wherever it accepts the input (and it must accept
+// most of them, or the table would not test it), the cell-scaled one
+// wherever its weights are usable.
+TEST(FastKernels, Tkf91EveryKernelAndPathAgreesWithReference) {
+  std::mt19937 rng(kSeed);
+  int block_accepted = 0, cell_accepted = 0;
+  for (int c = 0; c < kCases; ++c) {
+    const RandomPair p = random_pair(rng, c);
+    const Params q = random_params(rng);
+    const zelvo::Tkf91Inputs in{p.seq1.data(), p.seq2.data(), static_cast<int>(p.seq1.size()),
+                                static_cast<int>(p.seq2.size()), q.L, q.mu, q.t, p.S.get(),
+                                p.pi.get()};
+    const double reference = zelvo::tkf91_reference(in);
+    zelvo::Tkf91Workspace work;
+    double value;
+    if (zelvo::tkf91_cell_scaled(in, work, &value)) {
+      ++cell_accepted;
+      EXPECT_TRUE(kernels_agree(value, reference)) << "cell-scaled, " << p.what;
+    }
+    for (const zelvo::KernelPath path : runnable_paths()) {
+      if (!zelvo::tkf91_block_scaled(in, work, path, &value)) continue;
+      block_accepted += path == zelvo::KernelPath::plain;
+      EXPECT_TRUE(kernels_agree(value, reference))
+          << "block-scaled " << path_name(path) << ", " << p.what << ", L " << q.L << ", mu "
+          << q.mu << ", t " << q.t;
+    }
+  }
+  std::printf("TKF91 block-scaled kernel took %d of %d inputs, cell-scaled %d\n", block_accepted,
+              kCases, cell_accepted);
+  EXPECT_GT(block_accepted, kCases / 2);
 }
 
 // Outside the models' domain (r at or above 1, Ps outside 0..1, a

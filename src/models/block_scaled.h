@@ -1,0 +1,66 @@
+// Block-scaled probabilities for the fast forward kernels.
+//
+// The cell-scaled kernels (scaled.h) give every cell its own binary
+// exponent, which costs a few integer operations per cell. Most of that is
+// not needed: in odds relative to the background frequencies (each residue
+// of seq1 and of seq2 divided by pi of it, a factor per row and per column
+// that the recursion carries exactly and the end multiplies back), a cell
+// of a related pair is within a few powers of ten of its neighbours. So a
+// row shares one exponent per block of `width` columns, and column 0 (the
+// deletions of the boundary) has its own. A block is computed on the
+// exponent of the block above it; afterwards it is renormalised when its
+// largest value has drifted far from 1.
+//
+// Exactness. A stored value carries an absolute error of at most 2^-1074
+// of its block's scale (what the flush of a subnormal loses) on top of the
+// ordinary rounding. Every value the recursion reads later must be at least
+// 2^-900 of the scale, so that error stays below 2^-174 relative to it, far
+// under the rounding of the reference recursion. A block whose smallest such
+// value falls below that bound (the range along a block would not hold:
+// tiny gap weights at a tiny distance, say), or whose largest value is not
+// below 2^900 (overflow, infinities), makes the kernel give up; the caller
+// then runs the cell-scaled kernel, which holds any range.
+#pragma once
+
+#include <algorithm>
+
+#include "models/scaled.h"
+
+namespace zelvo {
+namespace blocks {
+
+constexpr int width = 64;
+
+inline int count(int len2) { return (len2 + width - 1) / width; }
+inline int first_column(int b) { return 1 + b * width; }
+inline int last_column(int b, int len2) { return std::min(len2, (b + 1) * width); }
+
+// Bounds on a block's values relative to its scale (see above).
+constexpr double smallest_read = 0x1p-900;
+constexpr double largest_value = 0x1p900;
+
+// A block is renormalised when its largest value leaves [2^-200, 2^200]:
+// a row's weights then cannot push it out of range before the next check.
+constexpr double renormalise_above = 0x1p200;
+constexpr double renormalise_below = 0x1p-200;
+
+// Weights of the block kernels must lie in [2^-250, 2^40]: a product of
+// four of them (the unrolled insert recurrence) stays normal, and one row
+// cannot grow a value of 2^200 past the largest one allowed.
+inline bool usable_weight(double w) { return w >= 0x1p-250 && w <= 0x1p40; }
+
+// Whether a block passed: every read value representable, nothing too large
+// (the comparison is false for NaN too).
+inline bool block_in_range(double smallest, double largest) {
+  return smallest >= smallest_read && largest < largest_value;
+}
+
+// The exponent to move a block's values by so that its largest is near 1,
+// or 0 when it is near 1 already.
+inline double renormalisation(double largest) {
+  if (largest <= renormalise_above && largest >= renormalise_below) return 0;
+  return scaled::exponent_of(largest);
+}
+
+}  // namespace blocks
+}  // namespace zelvo
