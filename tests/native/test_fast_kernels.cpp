@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "models/fragment_fast.h"
+#include "models/fragment_paths.h"
 #include "models/kernel_path.h"
 #include "models/tkf91.h"
 #include "models/tkf91_paths.h"
@@ -241,6 +242,48 @@ TEST(FastKernels, Tkf91EveryKernelAndPathAgreesWithReference) {
   std::printf("TKF91 block-scaled kernel took %d of %d inputs, cell-scaled %d\n", block_accepted,
               kCases, cell_accepted);
   EXPECT_GT(block_accepted, kCases / 2);
+}
+
+// The same for the fragment kernels, TKF92 and TKF92HG on the same pairs.
+TEST(FastKernels, FragmentEveryKernelAndPathAgreesWithReference) {
+  std::mt19937 rng(kSeed + 2);
+  int block_accepted[2] = {0, 0}, cell_accepted[2] = {0, 0};
+  for (int c = 0; c < kCases; ++c) {
+    const RandomPair p = random_pair(rng, c);
+    const Params q = random_params(rng);
+    const int len1 = static_cast<int>(p.seq1.size()), len2 = static_cast<int>(p.seq2.size());
+    const zelvo::Tkf92Inputs in{p.seq1.data(), p.seq2.data(), len1, len2, q.L, q.mu, q.r, q.t,
+                                p.S.get(), p.pi.get()};
+    const zelvo::Tkf92hgInputs hg{p.seq1.data(), p.seq2.data(), len1, len2, q.L, q.mu, q.r,
+                                  q.Ps, q.t, p.S.get(), p.S2.get(), p.pi.get()};
+    const zelvo::FragmentQuantities f = zelvo::fragment_quantities(q.L, q.mu, q.r, q.t);
+    const zelvo::FragmentProblem problems[2] = {zelvo::tkf92_problem(in, f),
+                                                zelvo::tkf92hg_problem(hg, f)};
+    const double references[2] = {zelvo::tkf92_reference(in), zelvo::tkf92hg_reference(hg)};
+    for (int model = 0; model < 2; ++model) {
+      const char* name = model == 0 ? "TKF92" : "TKF92HG";
+      zelvo::FragmentWorkspace work;
+      double value;
+      if (zelvo::fragment_cell_scaled(problems[model], work, &value)) {
+        ++cell_accepted[model];
+        EXPECT_TRUE(kernels_agree(value, references[model]))
+            << name << " cell-scaled, " << p.what;
+      }
+      for (const zelvo::KernelPath path : runnable_paths()) {
+        if (!zelvo::fragment_block_scaled(problems[model], work, path, &value)) continue;
+        block_accepted[model] += path == zelvo::KernelPath::plain;
+        EXPECT_TRUE(kernels_agree(value, references[model]))
+            << name << " block-scaled " << path_name(path) << ", " << p.what << ", L " << q.L
+            << ", mu " << q.mu << ", r " << q.r << ", Ps " << q.Ps << ", t " << q.t;
+      }
+    }
+  }
+  for (int model = 0; model < 2; ++model) {
+    std::printf("%s block-scaled kernel took %d of %d inputs, cell-scaled %d\n",
+                model == 0 ? "TKF92" : "TKF92HG", block_accepted[model], kCases,
+                cell_accepted[model]);
+    EXPECT_GT(block_accepted[model], kCases / 2);
+  }
 }
 
 // Outside the models' domain (r at or above 1, Ps outside 0..1, a
