@@ -133,30 +133,59 @@ struct Left {
 };
 
 // The second pass: I and Nb along the row, then the sums. With P the part
-// of S5 from the first pass, the insert step reads
-//   I(j) = (cI + r) I(j-1) + cI (P + Nb)(j-1),
-// so that each of the two recurrences carried along the row is one
-// multiply-add and everything else hangs off them. `checked_from` is the
-// first column whose I and Nb are checked (2 in block 0: column 1 has
-// none). Writes the largest S6 and returns whether I or Nb was small.
+// of S5 from the first pass and R = P + Nb, the steps read
+//   Nb(j) = r Nb(j-1) + r N(j-1),   I(j) = (cI + r) I(j-1) + cI R(j-1),
+// two recurrences of one multiply-add each. Two columns at a time,
+//   Nb(j+1) = r^2 Nb(j-1) + (r^2 N(j-1) + r N(j)),
+//   I(j+1)  = (cI + r)^2 I(j-1) + ((cI + r) cI R(j-1) + cI R(j)),
+// so that what is carried from pair to pair is one multiply-add per two
+// columns and the rest hangs off it. `checked_from` is the first column
+// whose I and Nb are checked (2 in block 0: column 1 has none). Writes the
+// largest S6 and returns whether I or Nb was small.
 ZELVO_ALWAYS_INLINE bool second_pass(int first, int last, int checked_from, const OddsSteps& k,
                                      Left& left, double* __restrict sum,
                                      const double* __restrict d, const double* __restrict n,
                                      double* largest) {
   constexpr double bound = blocks::smallest_read;
   const double cI = k.cI, r = k.r, grow = k.cI + k.r;
-  double hi = 0;
-  long small = 0;
-  double rest_left = left.S5 - left.I;  // (P + Nb)(j-1)
+  const double r2 = r * r, grow2 = grow * grow, grow_cI = grow * cI;
+  // The smallest I and Nb and the largest S6 of the block (a running
+  // minimum costs less here than the comparisons the first pass uses).
+  double lo = blocks::largest_value, hi = 0;
+  double rest_left = left.S5 - left.I;  // R(j-1)
   double i_left = left.I, n_left = left.N, nb_left = left.Nb;
-  for (int j = first; j <= last; ++j) {
-    const double ins = grow * i_left + cI * rest_left;
+  int j = first;
+  if (j < checked_from) {  // column 1: I and Nb are 0, with nothing on their left
+    sum[j] += d[j];
+    hi = sum[j];
+    rest_left = sum[j] - d[j];
+    n_left = n[j];
+    ++j;
+  }
+  for (; j + 1 <= last; j += 2) {
+    const double nb0 = r * nb_left + r * n_left;
+    const double nb1 = r2 * nb_left + (r2 * n_left + r * n[j]);
+    const double rest0 = sum[j] + nb0, rest1 = sum[j + 1] + nb1;
+    const double ins0 = grow * i_left + cI * rest_left;
+    const double ins1 = grow2 * i_left + (grow_cI * rest_left + cI * rest0);
+    const double s6_0 = ins0 + (rest0 + d[j]), s6_1 = ins1 + (rest1 + d[j + 1]);
+    sum[j] = s6_0;
+    sum[j + 1] = s6_1;
+    hi = std::max(hi, std::max(s6_0, s6_1));
+    lo = std::min(lo, std::min(std::min(ins0, nb0), std::min(ins1, nb1)));
+    rest_left = rest1;
+    i_left = ins1;
+    n_left = n[j + 1];
+    nb_left = nb1;
+  }
+  if (j <= last) {
     const double nb = r * nb_left + r * n_left;
     const double rest = sum[j] + nb;
+    const double ins = grow * i_left + cI * rest_left;
     const double s6 = ins + (rest + d[j]);
     sum[j] = s6;
     hi = std::max(hi, s6);
-    small |= (j >= checked_from) & ((ins < bound) | (nb < bound));
+    lo = std::min(lo, std::min(ins, nb));
     rest_left = rest;
     i_left = ins;
     n_left = n[j];
@@ -164,7 +193,7 @@ ZELVO_ALWAYS_INLINE bool second_pass(int first, int last, int checked_from, cons
   }
   left = Left{rest_left + i_left, i_left, n_left, nb_left};
   *largest = hi;
-  return small != 0;
+  return !(lo >= bound);
 }
 
 template <int Classes>
