@@ -23,26 +23,45 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 
 #include "models/scaled.h"
 
 namespace zelvo {
 namespace blocks {
 
-constexpr int width = 64;
+// Columns 1 .. len2 of a row in blocks of `width` columns; column 0 apart.
+struct Layout {
+  int width;
+  int count(int len2) const { return (len2 + width - 1) / width; }
+  int first_column(int b) const { return 1 + b * width; }
+  int last_column(int b, int len2) const { return std::min(len2, (b + 1) * width); }
+};
 
-inline int count(int len2) { return (len2 + width - 1) / width; }
-inline int first_column(int b) { return 1 + b * width; }
-inline int last_column(int b, int len2) { return std::min(len2, (b + 1) * width); }
+// Along a row, values fall by about `decay` per column away from the
+// diagonal (the weight of one more gap), times the growing number of ways
+// to place the gaps: blocks are as wide as keeps the first part within
+// 2^-350 over a block, 64 columns for most inputs, fewer for tiny gap
+// weights (a slow indel rate at a short distance). Wide blocks cost less
+// per cell.
+inline Layout layout_for(double decay) {
+  const double fall = std::log2(decay);
+  if (fall * 64 >= -350) return Layout{64};
+  if (fall * 32 >= -350) return Layout{32};
+  return Layout{16};
+}
 
 // Bounds on a block's values relative to its scale (see above).
 constexpr double smallest_read = 0x1p-900;
 constexpr double largest_value = 0x1p900;
 
-// A block is renormalised when its largest value leaves [2^-200, 2^200]:
-// a row's weights then cannot push it out of range before the next check.
-constexpr double renormalise_above = 0x1p200;
-constexpr double renormalise_below = 0x1p-200;
+// A block is renormalised when its largest value leaves [2^-64, 2^64]. Far
+// from the diagonal a block falls by the weight of a gap at every row, and
+// its values already span up to 2^-350 and more (see layout_for): kept near
+// 1 it keeps its smallest ones far above the bound. A renormalisation is one
+// pass over the block, every few rows at most.
+constexpr double renormalise_above = 0x1p64;
+constexpr double renormalise_below = 0x1p-64;
 
 // Weights of the block kernels must lie in [2^-250, 2^40]: a product of
 // four of them (the unrolled insert recurrence) stays normal, and one row

@@ -40,6 +40,7 @@ using scaled::pow2;
 
 struct OddsSteps {
   double open1, open2, cD, cI, cN, r, rr;
+  blocks::Layout layout;  // inserts along a row fall by r per column at most
 };
 
 struct BlockRow {
@@ -210,14 +211,14 @@ void scale_columns(const BlockRow& row, int first, int last, double f) {
 
 // Row i from row i-1, block by block; false when a block leaves the range.
 template <int Classes>
-ZELVO_ALWAYS_INLINE bool next_row(int len2, const OddsSteps& k, const double* e1,
+ZELVO_ALWAYS_INLINE bool next_row(int len2, blocks::Layout layout, const OddsSteps& k, const double* e1,
                                   const double* e2, bool first_row, BlockRow& prev,
                                   BlockRow& cur) {
   Left left{0, 0, 0, 0};  // column 0 holds D only
   double left_exponent = scaled::no_exponent;
-  const int n_blocks = blocks::count(len2);
+  const int n_blocks = layout.count(len2);
   for (int b = 0; b < n_blocks; ++b) {
-    const int first = blocks::first_column(b), last = blocks::last_column(b, len2);
+    const int first = layout.first_column(b), last = layout.last_column(b, len2);
     const double diag_exponent = b == 0 ? prev.exponent0 : prev.exponent[b - 1];
     double scale = prev.exponent[b];
     // What comes in from the left must not be far above the block's scale:
@@ -278,7 +279,8 @@ void store_boundary(const BlockRow& row, int j, double log_value, double exponen
 template <int Classes>
 ZELVO_ALWAYS_INLINE bool forward(const FragmentProblem& p, const OddsSteps& k,
                                  FragmentWorkspace& w, double* log_odds) {
-  const int n2 = p.len2 + 1, n_blocks = blocks::count(p.len2);
+  const blocks::Layout layout = k.layout;
+  const int n2 = p.len2 + 1, n_blocks = layout.count(p.len2);
   BlockRow prev = block_row(w.rows[0], n2, n_blocks, Classes);
   BlockRow cur = block_row(w.rows[1], n2, n_blocks, Classes);
   // Row 0 in odds: the start (its match value not continued), then the
@@ -293,7 +295,7 @@ ZELVO_ALWAYS_INLINE bool forward(const FragmentProblem& p, const OddsSteps& k,
     row_odds[j] -= background;
   }
   for (int b = 0; b < n_blocks; ++b) {
-    const int first = blocks::first_column(b), last = blocks::last_column(b, p.len2);
+    const int first = layout.first_column(b), last = layout.last_column(b, p.len2);
     double top = row_odds[first];
     for (int j = first + 1; j <= last; ++j) top = std::max(top, row_odds[j]);
     const double scale = scaled::from_log(top).exponent;
@@ -313,7 +315,7 @@ ZELVO_ALWAYS_INLINE bool forward(const FragmentProblem& p, const OddsSteps& k,
     cur.exponent0 = scaled::from_log(column_odds).exponent;
     store_boundary<Classes>(cur, 0, column_odds, cur.exponent0, true);
     const std::size_t offset = static_cast<std::size_t>(w.slot_of_code[a]) * n2;
-    if (!next_row<Classes>(p.len2, k, w.odds_match1.data() + offset,
+    if (!next_row<Classes>(p.len2, layout, k, w.odds_match1.data() + offset,
                            Classes == 2 ? w.odds_match2.data() + offset : nullptr, i == 1, prev,
                            cur)) {
       return false;
@@ -371,7 +373,8 @@ bool fragment_block_scaled(const FragmentProblem& p, FragmentWorkspace& w, Kerne
                            double* negloglik) {
   if (p.len1 == 0 || p.len2 == 0) return false;
   const FragmentWeights& c = p.f->w;
-  const OddsSteps k{p.open1, p.S2 ? p.open2 : 1.0, c.cD, c.cI, c.cN, p.f->r, p.f->r * p.f->r};
+  const OddsSteps k{p.open1, p.S2 ? p.open2 : 1.0, c.cD, c.cI, c.cN, p.f->r, p.f->r * p.f->r,
+                    blocks::layout_for(p.f->r)};
   const bool usable = blocks::usable_weight(k.open1) && blocks::usable_weight(k.open2) &&
                       blocks::usable_weight(k.cD) && blocks::usable_weight(k.cI) &&
                       blocks::usable_weight(k.cN) && blocks::usable_weight(k.r) &&

@@ -40,6 +40,7 @@ struct OddsWeights {
   double del;           // kd
   double ins;           // ki
   const double* match;  // km(a, b_j), one row per residue code of seq1
+  blocks::Layout layout;
 };
 
 // The weights in odds; false when one of them is outside the range the
@@ -53,6 +54,7 @@ bool prepare_odds(const Tkf91Inputs& in, const LinkQuantities& q, Tkf91Workspace
   k->del = std::exp(q.log_ratio + q.log_mu_beta);
   k->ins = std::exp(q.log_lambda + q.log_beta);
   k->match = match;
+  k->layout = blocks::layout_for(std::min(k->ins, k->del));
   bool usable = blocks::usable_weight(k->del) && blocks::usable_weight(k->ins) && k->ins <= 1 &&
                 std::isfinite(q.E0);
   for (int j = 1; j <= in.len2 && usable; ++j) {
@@ -127,12 +129,13 @@ ZELVO_ALWAYS_INLINE double block_of_row(int first, int last, double kd, double k
 }
 
 // Row i from row i-1, block by block; false when a block leaves the range.
-ZELVO_ALWAYS_INLINE bool next_row(int len2, double kd, double ki, const double* km,
+ZELVO_ALWAYS_INLINE bool next_row(int len2, blocks::Layout layout, double kd, double ki,
+                                  const double* km,
                                   BlockRow& prev, BlockRow& cur) {
   double carry = 0, carry_exponent = scaled::no_exponent;  // column 0 holds D only
-  const int n_blocks = blocks::count(len2);
+  const int n_blocks = layout.count(len2);
   for (int b = 0; b < n_blocks; ++b) {
-    const int first = blocks::first_column(b), last = blocks::last_column(b, len2);
+    const int first = layout.first_column(b), last = layout.last_column(b, len2);
     const double diag_exponent = b == 0 ? prev.exponent0 : prev.exponent[b - 1];
     double scale = prev.exponent[b];
     // What comes in from the left must not be far above the block's scale:
@@ -167,7 +170,8 @@ ZELVO_ALWAYS_INLINE bool next_row(int len2, double kd, double ki, const double* 
 
 ZELVO_ALWAYS_INLINE bool all_rows(const Tkf91Inputs& in, const LinkQuantities& q,
                                   const OddsWeights& k, Tkf91Workspace& w, double* log_odds) {
-  const int n2 = in.len2 + 1, n_blocks = blocks::count(in.len2);
+  const blocks::Layout layout = k.layout;
+  const int n2 = in.len2 + 1, n_blocks = layout.count(in.len2);
   BlockRow prev{row_buffer(w.total_prev, n2), row_buffer(w.exponent_prev, n_blocks), 0};
   BlockRow cur{row_buffer(w.total_cur, n2), row_buffer(w.exponent_cur, n_blocks), 0};
   // Row 0: the start, then residues of seq2 inserted at the immortal link;
@@ -178,7 +182,7 @@ ZELVO_ALWAYS_INLINE bool all_rows(const Tkf91Inputs& in, const LinkQuantities& q
     prev.total[0] = start.mantissa;
     prev.exponent0 = start.exponent;
     for (int b = 0; b < n_blocks; ++b) {
-      const int first = blocks::first_column(b), last = blocks::last_column(b, in.len2);
+      const int first = layout.first_column(b), last = layout.last_column(b, in.len2);
       const double scale = scaled::from_log(q.E0 + first * q.log_lambda_beta).exponent;
       double smallest = blocks::largest_value, largest = 0;
       for (int j = first; j <= last; ++j) {
@@ -199,7 +203,7 @@ ZELVO_ALWAYS_INLINE bool all_rows(const Tkf91Inputs& in, const LinkQuantities& q
     cur.exponent0 = d0.exponent;
     const double* km =
         k.match + static_cast<std::size_t>(w.slot_of_code[in.seq1[i - 1]]) * n2;
-    if (!next_row(in.len2, k.del, k.ins, km, prev, cur)) return false;
+    if (!next_row(in.len2, layout, k.del, k.ins, km, prev, cur)) return false;
     std::swap(prev, cur);
   }
   const int last_block = n_blocks - 1;

@@ -286,6 +286,64 @@ TEST(FastKernels, FragmentEveryKernelAndPathAgreesWithReference) {
   }
 }
 
+// A related pair as proteins are: seq2 is seq1 with a quarter of its
+// residues substituted and one in twenty deleted or followed by an insert.
+RandomPair related_pair(std::mt19937& rng, int len) {
+  std::uniform_real_distribution<double> u(0, 1);
+  std::uniform_int_distribution<int> code(0, 19);
+  RandomPair p;
+  p.pi = zelvo::make_vector(20);
+  double total = 0;
+  for (int a = 0; a < 20; ++a) total += (p.pi->data[a] = 0.3 + u(rng));
+  for (int a = 0; a < 20; ++a) p.pi->data[a] /= total;
+  p.S = random_stochastic(rng, 20, false);
+  p.S2 = random_stochastic(rng, 20, false);
+  for (int i = 0; i < len; ++i) p.seq1.push_back(code(rng));
+  for (int i = 0; i < len; ++i) {
+    const double x = u(rng);
+    if (x < 0.05) continue;
+    p.seq2.push_back(x < 0.3 ? code(rng) : p.seq1[i]);
+    if (x > 0.95) p.seq2.push_back(code(rng));
+  }
+  return p;
+}
+
+// The block-scaled kernels must take the inputs they are for: related
+// protein-sized pairs over the parameters an analysis meets (slow and fast
+// indel rates, close and distant pairs). A range check that rejected them
+// would leave every result right and every evaluation slow.
+TEST(FastKernels, BlockKernelsTakeTypicalProteinPairs) {
+  std::mt19937 rng(kSeed + 6);
+  const zelvo::KernelPath path = zelvo::best_kernel_path();
+  for (const int len : {50, 300, 1000}) {
+    const RandomPair p = related_pair(rng, len);
+    const int len1 = static_cast<int>(p.seq1.size()), len2 = static_cast<int>(p.seq2.size());
+    for (const double mu : {0.001, 0.01, 0.05}) {
+      for (const double t : {1.0, 10.0, 100.0, 500.0}) {
+        const double L = len, r = 0.5, Ps = 0.7;
+        const zelvo::Tkf91Inputs in91{p.seq1.data(), p.seq2.data(), len1, len2, L, mu, t,
+                                      p.S.get(), p.pi.get()};
+        zelvo::Tkf91Workspace work91;
+        EXPECT_TRUE(zelvo::tkf91_evaluate(in91, work91, path).used ==
+                    zelvo::KernelUsed::block_scaled)
+            << "TKF91, " << len1 << " x " << len2 << ", mu " << mu << ", t " << t;
+        const zelvo::Tkf92hgInputs hg{p.seq1.data(), p.seq2.data(), len1, len2, L, mu, r, Ps, t,
+                                      p.S.get(), p.S2.get(), p.pi.get()};
+        const zelvo::Tkf92Inputs in92{p.seq1.data(), p.seq2.data(), len1, len2, L, mu, r, t,
+                                      p.S.get(), p.pi.get()};
+        const zelvo::FragmentQuantities f = zelvo::fragment_quantities(L, mu, r, t);
+        zelvo::FragmentWorkspace work;
+        double value;
+        EXPECT_TRUE(zelvo::fragment_block_scaled(zelvo::tkf92_problem(in92, f), work, path, &value))
+            << "TKF92, " << len1 << " x " << len2 << ", mu " << mu << ", t " << t;
+        EXPECT_TRUE(
+            zelvo::fragment_block_scaled(zelvo::tkf92hg_problem(hg, f), work, path, &value))
+            << "TKF92HG, " << len1 << " x " << len2 << ", mu " << mu << ", t " << t;
+      }
+    }
+  }
+}
+
 // Outside the models' domain (r at or above 1, Ps outside 0..1, a
 // non-positive rate) the reference defines the result, NaN or not.
 TEST(FastKernels, FragmentModelsOutsideTheDomain) {
