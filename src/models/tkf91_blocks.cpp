@@ -22,6 +22,11 @@
 #include <cmath>
 #include <utility>
 
+#include "models/kernel_path.h"
+#if ZELVO_HAVE_AVX2_PATH
+#include <immintrin.h>
+#endif
+
 #include "models/block_scaled.h"
 #include "models/derived.h"
 #include "models/fast_support.h"
@@ -128,7 +133,68 @@ ZELVO_ALWAYS_INLINE double block_of_row(int first, int last, double kd, double k
   return u;
 }
 
+#if ZELVO_HAVE_AVX2_PATH
+// The same block four columns to a vector. In the lanes of a group,
+//   M = km * T(i-1, j-1 .. j+2),   V = M scanned with ki (two shifted
+//   multiply-adds),   U = (ki, ki^2, ki^3, ki^4) * carry + V,
+//   T = kd * T(i-1, j .. j+3) + U,
+// and the carry to the next group is ki^4 carry + V_3 in a scalar register:
+// one multiply-add per four cells is all the recurrence asks.
+ZELVO_TARGET_AVX2_FMA inline double block_of_row_avx2(int first, int last, double kd,
+                                                      double ki, const double* __restrict km,
+                                                      const double* __restrict t_up, double diag,
+                                                      double carry, double* __restrict t_out,
+                                                      double* smallest, double* largest) {
+  const double k2 = ki * ki, k3 = k2 * ki, k4 = k3 * ki;
+  const __m256d powers = _mm256_setr_pd(ki, k2, k3, k4);
+  const __m256d k1v = _mm256_set1_pd(ki), k2v = _mm256_set1_pd(k2), kdv = _mm256_set1_pd(kd);
+  const __m256d zero = _mm256_setzero_pd();
+  __m256d lo = _mm256_set1_pd(*smallest), hi = _mm256_set1_pd(*largest);
+  double u = carry;
+  int j = first;
+  for (; j + 3 <= last; j += 4) {
+    const __m256d up = _mm256_loadu_pd(t_up + j);
+    __m256d diagonal = _mm256_loadu_pd(t_up + j - 1);
+    // The first column's diagonal lies in the block to the left, on its
+    // exponent: it comes in scaled.
+    if (j == first) diagonal = _mm256_blend_pd(diagonal, _mm256_set1_pd(diag), 1);
+    const __m256d m = _mm256_mul_pd(_mm256_loadu_pd(km + j), diagonal);
+    // prefix over the lanes: v_k = sum_{l <= k} ki^(k-l) m_l
+    const __m256d m_shift1 =
+        _mm256_blend_pd(_mm256_permute4x64_pd(m, _MM_SHUFFLE(2, 1, 0, 0)), zero, 1);
+    const __m256d v1 = _mm256_fmadd_pd(k1v, m_shift1, m);
+    const __m256d v1_shift2 = _mm256_permute2f128_pd(v1, v1, 0x08);
+    const __m256d v = _mm256_fmadd_pd(k2v, v1_shift2, v1);
+    const __m256d ug = _mm256_fmadd_pd(powers, _mm256_set1_pd(u), v);
+    const __m256d t = _mm256_fmadd_pd(kdv, up, ug);
+    _mm256_storeu_pd(t_out + j, t);
+    lo = _mm256_min_pd(lo, ug);
+    hi = _mm256_max_pd(hi, t);
+    const __m128d v_high = _mm256_extractf128_pd(v, 1);
+    u = k4 * u + _mm_cvtsd_f64(_mm_unpackhi_pd(v_high, v_high));
+  }
+  __m128d lo2 = _mm_min_pd(_mm256_castpd256_pd128(lo), _mm256_extractf128_pd(lo, 1));
+  __m128d hi2 = _mm_max_pd(_mm256_castpd256_pd128(hi), _mm256_extractf128_pd(hi, 1));
+  double lo_s = std::min(_mm_cvtsd_f64(lo2), _mm_cvtsd_f64(_mm_unpackhi_pd(lo2, lo2)));
+  double hi_s = std::max(_mm_cvtsd_f64(hi2), _mm_cvtsd_f64(_mm_unpackhi_pd(hi2, hi2)));
+  double t_diag = j == first ? diag : t_up[j - 1];
+  for (; j <= last; ++j) {
+    const double up = t_up[j];
+    u = ki * u + km[j] * t_diag;
+    const double t = kd * up + u;
+    t_out[j] = t;
+    lo_s = std::min(lo_s, u);
+    hi_s = std::max(hi_s, t);
+    t_diag = up;
+  }
+  *smallest = lo_s;
+  *largest = hi_s;
+  return u;
+}
+#endif
+
 // Row i from row i-1, block by block; false when a block leaves the range.
+template <bool Wide>
 ZELVO_ALWAYS_INLINE bool next_row(int len2, blocks::Layout layout, double kd, double ki,
                                   const double* km,
                                   BlockRow& prev, BlockRow& cur) {
@@ -151,8 +217,19 @@ ZELVO_ALWAYS_INLINE bool next_row(int len2, blocks::Layout layout, double kd, do
       prev.exponent[b] = scale;
     }
     double smallest = blocks::largest_value, largest = 0;
-    double u = block_of_row(first, last, kd, ki, km, prev.total, diag_in * pow2(diag_exponent - scale),
-                            carry * pow2(carry_exponent - scale), cur.total, &smallest, &largest);
+    const double diag = diag_in * pow2(diag_exponent - scale);
+    const double carry_in = carry * pow2(carry_exponent - scale);
+    double u;
+#if ZELVO_HAVE_AVX2_PATH
+    if constexpr (Wide) {
+      u = block_of_row_avx2(first, last, kd, ki, km, prev.total, diag, carry_in, cur.total,
+                            &smallest, &largest);
+    } else
+#endif
+    {
+      u = block_of_row(first, last, kd, ki, km, prev.total, diag, carry_in, cur.total, &smallest,
+                       &largest);
+    }
     if (!blocks::block_in_range(smallest, largest)) return false;
     const double shift = blocks::renormalisation(largest);
     if (shift != 0) {
@@ -168,6 +245,7 @@ ZELVO_ALWAYS_INLINE bool next_row(int len2, blocks::Layout layout, double kd, do
   return true;
 }
 
+template <bool Wide>
 ZELVO_ALWAYS_INLINE bool all_rows(const Tkf91Inputs& in, const LinkQuantities& q,
                                   const OddsWeights& k, Tkf91Workspace& w, double* log_odds) {
   const blocks::Layout layout = k.layout;
@@ -203,7 +281,7 @@ ZELVO_ALWAYS_INLINE bool all_rows(const Tkf91Inputs& in, const LinkQuantities& q
     cur.exponent0 = d0.exponent;
     const double* km =
         k.match + static_cast<std::size_t>(w.slot_of_code[in.seq1[i - 1]]) * n2;
-    if (!next_row(in.len2, layout, k.del, k.ins, km, prev, cur)) return false;
+    if (!next_row<Wide>(in.len2, layout, k.del, k.ins, km, prev, cur)) return false;
     std::swap(prev, cur);
   }
   const int last_block = n_blocks - 1;
@@ -213,14 +291,14 @@ ZELVO_ALWAYS_INLINE bool all_rows(const Tkf91Inputs& in, const LinkQuantities& q
 
 bool all_rows_plain(const Tkf91Inputs& in, const LinkQuantities& q, const OddsWeights& k,
                     Tkf91Workspace& w, double* log_odds) {
-  return all_rows(in, q, k, w, log_odds);
+  return all_rows<false>(in, q, k, w, log_odds);
 }
 
 #if ZELVO_HAVE_AVX2_PATH
 ZELVO_TARGET_AVX2_FMA bool all_rows_avx2(const Tkf91Inputs& in, const LinkQuantities& q,
                                          const OddsWeights& k, Tkf91Workspace& w,
                                          double* log_odds) {
-  return all_rows(in, q, k, w, log_odds);
+  return all_rows<true>(in, q, k, w, log_odds);
 }
 #endif
 
