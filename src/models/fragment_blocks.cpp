@@ -367,10 +367,26 @@ bool prepare_odds(const FragmentProblem& p, FragmentWorkspace& w) {
   return usable;
 }
 
+// A class that never opens (Ps = 1 or Ps = 0 in TKF92HG) holds 0 in every
+// cell: the recursion is the one-class one of the other class, and gives
+// TKF92's very numbers when that is the class of TKF92's matrix.
+FragmentProblem without_closed_class(const FragmentProblem& p) {
+  FragmentProblem one = p;
+  if (p.S2 && p.open2 == 0) {
+    one.S2 = nullptr;
+  } else if (p.S2 && p.open1 == 0) {
+    one.S1 = p.S2;
+    one.open1 = p.open2;
+    one.S2 = nullptr;
+  }
+  return one;
+}
+
 }  // namespace
 
-bool fragment_block_scaled(const FragmentProblem& p, FragmentWorkspace& w, KernelPath path,
+bool fragment_block_scaled(const FragmentProblem& problem, FragmentWorkspace& w, KernelPath path,
                            double* negloglik) {
+  const FragmentProblem p = without_closed_class(problem);
   if (p.len1 == 0 || p.len2 == 0) return false;
   const FragmentWeights& c = p.f->w;
   const OddsSteps k{p.open1, p.S2 ? p.open2 : 1.0, c.cD, c.cI, c.cN, p.f->r, p.f->r * p.f->r,

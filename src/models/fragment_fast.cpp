@@ -28,7 +28,9 @@
 #include "models/fragment_fast.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "models/fast_support.h"
 #include "models/fragment_paths.h"
@@ -291,7 +293,37 @@ bool fragment_cell_scaled(const FragmentProblem& p, FragmentWorkspace& w, double
   return true;
 }
 
+namespace {
+
+// Grows every buffer either kernel may use to the pair at once, so that a
+// workspace that has seen the pair allocates nothing again, whichever kernel
+// a later evaluation falls to.
+void grow_workspace(const FragmentProblem& p, FragmentWorkspace& w) {
+  const std::size_t n2 = static_cast<std::size_t>(p.len2) + 1;
+  index_residues(p.seq1, p.len1, p.pi->size, w.slot_of_code, w.codes);
+  for (FragmentWorkspace::Row& row : w.rows) {
+    for (std::vector<double>* v : {&row.sum, &row.M1, &row.D, &row.N, &row.Na, &row.exponent}) {
+      row_buffer(*v, n2);
+    }
+    if (p.S2) row_buffer(row.M2, n2);
+  }
+  row_buffer(w.first_column, static_cast<std::size_t>(p.len1) + 1);
+  row_buffer(w.first_row, n2);
+  row_buffer(w.pi_b, n2);
+  const std::size_t cells = w.codes.size() * n2;
+  for (std::vector<double>* v : {&w.emit_match1, &w.emit_replace, &w.odds_match1}) {
+    row_buffer(*v, cells);
+  }
+  if (p.S2) {
+    row_buffer(w.emit_match2, cells);
+    row_buffer(w.odds_match2, cells);
+  }
+}
+
+}  // namespace
+
 bool fragment_fast(const FragmentProblem& p, FragmentWorkspace& w, double* negloglik) {
+  if (p.len1 > 0 && p.len2 > 0) grow_workspace(p, w);
   return fragment_block_scaled(p, w, best_kernel_path(), negloglik) ||
          fragment_cell_scaled(p, w, negloglik);
 }

@@ -21,7 +21,9 @@
 #include "models/vectorised_rows.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "models/derived.h"
 #include "models/fast_support.h"
@@ -209,7 +211,26 @@ bool tkf91_cell_scaled(const Tkf91Inputs& in, Tkf91Workspace& w, double* neglogl
   return true;
 }
 
+namespace {
+
+// Grows every buffer either kernel may use to the pair at once, so that a
+// workspace that has seen the pair allocates nothing again, whichever kernel
+// a later evaluation falls to.
+void grow_workspace(const Tkf91Inputs& in, Tkf91Workspace& w) {
+  const std::size_t n2 = static_cast<std::size_t>(in.len2) + 1;
+  index_residues(in.seq1, in.len1, in.pi->size, w.slot_of_code, w.codes);
+  for (std::vector<double>* row : {&w.total_prev, &w.exponent_prev, &w.total_cur, &w.exponent_cur,
+                                   &w.del, &w.match, &w.exponent_up, &w.insert_weight}) {
+    row_buffer(*row, n2);
+  }
+  row_buffer(w.match_weight, w.codes.size() * n2);
+  row_buffer(w.odds_match, w.codes.size() * n2);
+}
+
+}  // namespace
+
 FastEvaluation tkf91_evaluate(const Tkf91Inputs& in, Tkf91Workspace& w, KernelPath path) {
+  if (in.len1 > 0 && in.len2 > 0) grow_workspace(in, w);
   double negloglik;
   if (tkf91_block_scaled(in, w, path, &negloglik)) return {negloglik, KernelUsed::block_scaled};
   if (tkf91_cell_scaled(in, w, &negloglik)) return {negloglik, KernelUsed::cell_scaled};
