@@ -157,9 +157,10 @@ ZELVO_ALWAYS_INLINE bool second_pass(int first, int last, int checked_from, cons
   double i_left = left.I, n_left = left.N, nb_left = left.Nb;
   int j = first;
   if (j < checked_from) {  // column 1: I and Nb are 0, with nothing on their left
-    sum[j] += d[j];
+    const double part = sum[j];
+    sum[j] = part + d[j];
     hi = sum[j];
-    rest_left = sum[j] - d[j];
+    rest_left = part;
     n_left = n[j];
     ++j;
   }
