@@ -44,10 +44,16 @@ realdata <- function(...) {
 }
 
 # --- native kernels ---------------------------------------------------------
-csv <- system2(native_binary, c("--benchmark_format=csv", "--benchmark_min_time=0.5"),
+# Three repetitions of each, the fastest kept: the machine is shared, and
+# other jobs only ever slow a run down.
+csv <- system2(native_binary, c("--benchmark_format=csv", "--benchmark_min_time=0.5",
+                                "--benchmark_repetitions=3"),
                stdout = TRUE, stderr = FALSE)
 kernels <- read.csv(text = csv[grep("^name,", csv):length(csv)])
-parts <- do.call(rbind, strsplit(gsub("\"", "", kernels$name), "/"))
+kernels$name <- gsub("\"", "", kernels$name)
+kernels <- kernels[!grepl("_(mean|median|stddev|cv)$", kernels$name), ]
+kernels <- aggregate(cells_per_second ~ name, data = kernels, FUN = max)
+parts <- do.call(rbind, strsplit(kernels$name, "/"))
 kernels$model <- parts[, 1]
 kernels$kernel <- parts[, 2]
 kernels$size <- parts[, 3]
