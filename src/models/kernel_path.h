@@ -38,7 +38,10 @@ struct FastEvaluation {
 #define ZELVO_ALWAYS_INLINE inline
 #endif
 
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+// Defining ZELVO_DISABLE_AVX2_PATH builds the plain path alone, as on a
+// processor family without AVX2 (how that build is checked on this one).
+#if !defined(ZELVO_DISABLE_AVX2_PATH) && (defined(__x86_64__) || defined(__i386__)) && \
+    (defined(__GNUC__) || defined(__clang__))
 #define ZELVO_HAVE_AVX2_PATH 1
 #define ZELVO_TARGET_AVX2_FMA __attribute__((target("avx2,fma")))
 #else
