@@ -21,7 +21,9 @@
 // continuation), so every state of every cell is checked, except the three
 // that are exactly 0 by the model: Na in row 1 (nothing to continue from
 // row 0), I and Nb in column 1 (column 0 holds deletions only).
-#include "models/vectorised_rows.h"
+// clang-format off
+#include "models/vectorised_rows.h"  // first: its options cover the code below
+// clang-format on
 
 #include <cmath>
 #include <utility>
@@ -122,8 +124,8 @@ ZELVO_ALWAYS_INLINE bool first_pass(int first, int last, const OddsSteps& k,
     d_out[j] = d;
     na_out[j] = na;
     part[j] = m1 + m2 + n + na;
-    small |= (m1 < bound) | (Classes == 2 && m2 < bound) | (n < bound) | (d < bound) |
-             (na < na_bound);
+    small |=
+        (m1 < bound) | (Classes == 2 && m2 < bound) | (n < bound) | (d < bound) | (na < na_bound);
   }
   return small != 0;
 }
@@ -144,9 +146,8 @@ struct Left {
 // whose I and Nb are checked (2 in block 0: column 1 has none). Writes the
 // largest S6 and returns whether I or Nb was small.
 ZELVO_ALWAYS_INLINE bool second_pass(int first, int last, int checked_from, const OddsSteps& k,
-                                     Left& left, double* __restrict sum,
-                                     const double* __restrict d, const double* __restrict n,
-                                     double* largest) {
+                                     Left& left, double* __restrict sum, const double* __restrict d,
+                                     const double* __restrict n, double* largest) {
   constexpr double bound = blocks::smallest_read;
   const double cI = k.cI, r = k.r, grow = k.cI + k.r;
   const double r2 = r * r, grow2 = grow * grow, grow_cI = grow * cI;
@@ -212,9 +213,9 @@ void scale_columns(const BlockRow& row, int first, int last, double f) {
 
 // Row i from row i-1, block by block; false when a block leaves the range.
 template <int Classes>
-ZELVO_ALWAYS_INLINE bool next_row(int len2, blocks::Layout layout, const OddsSteps& k, const double* e1,
-                                  const double* e2, bool first_row, BlockRow& prev,
-                                  BlockRow& cur) {
+ZELVO_ALWAYS_INLINE bool next_row(int len2, blocks::Layout layout, const OddsSteps& k,
+                                  const double* e1, const double* e2, bool first_row,
+                                  BlockRow& prev, BlockRow& cur) {
   Left left{0, 0, 0, 0};  // column 0 holds D only
   double left_exponent = scaled::no_exponent;
   const int n_blocks = layout.count(len2);
@@ -238,10 +239,10 @@ ZELVO_ALWAYS_INLINE bool next_row(int len2, blocks::Layout layout, const OddsSte
     const Diagonal diag_in{diag_sum * f_diag, prev.M1[c] * f_diag,
                            Classes == 2 ? prev.M2[c] * f_diag : 0.0, prev.N[c] * f_diag};
     left = Left{left.S5 * f_left, left.I * f_left, left.N * f_left, left.Nb * f_left};
-    const bool small_first = from_above<Classes>(
-        k, e1[first], Classes == 2 ? e2[first] : 0.0, diag_in,
-        Above{prev.sum[first], prev.D[first], prev.N[first], prev.Na[first]}, first_row, cur,
-        first);
+    const bool small_first =
+        from_above<Classes>(k, e1[first], Classes == 2 ? e2[first] : 0.0, diag_in,
+                            Above{prev.sum[first], prev.D[first], prev.N[first], prev.Na[first]},
+                            first_row, cur, first);
     const bool small_above =
         first_pass<Classes>(first, last, k, e1, e2, prev.sum, prev.M1, prev.M2, prev.D, prev.N,
                             prev.Na, cur.sum, cur.M1, cur.M2, cur.N, cur.D, cur.Na, first_row) ||
@@ -278,8 +279,8 @@ void store_boundary(const BlockRow& row, int j, double log_value, double exponen
 }
 
 template <int Classes>
-ZELVO_ALWAYS_INLINE bool forward(const FragmentProblem& p, const OddsSteps& k,
-                                 FragmentWorkspace& w, double* log_odds) {
+ZELVO_ALWAYS_INLINE bool forward(const FragmentProblem& p, const OddsSteps& k, FragmentWorkspace& w,
+                                 double* log_odds) {
   const blocks::Layout layout = k.layout;
   const int n2 = p.len2 + 1, n_blocks = layout.count(p.len2);
   BlockRow prev = block_row(w.rows[0], n2, n_blocks, Classes);
@@ -390,8 +391,8 @@ bool fragment_block_scaled(const FragmentProblem& problem, FragmentWorkspace& w,
   const FragmentProblem p = without_closed_class(problem);
   if (p.len1 == 0 || p.len2 == 0) return false;
   const FragmentWeights& c = p.f->w;
-  const OddsSteps k{p.open1, p.S2 ? p.open2 : 1.0, c.cD, c.cI, c.cN, p.f->r, p.f->r * p.f->r,
-                    blocks::layout_for(p.f->r)};
+  const OddsSteps k{p.open1,         p.S2 ? p.open2 : 1.0,      c.cD, c.cI, c.cN, p.f->r,
+                    p.f->r * p.f->r, blocks::layout_for(p.f->r)};
   const bool usable = blocks::usable_weight(k.open1) && blocks::usable_weight(k.open2) &&
                       blocks::usable_weight(k.cD) && blocks::usable_weight(k.cI) &&
                       blocks::usable_weight(k.cN) && blocks::usable_weight(k.r) &&

@@ -11,8 +11,8 @@ namespace zelvo {
 // The block-scaled kernel in odds (fragment_blocks.cpp). False, with
 // nothing written, when the inputs or the range of the values along a block
 // are outside what it carries exactly.
-bool fragment_block_scaled(const FragmentProblem& problem, FragmentWorkspace& work,
-                           KernelPath path, double* negloglik);
+bool fragment_block_scaled(const FragmentProblem& problem, FragmentWorkspace& work, KernelPath path,
+                           double* negloglik);
 
 // The cell-scaled kernel (fragment_fast.cpp): one exponent per cell, any
 // range. False when the inputs hold something scaled probabilities cannot

@@ -17,7 +17,9 @@
 //
 // The boundary lines are the reference's log-space values in odds; the end
 // multiplies the background probabilities back.
-#include "models/vectorised_rows.h"
+// clang-format off
+#include "models/vectorised_rows.h"  // first: its options cover the code below
+// clang-format on
 
 #include <cmath>
 #include <utility>
@@ -91,9 +93,8 @@ struct BlockRow {
 // U(i, first-1), both already on `scale`. Returns U at the last column and
 // writes the block's smallest read value and largest total.
 ZELVO_ALWAYS_INLINE double block_of_row(int first, int last, double kd, double ki,
-                                        const double* __restrict km,
-                                        const double* __restrict t_up, double diag,
-                                        double carry, double* __restrict t_out,
+                                        const double* __restrict km, const double* __restrict t_up,
+                                        double diag, double carry, double* __restrict t_out,
                                         double* smallest, double* largest) {
   const double k2 = ki * ki, k3 = k2 * ki, k4 = k3 * ki;
   double lo = *smallest, hi = *largest;
@@ -140,8 +141,8 @@ ZELVO_ALWAYS_INLINE double block_of_row(int first, int last, double kd, double k
 //   T = kd * T(i-1, j .. j+3) + U,
 // and the carry to the next group is ki^4 carry + V_3 in a scalar register:
 // one multiply-add per four cells is all the recurrence asks.
-ZELVO_TARGET_AVX2_FMA inline double block_of_row_avx2(int first, int last, double kd,
-                                                      double ki, const double* __restrict km,
+ZELVO_TARGET_AVX2_FMA inline double block_of_row_avx2(int first, int last, double kd, double ki,
+                                                      const double* __restrict km,
                                                       const double* __restrict t_up, double diag,
                                                       double carry, double* __restrict t_out,
                                                       double* smallest, double* largest) {
@@ -196,8 +197,7 @@ ZELVO_TARGET_AVX2_FMA inline double block_of_row_avx2(int first, int last, doubl
 // Row i from row i-1, block by block; false when a block leaves the range.
 template <bool Wide>
 ZELVO_ALWAYS_INLINE bool next_row(int len2, blocks::Layout layout, double kd, double ki,
-                                  const double* km,
-                                  BlockRow& prev, BlockRow& cur) {
+                                  const double* km, BlockRow& prev, BlockRow& cur) {
   double carry = 0, carry_exponent = scaled::no_exponent;  // column 0 holds D only
   const int n_blocks = layout.count(len2);
   for (int b = 0; b < n_blocks; ++b) {
@@ -264,8 +264,8 @@ ZELVO_ALWAYS_INLINE bool all_rows(const Tkf91Inputs& in, const LinkQuantities& q
       const double scale = scaled::from_log(q.E0 + first * q.log_lambda_beta).exponent;
       double smallest = blocks::largest_value, largest = 0;
       for (int j = first; j <= last; ++j) {
-        const double v =
-            std::exp((q.E0 + j * q.log_lambda_beta) - scale * scaled::ln2_hi - scale * scaled::ln2_lo);
+        const double v = std::exp((q.E0 + j * q.log_lambda_beta) - scale * scaled::ln2_hi -
+                                  scale * scaled::ln2_lo);
         prev.total[j] = v;
         smallest = std::min(smallest, v);
         largest = std::max(largest, v);
@@ -279,8 +279,7 @@ ZELVO_ALWAYS_INLINE bool all_rows(const Tkf91Inputs& in, const LinkQuantities& q
     const scaled::Value d0 = scaled::from_log(i * q.log_ratio + q.E0 + i * q.log_mu_beta);
     cur.total[0] = d0.mantissa;
     cur.exponent0 = d0.exponent;
-    const double* km =
-        k.match + static_cast<std::size_t>(w.slot_of_code[in.seq1[i - 1]]) * n2;
+    const double* km = k.match + static_cast<std::size_t>(w.slot_of_code[in.seq1[i - 1]]) * n2;
     if (!next_row<Wide>(in.len2, layout, k.del, k.ins, km, prev, cur)) return false;
     std::swap(prev, cur);
   }
