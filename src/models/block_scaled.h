@@ -74,6 +74,16 @@ inline bool block_in_range(double smallest, double largest) {
   return smallest >= smallest_read && largest < largest_value;
 }
 
+// A value that is not a normal double has lost its digits: it carries an
+// absolute error of up to 2^-1074 of its own block's scale. Read by a block
+// whose scale is more than 2^100 below that one, the error would no longer
+// be small beside the reader's values (at least 2^-900 of its scale), so
+// such a read makes the kernel give up. Values that are 0 by the model
+// carry no error and are not passed here.
+inline bool flushed_across(double value, double exponent_gap) {
+  return value < 0x1p-1022 && exponent_gap > 100;
+}
+
 // The exponent to move a block's values by so that its largest is near 1,
 // or 0 when it is near 1 already.
 inline double renormalisation(double largest) {

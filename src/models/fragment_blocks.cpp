@@ -234,8 +234,26 @@ ZELVO_ALWAYS_INLINE bool next_row(int len2, blocks::Layout layout, const OddsSte
       scale += lead;
       prev.exponent[b] = scale;
     }
-    const double f_diag = pow2(diag_exponent - scale), f_left = pow2(left_exponent - scale);
     const int c = first - 1;
+    // Past block 0 every value read from the left is positive, except the
+    // states of row 0 (the start's row holds S6 alone): one below the normal
+    // range was flushed.
+    if (b > 0) {
+      const double gap = diag_exponent - scale;
+      bool flushed = blocks::flushed_across(diag_sum, gap);
+      if (!first_row) {
+        flushed = flushed || blocks::flushed_across(prev.M1[c], gap) ||
+                  (Classes == 2 && blocks::flushed_across(prev.M2[c], gap)) ||
+                  blocks::flushed_across(prev.N[c], gap);
+      }
+      const double left_gap = left_exponent - scale;
+      flushed = flushed || blocks::flushed_across(left.S5, left_gap) ||
+                blocks::flushed_across(left.I, left_gap) ||
+                blocks::flushed_across(left.N, left_gap) ||
+                blocks::flushed_across(left.Nb, left_gap);
+      if (flushed) return false;
+    }
+    const double f_diag = pow2(diag_exponent - scale), f_left = pow2(left_exponent - scale);
     const Diagonal diag_in{diag_sum * f_diag, prev.M1[c] * f_diag,
                            Classes == 2 ? prev.M2[c] * f_diag : 0.0, prev.N[c] * f_diag};
     left = Left{left.S5 * f_left, left.I * f_left, left.N * f_left, left.Nb * f_left};

@@ -216,6 +216,12 @@ ZELVO_ALWAYS_INLINE bool next_row(int len2, blocks::Layout layout, double kd, do
       scale += lead;
       prev.exponent[b] = scale;
     }
+    // Every T and U is positive, so a value below the normal range was
+    // flushed (for b = 0 the carry is the 0 of column 0, on no exponent).
+    if (blocks::flushed_across(diag_in, diag_exponent - scale) ||
+        blocks::flushed_across(carry, carry_exponent - scale)) {
+      return false;
+    }
     double smallest = blocks::largest_value, largest = 0;
     const double diag = diag_in * pow2(diag_exponent - scale);
     const double carry_in = carry * pow2(carry_exponent - scale);
