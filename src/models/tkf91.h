@@ -40,8 +40,9 @@ double tkf91_reference(const Tkf91Inputs& in);
 // Working memory of the fast kernels: two rows of scaled cells and the step
 // weights of the current inputs. Reusing one workspace across evaluations
 // (as an estimator does) allocates nothing once it has grown to the pair.
+// The exponents are per cell (cell-scaled kernel) or per block of columns.
 struct Tkf91Workspace {
-  std::vector<double> total_prev, exponent_prev;  // row i-1: D + M + I; exponents per cell or block
+  std::vector<double> total_prev, exponent_prev;  // row i-1: D + M + I
   std::vector<double> total_cur, exponent_cur;    // row i
   std::vector<double> del, match, exponent_up;    // row i before the inserts
   std::vector<double> insert_weight;              // per column j
