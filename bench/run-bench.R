@@ -44,10 +44,12 @@ realdata <- function(...) {
 }
 
 # --- native kernels ---------------------------------------------------------
-# Three repetitions of each, the fastest kept: the machine is shared, and
-# other jobs only ever slow a run down.
-csv <- system2(native_binary, c("--benchmark_format=csv", "--benchmark_min_time=0.5",
-                                "--benchmark_repetitions=3"),
+# Five repetitions of each, interleaved at random with those of the others
+# so that a busy spell of the machine does not fall on one kernel alone, and
+# the fastest kept: other jobs on a shared machine only ever slow a run down.
+csv <- system2(native_binary, c("--benchmark_format=csv", "--benchmark_min_time=0.3",
+                                "--benchmark_repetitions=5",
+                                "--benchmark_enable_random_interleaving=true"),
                stdout = TRUE, stderr = FALSE)
 kernels <- read.csv(text = csv[grep("^name,", csv):length(csv)])
 kernels$name <- gsub("\"", "", kernels$name)
