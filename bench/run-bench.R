@@ -6,7 +6,12 @@
 #    powers the matrix with PAMn and runs the reference recursion at every
 #    evaluation: time and number of objective evaluations;
 #  * the peak memory of one TKF92HG evaluation of two 20,000-residue
-#    sequences, above what the R process held before the call.
+#    sequences, above what the R process held before the call;
+#  * the time per pair of a TKF91 distance fit (mu fixed) beside one global
+#    alignment with Biostrings::pairwiseAlignment (BLOSUM62, gap opening 10,
+#    extension 0.5) on the same 190 pairs of 20 protein kinase domains, one
+#    thread: what a summed-over-alignments distance costs next to "align,
+#    then count".
 # Usage: Rscript bench/run-bench.R <native benchmark binary>
 suppressPackageStartupMessages(library(Zelvo))
 options(width = 200)  # one table, not wrapped
@@ -39,10 +44,18 @@ realdata <- function(...) {
 }
 
 # --- native kernels ---------------------------------------------------------
-csv <- system2(native_binary, c("--benchmark_format=csv", "--benchmark_min_time=0.5"),
+# Five repetitions of each, interleaved at random with those of the others
+# so that a busy spell of the machine does not fall on one kernel alone, and
+# the fastest kept: other jobs on a shared machine only ever slow a run down.
+csv <- system2(native_binary, c("--benchmark_format=csv", "--benchmark_min_time=0.3",
+                                "--benchmark_repetitions=5",
+                                "--benchmark_enable_random_interleaving=true"),
                stdout = TRUE, stderr = FALSE)
 kernels <- read.csv(text = csv[grep("^name,", csv):length(csv)])
-parts <- do.call(rbind, strsplit(gsub("\"", "", kernels$name), "/"))
+kernels$name <- gsub("\"", "", kernels$name)
+kernels <- kernels[!grepl("_(mean|median|stddev|cv)$", kernels$name), ]
+kernels <- aggregate(cells_per_second ~ name, data = kernels, FUN = max)
+parts <- do.call(rbind, strsplit(kernels$name, "/"))
 kernels$model <- parts[, 1]
 kernels$kernel <- parts[, 2]
 kernels$size <- parts[, 3]
@@ -103,15 +116,54 @@ writeLines(memory_script, script)
 memory <- scan(text = system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE),
                quiet = TRUE)
 
+# --- distance fits beside global alignments, per pair -----------------------
+kinases <- as_sequence_set(realdata("families", "pkinase", "pkinase_pfam_seed.fasta"))[1:20]
+pairs <- utils::combn(length(kinases), 2)
+fit_mu <- 0.002
+per_pair <- function(f) {
+  invisible(gc())
+  start <- proc.time()[["elapsed"]]
+  for (k in seq_len(ncol(pairs))) f(pairs[1, k], pairs[2, k])
+  (proc.time()[["elapsed"]] - start) / ncol(pairs)
+}
+kinase_strings <- vapply(kinases, function(s) paste(model$alphabet[as.integer(s) + 1], collapse = ""),
+                         character(1))
+aa <- lapply(kinase_strings, Biostrings::AAString)
+# One call of each first, so that no routine is timed loading or compiling.
+invisible(tkf_fit(kinases[[1]], kinases[[2]], "TKF91", mu = fit_mu))
+invisible(Biostrings::pairwiseAlignment(aa[[1]], aa[[2]], type = "global",
+                                        substitutionMatrix = "BLOSUM62", gapOpening = 10,
+                                        gapExtension = 0.5))
+alignment_seconds <- per_pair(function(i, j) {
+  Biostrings::pairwiseAlignment(aa[[i]], aa[[j]], type = "global", substitutionMatrix = "BLOSUM62",
+                                gapOpening = 10, gapExtension = 0.5)
+})
+fit_seconds <- per_pair(function(i, j) {
+  suppressWarnings(tkf_fit(kinases[[i]], kinases[[j]], "TKF91", estimate = "distance", mu = fit_mu))
+})
+matrix_start <- proc.time()[["elapsed"]]
+kinase_matrix <- suppressWarnings(tkf_distances(kinases, mu = fit_mu, threads = 1, progress = FALSE))
+matrix_seconds <- (proc.time()[["elapsed"]] - matrix_start) / ncol(pairs)
+kinase_lengths <- lengths(kinases)
+alignment_rows <- data.frame(
+  what = c("pairwiseAlignment (global, BLOSUM62)", "tkf_fit TKF91, distance, mu fixed",
+           "tkf_distances TKF91, 1 thread"),
+  size = sprintf("%d pairs, %d-%d aa", ncol(pairs), min(kinase_lengths), max(kinase_lengths)),
+  reference = sprintf("%.2f ms/pair", 1e3 * alignment_seconds),
+  fast = sprintf("%.2f ms/pair", 1e3 * c(alignment_seconds, fit_seconds, matrix_seconds)),
+  ratio = c(1, alignment_seconds / fit_seconds, alignment_seconds / matrix_seconds)
+)
+
 # --- the table --------------------------------------------------------------
-table <- rbind(kernel_rows, estimator_rows)
+table <- rbind(kernel_rows, estimator_rows, alignment_rows)
 table$ratio <- sprintf("%.1f", table$ratio)
 rownames(table) <- NULL
 cat(sprintf("Zelvo benchmarks, %s, %s, %d cores, R %s\n", format(Sys.time(), "%Y-%m-%d"),
             sub("model name\\s*:\\s*", "", grep("model name", readLines("/proc/cpuinfo"),
                                                  value = TRUE)[1]),
             parallel::detectCores(), getRversion()))
-cat("ratio = reference / fast (time), or fast / reference (cells per second)\n\n")
+cat("ratio = reference / fast (time), or fast / reference (cells per second); for the\n",
+    "alignment rows the reference is pairwiseAlignment on the same pairs\n\n", sep = "")
 print(table, right = FALSE, row.names = FALSE)
 cat(sprintf(paste0("\nTKF92HG evaluation, 20000x20000: peak RSS %.1f MB above R's own ",
                    "(%.1f MB before the call), %.1f s, -log L = %.6g\n"),

@@ -1,5 +1,7 @@
-// The fragment recursion (fragment_steps.h) in scaled probabilities over
-// two rolling rows. In probabilities, with S6 the sum of the six states of
+// The fragment recursion (fragment_steps.h) in cell-scaled probabilities
+// over two rolling rows: the exact fallback of the block-scaled kernel
+// (fragment_blocks.cpp) for inputs whose values span more than a block's
+// range, and the place where fragment_fast chooses among the kernels. In probabilities, with S6 the sum of the six states of
 // a cell and S5 the same without D, the steps into cell (i, j) read
 //   M_k(i,j) = (open_k S6 + r M_k)(i-1,j-1)     * pi(a_i) S_k(a_i, b_j)
 //   N(i,j)   = (cN S6 + r r N)(i-1,j-1)         * pi(a_i) pi(b_j)
@@ -26,9 +28,12 @@
 #include "models/fragment_fast.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "models/fast_support.h"
+#include "models/fragment_paths.h"
 #include "models/scaled.h"
 #include "numeric/logspace.h"
 
@@ -213,8 +218,10 @@ bool prepare_emissions(const FragmentProblem& p, FragmentWorkspace& w) {
   return usable;
 }
 
+}  // namespace
+
 // The boundary lines in log space, exactly as the reference writes them.
-bool prepare_boundaries(const FragmentProblem& p, FragmentWorkspace& w) {
+bool fragment_boundaries(const FragmentProblem& p, FragmentWorkspace& w) {
   const FragmentQuantities& f = *p.f;
   double* column = row_buffer(w.first_column, p.len1 + 1);
   double* row = row_buffer(w.first_row, p.len2 + 1);
@@ -244,6 +251,8 @@ bool prepare_boundaries(const FragmentProblem& p, FragmentWorkspace& w) {
   return usable;
 }
 
+namespace {
+
 template <int Classes>
 double forward(const FragmentProblem& p, const Steps& k, FragmentWorkspace& w) {
   const int n2 = p.len2 + 1;
@@ -271,17 +280,52 @@ double forward(const FragmentProblem& p, const Steps& k, FragmentWorkspace& w) {
 
 }  // namespace
 
-bool fragment_fast(const FragmentProblem& p, FragmentWorkspace& w, double* negloglik) {
+bool fragment_cell_scaled(const FragmentProblem& p, FragmentWorkspace& w, double* negloglik) {
   if (p.len1 == 0 || p.len2 == 0) return false;
   const FragmentWeights& c = p.f->w;
   const Steps k{p.open1, p.S2 ? p.open2 : 0.0, c.cD, c.cI, c.cN, p.f->r, p.f->r * p.f->r};
   const bool usable = usable_weight(k.open1) && usable_weight(k.open2) &&
                       usable_weight(k.cD) && usable_weight(k.cI) && usable_weight(k.cN) &&
                       usable_weight(k.r) && usable_weight(k.rr) && k.r < 1 &&
-                      prepare_emissions(p, w) && prepare_boundaries(p, w);
+                      prepare_emissions(p, w) && fragment_boundaries(p, w);
   if (!usable) return false;
   *negloglik = p.S2 ? forward<2>(p, k, w) : forward<1>(p, k, w);
   return true;
+}
+
+namespace {
+
+// Grows every buffer either kernel may use to the pair at once, so that a
+// workspace that has seen the pair allocates nothing again, whichever kernel
+// a later evaluation falls to.
+void grow_workspace(const FragmentProblem& p, FragmentWorkspace& w) {
+  const std::size_t n2 = static_cast<std::size_t>(p.len2) + 1;
+  index_residues(p.seq1, p.len1, p.pi->size, w.slot_of_code, w.codes);
+  for (FragmentWorkspace::Row& row : w.rows) {
+    for (std::vector<double>* v : {&row.sum, &row.M1, &row.D, &row.N, &row.Na, &row.exponent}) {
+      row_buffer(*v, n2);
+    }
+    if (p.S2) row_buffer(row.M2, n2);
+  }
+  row_buffer(w.first_column, static_cast<std::size_t>(p.len1) + 1);
+  row_buffer(w.first_row, n2);
+  row_buffer(w.pi_b, n2);
+  const std::size_t cells = w.codes.size() * n2;
+  for (std::vector<double>* v : {&w.emit_match1, &w.emit_replace, &w.odds_match1}) {
+    row_buffer(*v, cells);
+  }
+  if (p.S2) {
+    row_buffer(w.emit_match2, cells);
+    row_buffer(w.odds_match2, cells);
+  }
+}
+
+}  // namespace
+
+bool fragment_fast(const FragmentProblem& p, FragmentWorkspace& w, double* negloglik) {
+  if (p.len1 > 0 && p.len2 > 0) grow_workspace(p, w);
+  return fragment_block_scaled(p, w, best_kernel_path(), negloglik) ||
+         fragment_cell_scaled(p, w, negloglik);
 }
 
 }  // namespace zelvo

@@ -22,7 +22,7 @@ struct FragmentWorkspace {
   struct Row {
     std::vector<double> sum;  // all six states of the cell
     std::vector<double> M1, M2, D, N, Na;
-    std::vector<double> exponent;
+    std::vector<double> exponent;  // per cell, or per block of columns
   };
   Row rows[2];
   std::vector<double> first_column, first_row;  // log D(i, 0), log I(0, j)
@@ -30,6 +30,9 @@ struct FragmentWorkspace {
   // Per residue code of seq1, per column j: pi(a) S1(a, b_j), pi(a) S2(a, b_j)
   // and pi(a) pi(b_j).
   std::vector<double> emit_match1, emit_match2, emit_replace;
+  // The same in odds for the block-scaled kernel: S1(a, b_j) / pi(b_j) and
+  // S2(a, b_j) / pi(b_j).
+  std::vector<double> odds_match1, odds_match2;
   std::vector<int> slot_of_code, codes;
 };
 
@@ -52,6 +55,8 @@ struct FragmentProblem {
 // when the inputs hold something the scaled arithmetic cannot carry exactly
 // (an empty sequence, NaN, a negative weight, a weight below 2^-450); the
 // caller then runs its reference recursion, which defines those results.
+// It runs the block-scaled kernel where the range allows and the
+// cell-scaled one elsewhere (fragment_paths.h).
 bool fragment_fast(const FragmentProblem& problem, FragmentWorkspace& work, double* negloglik);
 
 double tkf92_fast(const Tkf92Inputs& in, FragmentWorkspace& work);

@@ -37,21 +37,24 @@ struct Tkf91Tables {
 Tkf91Tables tkf91_reference_tables(const Tkf91Inputs& in);
 double tkf91_reference(const Tkf91Inputs& in);
 
-// Working memory of the fast kernel: two rows of scaled cells and the step
+// Working memory of the fast kernels: two rows of scaled cells and the step
 // weights of the current inputs. Reusing one workspace across evaluations
 // (as an estimator does) allocates nothing once it has grown to the pair.
+// The exponents are per cell (cell-scaled kernel) or per block of columns.
 struct Tkf91Workspace {
   std::vector<double> total_prev, exponent_prev;  // row i-1: D + M + I
   std::vector<double> total_cur, exponent_cur;    // row i
   std::vector<double> del, match, exponent_up;    // row i before the inserts
   std::vector<double> insert_weight;              // per column j
   std::vector<double> match_weight;               // per residue of seq1, per column
+  std::vector<double> odds_match;                 // the same in odds, for the block kernel
   std::vector<int> slot_of_code;                  // residue code -> match_weight row
   std::vector<int> codes;                         // the residue codes of seq1
 };
 
 // The kernel the library uses: the same recursion in scaled probabilities
-// over two rolling rows (models/tkf91_fast.cpp).
+// over two rolling rows, a scale per block of columns where the range
+// allows and one per cell elsewhere (models/tkf91_fast.cpp).
 double tkf91_fast(const Tkf91Inputs& in);
 double tkf91_fast(const Tkf91Inputs& in, Tkf91Workspace& work);
 

@@ -1,4 +1,7 @@
-// The TKF91 forward recursion in scaled probabilities over two rolling rows.
+// The TKF91 forward recursion in cell-scaled probabilities over two rolling
+// rows: the exact fallback of the block-scaled kernel (tkf91_blocks.cpp)
+// for inputs whose values span more than a block's range, and the place
+// where tkf91_fast chooses among the kernels.
 //
 // In probabilities the recursion of tkf91_reference.cpp reads
 //   D(i,j) = kD(a_i)      * T(i-1, j)            T = D + M + I
@@ -18,12 +21,16 @@
 #include "models/vectorised_rows.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "models/derived.h"
 #include "models/fast_support.h"
+#include "models/kernel_path.h"
 #include "models/scaled.h"
 #include "models/tkf91.h"
+#include "models/tkf91_paths.h"
 #include "numeric/logspace.h"
 
 namespace zelvo {
@@ -153,12 +160,12 @@ void inserts(int len2, const double* __restrict ki, double* __restrict del,
 
 }  // namespace
 
-double tkf91_fast(const Tkf91Inputs& in, Tkf91Workspace& w) {
-  if (in.len1 == 0 || in.len2 == 0) return tkf91_reference(in);  // boundary only
+bool tkf91_cell_scaled(const Tkf91Inputs& in, Tkf91Workspace& w, double* negloglik) {
+  if (in.len1 == 0 || in.len2 == 0) return false;  // boundary only: the reference
   const LinkQuantities q =
       link_quantities(tkf91_birth_rate(in.expected_length, in.mu), in.mu, in.distance);
   const Tkf91Weights k = prepare_weights(in, q, w);
-  if (!k.usable) return tkf91_reference(in);
+  if (!k.usable) return false;
 
   const int n2 = in.len2 + 1;
   double* t_prev = row_buffer(w.total_prev, n2);
@@ -200,7 +207,38 @@ double tkf91_fast(const Tkf91Inputs& in, Tkf91Workspace& w) {
     std::swap(t_prev, t_cur);
     std::swap(e_prev, e_cur);
   }
-  return -scaled::to_log(t_prev[in.len2], e_prev[in.len2]);
+  *negloglik = -scaled::to_log(t_prev[in.len2], e_prev[in.len2]);
+  return true;
+}
+
+namespace {
+
+// Grows every buffer either kernel may use to the pair at once, so that a
+// workspace that has seen the pair allocates nothing again, whichever kernel
+// a later evaluation falls to.
+void grow_workspace(const Tkf91Inputs& in, Tkf91Workspace& w) {
+  const std::size_t n2 = static_cast<std::size_t>(in.len2) + 1;
+  index_residues(in.seq1, in.len1, in.pi->size, w.slot_of_code, w.codes);
+  for (std::vector<double>* row : {&w.total_prev, &w.exponent_prev, &w.total_cur, &w.exponent_cur,
+                                   &w.del, &w.match, &w.exponent_up, &w.insert_weight}) {
+    row_buffer(*row, n2);
+  }
+  row_buffer(w.match_weight, w.codes.size() * n2);
+  row_buffer(w.odds_match, w.codes.size() * n2);
+}
+
+}  // namespace
+
+FastEvaluation tkf91_evaluate(const Tkf91Inputs& in, Tkf91Workspace& w, KernelPath path) {
+  if (in.len1 > 0 && in.len2 > 0) grow_workspace(in, w);
+  double negloglik;
+  if (tkf91_block_scaled(in, w, path, &negloglik)) return {negloglik, KernelUsed::block_scaled};
+  if (tkf91_cell_scaled(in, w, &negloglik)) return {negloglik, KernelUsed::cell_scaled};
+  return {tkf91_reference(in), KernelUsed::reference};
+}
+
+double tkf91_fast(const Tkf91Inputs& in, Tkf91Workspace& w) {
+  return tkf91_evaluate(in, w, best_kernel_path()).negloglik;
 }
 
 double tkf91_fast(const Tkf91Inputs& in) {

@@ -5,16 +5,19 @@
 // among them: a negative weight) go to the reference recursion, which
 // defines their result.
 #include "models/fragment_fast.h"
+#include "models/fragment_paths.h"
 
 namespace zelvo {
 
+FragmentProblem tkf92hg_problem(const Tkf92hgInputs& in, const FragmentQuantities& f) {
+  return FragmentProblem{in.seq1, in.seq2, in.len1, in.len2, &f, in.S1, in.S2,
+                         in.Ps * f.w.cM, f.w.cM * (1 - in.Ps), in.pi};
+}
+
 double tkf92hg_fast(const Tkf92hgInputs& in, FragmentWorkspace& work) {
   const FragmentQuantities f = fragment_quantities(in.expected_length, in.mu, in.r, in.distance);
-  const FragmentProblem problem{in.seq1, in.seq2, in.len1,          in.len2,
-                                &f,      in.S1,   in.S2,            in.Ps * f.w.cM,
-                                f.w.cM * (1 - in.Ps), in.pi};
   double negloglik;
-  if (fragment_fast(problem, work, &negloglik)) return negloglik;
+  if (fragment_fast(tkf92hg_problem(in, f), work, &negloglik)) return negloglik;
   return tkf92hg_reference(in);
 }
 

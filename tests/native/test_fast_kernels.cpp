@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "models/fragment_fast.h"
+#include "models/fragment_paths.h"
+#include "models/kernel_path.h"
 #include "models/tkf91.h"
+#include "models/tkf91_paths.h"
 #include "numeric/gsl_ptr.h"
 
 namespace {
@@ -192,6 +195,153 @@ TEST(FastKernels, Tkf92hgAgreesWithReference) {
         << ", t " << q.t;
   }
   EXPECT_GT(impossible, 0);
+}
+
+// The instruction-set paths this machine can run: the plain one always,
+// AVX2 with FMA where the processor has them.
+std::vector<zelvo::KernelPath> runnable_paths() {
+  std::vector<zelvo::KernelPath> paths{zelvo::KernelPath::plain};
+  if (zelvo::best_kernel_path() == zelvo::KernelPath::avx2_fma) {
+    paths.push_back(zelvo::KernelPath::avx2_fma);
+  }
+  return paths;
+}
+
+const char* path_name(zelvo::KernelPath path) {
+  return path == zelvo::KernelPath::plain ? "plain" : "avx2+fma";
+}
+
+// Each TKF91 kernel on its own, on every path, over the same table: the
+// block-scaled kernel wherever it accepts the input (and it must accept
+// most of them, or the table would not test it), the cell-scaled one
+// wherever its weights are usable.
+TEST(FastKernels, Tkf91EveryKernelAndPathAgreesWithReference) {
+  std::mt19937 rng(kSeed);
+  int block_accepted = 0, cell_accepted = 0;
+  for (int c = 0; c < kCases; ++c) {
+    const RandomPair p = random_pair(rng, c);
+    const Params q = random_params(rng);
+    const zelvo::Tkf91Inputs in{p.seq1.data(), p.seq2.data(), static_cast<int>(p.seq1.size()),
+                                static_cast<int>(p.seq2.size()), q.L, q.mu, q.t, p.S.get(),
+                                p.pi.get()};
+    const double reference = zelvo::tkf91_reference(in);
+    zelvo::Tkf91Workspace work;
+    double value;
+    if (zelvo::tkf91_cell_scaled(in, work, &value)) {
+      ++cell_accepted;
+      EXPECT_TRUE(kernels_agree(value, reference)) << "cell-scaled, " << p.what;
+    }
+    for (const zelvo::KernelPath path : runnable_paths()) {
+      if (!zelvo::tkf91_block_scaled(in, work, path, &value)) continue;
+      block_accepted += path == zelvo::KernelPath::plain;
+      EXPECT_TRUE(kernels_agree(value, reference))
+          << "block-scaled " << path_name(path) << ", " << p.what << ", L " << q.L << ", mu "
+          << q.mu << ", t " << q.t;
+    }
+  }
+  std::printf("TKF91 block-scaled kernel took %d of %d inputs, cell-scaled %d\n", block_accepted,
+              kCases, cell_accepted);
+  EXPECT_GT(block_accepted, kCases / 2);
+}
+
+// The same for the fragment kernels, TKF92 and TKF92HG on the same pairs.
+TEST(FastKernels, FragmentEveryKernelAndPathAgreesWithReference) {
+  std::mt19937 rng(kSeed + 2);
+  int block_accepted[2] = {0, 0}, cell_accepted[2] = {0, 0};
+  for (int c = 0; c < kCases; ++c) {
+    const RandomPair p = random_pair(rng, c);
+    const Params q = random_params(rng);
+    const int len1 = static_cast<int>(p.seq1.size()), len2 = static_cast<int>(p.seq2.size());
+    const zelvo::Tkf92Inputs in{p.seq1.data(), p.seq2.data(), len1, len2, q.L, q.mu, q.r, q.t,
+                                p.S.get(), p.pi.get()};
+    const zelvo::Tkf92hgInputs hg{p.seq1.data(), p.seq2.data(), len1, len2, q.L, q.mu, q.r,
+                                  q.Ps, q.t, p.S.get(), p.S2.get(), p.pi.get()};
+    const zelvo::FragmentQuantities f = zelvo::fragment_quantities(q.L, q.mu, q.r, q.t);
+    const zelvo::FragmentProblem problems[2] = {zelvo::tkf92_problem(in, f),
+                                                zelvo::tkf92hg_problem(hg, f)};
+    const double references[2] = {zelvo::tkf92_reference(in), zelvo::tkf92hg_reference(hg)};
+    for (int model = 0; model < 2; ++model) {
+      const char* name = model == 0 ? "TKF92" : "TKF92HG";
+      zelvo::FragmentWorkspace work;
+      double value;
+      if (zelvo::fragment_cell_scaled(problems[model], work, &value)) {
+        ++cell_accepted[model];
+        EXPECT_TRUE(kernels_agree(value, references[model]))
+            << name << " cell-scaled, " << p.what;
+      }
+      for (const zelvo::KernelPath path : runnable_paths()) {
+        if (!zelvo::fragment_block_scaled(problems[model], work, path, &value)) continue;
+        block_accepted[model] += path == zelvo::KernelPath::plain;
+        EXPECT_TRUE(kernels_agree(value, references[model]))
+            << name << " block-scaled " << path_name(path) << ", " << p.what << ", L " << q.L
+            << ", mu " << q.mu << ", r " << q.r << ", Ps " << q.Ps << ", t " << q.t;
+      }
+    }
+  }
+  for (int model = 0; model < 2; ++model) {
+    std::printf("%s block-scaled kernel took %d of %d inputs, cell-scaled %d\n",
+                model == 0 ? "TKF92" : "TKF92HG", block_accepted[model], kCases,
+                cell_accepted[model]);
+    EXPECT_GT(block_accepted[model], kCases / 2);
+  }
+}
+
+// A related pair as proteins are: seq2 is seq1 with a quarter of its
+// residues substituted and one in twenty deleted or followed by an insert.
+RandomPair related_pair(std::mt19937& rng, int len) {
+  std::uniform_real_distribution<double> u(0, 1);
+  std::uniform_int_distribution<int> code(0, 19);
+  RandomPair p;
+  p.pi = zelvo::make_vector(20);
+  double total = 0;
+  for (int a = 0; a < 20; ++a) total += (p.pi->data[a] = 0.3 + u(rng));
+  for (int a = 0; a < 20; ++a) p.pi->data[a] /= total;
+  p.S = random_stochastic(rng, 20, false);
+  p.S2 = random_stochastic(rng, 20, false);
+  for (int i = 0; i < len; ++i) p.seq1.push_back(code(rng));
+  for (int i = 0; i < len; ++i) {
+    const double x = u(rng);
+    if (x < 0.05) continue;
+    p.seq2.push_back(x < 0.3 ? code(rng) : p.seq1[i]);
+    if (x > 0.95) p.seq2.push_back(code(rng));
+  }
+  return p;
+}
+
+// The block-scaled kernels must take the inputs they are for: related
+// protein-sized pairs over the parameters an analysis meets (slow and fast
+// indel rates, close and distant pairs). A range check that rejected them
+// would leave every result right and every evaluation slow.
+TEST(FastKernels, BlockKernelsTakeTypicalProteinPairs) {
+  std::mt19937 rng(kSeed + 6);
+  const zelvo::KernelPath path = zelvo::best_kernel_path();
+  for (const int len : {50, 300, 1000}) {
+    const RandomPair p = related_pair(rng, len);
+    const int len1 = static_cast<int>(p.seq1.size()), len2 = static_cast<int>(p.seq2.size());
+    for (const double mu : {0.001, 0.01, 0.05}) {
+      for (const double t : {1.0, 10.0, 100.0, 500.0}) {
+        const double L = len, r = 0.5, Ps = 0.7;
+        const zelvo::Tkf91Inputs in91{p.seq1.data(), p.seq2.data(), len1, len2, L, mu, t,
+                                      p.S.get(), p.pi.get()};
+        zelvo::Tkf91Workspace work91;
+        EXPECT_TRUE(zelvo::tkf91_evaluate(in91, work91, path).used ==
+                    zelvo::KernelUsed::block_scaled)
+            << "TKF91, " << len1 << " x " << len2 << ", mu " << mu << ", t " << t;
+        const zelvo::Tkf92hgInputs hg{p.seq1.data(), p.seq2.data(), len1, len2, L, mu, r, Ps, t,
+                                      p.S.get(), p.S2.get(), p.pi.get()};
+        const zelvo::Tkf92Inputs in92{p.seq1.data(), p.seq2.data(), len1, len2, L, mu, r, t,
+                                      p.S.get(), p.pi.get()};
+        const zelvo::FragmentQuantities f = zelvo::fragment_quantities(L, mu, r, t);
+        zelvo::FragmentWorkspace work;
+        double value;
+        EXPECT_TRUE(zelvo::fragment_block_scaled(zelvo::tkf92_problem(in92, f), work, path, &value))
+            << "TKF92, " << len1 << " x " << len2 << ", mu " << mu << ", t " << t;
+        EXPECT_TRUE(
+            zelvo::fragment_block_scaled(zelvo::tkf92hg_problem(hg, f), work, path, &value))
+            << "TKF92HG, " << len1 << " x " << len2 << ", mu " << mu << ", t " << t;
+      }
+    }
+  }
 }
 
 // Outside the models' domain (r at or above 1, Ps outside 0..1, a

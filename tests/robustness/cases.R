@@ -349,8 +349,12 @@ whole_call_cases <- function(routine, base, huge_timeout) {
                                      timeout = huge_timeout)))
   } else {
     # An elapsed-time limit reached between iterations unwinds the estimator
-    # through R's error machinery mid-run.
-    cases <- c(cases, list(pair_case("time limit reached mid-run", medium1, medium2,
+    # through R's error machinery mid-run. The pair is long enough (58
+    # million cells an evaluation) that even a few evaluations on the fastest
+    # kernel outlast the limit.
+    long1 <- deferred(quote(rep_len(c(0L, 5L, 9L, 12L, 19L, 3L, 7L), 8000)))
+    long2 <- deferred(quote(rep_len(c(1L, 5L, 8L, 12L, 17L, 3L), 7200)))
+    cases <- c(cases, list(pair_case("time limit reached mid-run", long1, long2,
                                      time_limit = 0.2)))
   }
   if (isTRUE(routine$columns)) {

@@ -1,0 +1,14 @@
+#include "models/kernel_path.h"
+
+namespace zelvo {
+
+KernelPath best_kernel_path() {
+#if ZELVO_HAVE_AVX2_PATH
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    return KernelPath::avx2_fma;
+  }
+#endif
+  return KernelPath::plain;
+}
+
+}  // namespace zelvo
