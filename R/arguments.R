@@ -187,15 +187,10 @@ pair_has_ambiguity <- function(pair) {
   any(pair$seq1 >= n) || any(pair$seq2 >= n)
 }
 
-# The estimators still work on plain residues only; say so plainly rather
-# than let the native range check speak.
-refuse_ambiguity <- function(has_ambiguity, what) {
-  if (has_ambiguity) {
-    stop(sprintf(
-      "%s cannot take ambiguity codes (B, Z, J, X) yet; remove them with drop_unknown = TRUE and keep_ambiguous = FALSE. tkf_negloglik() takes them, at given parameters.",
-      what
-    ), call. = FALSE)
-  }
+# The residue letters that give the ambiguity sets to the native routines
+# when a prepared pair holds ambiguity codes, else NULL.
+pair_alphabet <- function(pair) {
+  if (pair_has_ambiguity(pair)) as.character(pair$subst$alphabet) else NULL
 }
 
 # Estimation needs residues on both sides: an empty sequence says nothing

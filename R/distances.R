@@ -138,8 +138,7 @@
 #'   with a warning; if `FALSE` (the default) they are an error naming the
 #'   sequence and the position.
 #' @param keep_ambiguous If `TRUE`, the ambiguity codes B, Z, J and X are
-#'   kept as sets (see [tkf_negloglik()]); the distance fits cannot take
-#'   them yet, so a sequence holding one is then an error that says so.
+#'   kept as sets (see [tkf_negloglik()]) in every pair's fit.
 #' @param assume_protein If `TRUE`, sequences that look like nucleotides
 #'   are taken as proteins (see [as_residue_codes()]).
 #' @param checkpoint `NULL`, or the path of a file in which finished pairs
@@ -215,10 +214,6 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
     keep_ambiguous = keep_ambiguous, assume_protein = assume_protein
   )
   check_sequence_count(codes)
-  refuse_ambiguity(
-    any(vapply(codes, function(x) any(x >= length(subst$alphabet)), logical(1))),
-    "tkf_distances()"
-  )
   parameters <- pair_parameters(model, estimate, list(mu = mu, r = r, Ps = Ps, Kf = Kf),
     expected_length, codes
   )
@@ -228,7 +223,10 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
     sequences = unname(codes), model = model, estimate = estimate,
     free = request$free, values = request$values, control = check_fit_control(control),
     fixed = parameters$fixed, expected_length = parameters$expected_length,
-    matrix = unname(subst$matrix), frequencies = unname(subst$frequencies)
+    matrix = unname(subst$matrix), frequencies = unname(subst$frequencies),
+    alphabet = if (any(vapply(codes, function(x) any(x >= length(subst$alphabet)), logical(1)))) {
+      as.character(subst$alphabet)
+    }
   )
   pairs <- pair_indices(length(codes))
   outcome <- if (is.null(checkpoint)) {
@@ -338,7 +336,8 @@ fit_pairs <- function(job, pairs, threads, BPPARAM, progress, on_chunk = NULL,
 fit_pair_chunk <- function(job, first, second, threads) {
   .Call(
     zelvo_pairwise_fits, job$sequences, first, second, job$model, job$free, job$values,
-    job$expected_length, job$matrix, job$frequencies, job$control, as.integer(threads)
+    job$expected_length, job$matrix, job$frequencies, job$control, job$alphabet,
+    as.integer(threads)
   )
 }
 

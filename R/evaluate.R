@@ -110,21 +110,11 @@ tkf_negloglik <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"), di
   gradient <- check_true_false(gradient, "gradient")
   pair <- prepare_pair(seq1, seq2, subst, drop_unknown, keep_ambiguous, assume_protein)
   L <- resolve_expected_length(expected_length, pair)
-  if (pair_has_ambiguity(pair)) {
-    if (gradient) {
-      stop("The gradient is not available for sequences with ambiguity codes (B, Z, J, X) yet.",
-        call. = FALSE
-      )
-    }
-    return(vapply(distances, function(t) {
-      pair_negloglik(pair, model, c(distance = t, unlist(parameters)), L)
-    }, numeric(1)))
-  }
   # One native call for all the distances: the matrix is decomposed once.
   result <- .Call("zelvo_negloglik",
     pair$seq1, pair$seq2, model, distances,
     as.double(unlist(parameters[needed])), as.double(L),
-    pair$matrix, pair$frequencies, gradient,
+    pair$matrix, pair$frequencies, gradient, pair_alphabet(pair),
     PACKAGE = "Zelvo"
   )
   values <- result$values
@@ -156,34 +146,12 @@ check_distances <- function(distance) {
 # The native evaluation on a prepared pair; `parameters` is a named vector
 # holding (at least) the model's parameters, which are checked already.
 pair_negloglik <- function(pair, model, parameters, L) {
-  p <- function(name) as.double(parameters[[name]])
-  if (pair_has_ambiguity(pair)) {
-    # Ambiguity codes: the powered matrix and the frequencies are extended
-    # to the sets natively, from the model's residue order.
-    values <- vapply(model_parameters[[model]], p, numeric(1), USE.NAMES = FALSE)
-    result <- .Call("zelvo_ambiguous_negloglik",
-      model, pair$seq1, pair$seq2, values, as.double(L),
-      pair$matrix, pair$frequencies, as.character(pair$subst$alphabet),
-      PACKAGE = "Zelvo"
-    )
-    return(result[["negLogLikelihood"]])
-  }
-  result <- switch(model,
-    TKF91 = .Call("TKF91LikelihoodFunctionWrapper",
-      pair$seq1, pair$seq2, p("distance"), p("mu"), L,
-      pair$matrix, pair$frequencies,
-      PACKAGE = "Zelvo"
-    ),
-    TKF92 = .Call("TKF92LikelihoodFunctionWrapper",
-      pair$seq1, pair$seq2, p("distance"), p("mu"), p("r"), L,
-      pair$matrix, pair$frequencies,
-      PACKAGE = "Zelvo"
-    ),
-    TKF92HG = .Call("TKF92HGLikelihoodFunctionWrapper",
-      pair$seq1, pair$seq2, p("distance"), p("mu"), p("r"), p("Ps"), p("Kf"), L,
-      pair$matrix, pair$frequencies,
-      PACKAGE = "Zelvo"
-    )
+  values <- vapply(model_parameters[[model]], function(name) as.double(parameters[[name]]),
+    numeric(1),
+    USE.NAMES = FALSE
   )
-  result[["negLogLikelihood"]]
+  .Call("zelvo_negloglik", pair$seq1, pair$seq2, model, values[1], values[-1], as.double(L),
+    pair$matrix, pair$frequencies, FALSE, pair_alphabet(pair),
+    PACKAGE = "Zelvo"
+  )$values
 }

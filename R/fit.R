@@ -67,8 +67,7 @@
 #' @param trace If `TRUE`, a line on the fit's course (iterations,
 #'   evaluations, convergence) is shown when it ends.
 #' @param keep_ambiguous If `TRUE`, the ambiguity codes B, Z, J and X are
-#'   kept as sets (see [tkf_negloglik()]); the fits cannot take them
-#'   yet, so a sequence holding one is then an error that says so.
+#'   kept as sets (see [tkf_negloglik()]) in the fit as in the likelihood.
 #' @param ... Not used; an error if given, so that a misspelled argument is
 #'   not ignored silently.
 #' @return An object of class `"tkf_fit"`, a list with
@@ -157,13 +156,12 @@ tkf_fit <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"),
   fixed <- check_fixed_parameters(model, estimate, list(mu = mu, r = r, Ps = Ps, Kf = Kf))
   control <- check_fit_control(control)
   pair <- prepare_pair(seq1, seq2, subst, drop_unknown, keep_ambiguous, assume_protein)
-  refuse_ambiguity(pair_has_ambiguity(pair), "tkf_fit()")
   refuse_empty_for_estimation(lengths(pair[c("seq1", "seq2")]), c("seq1", "seq2"), "tkf_fit()")
   L <- resolve_expected_length(expected_length, pair)
 
   request <- fit_request(model, fixed)
   outcome <- .Call("zelvo_fit", pair$seq1, pair$seq2, model, request$free, request$values, L,
-    pair$matrix, pair$frequencies, control,
+    pair$matrix, pair$frequencies, control, pair_alphabet(pair),
     PACKAGE = "Zelvo"
   )
   fit <- fit_from_outcome(outcome, model, fixed, L, pair, call)

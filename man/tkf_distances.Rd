@@ -77,8 +77,7 @@ sequence and the position.}
 \item{control}{Settings of the joint fits, as in \code{\link[=tkf_fit]{tkf_fit()}}.}
 
 \item{keep_ambiguous}{If \code{TRUE}, the ambiguity codes B, Z, J and X are
-kept as sets (see \code{\link[=tkf_negloglik]{tkf_negloglik()}}); the distance fits cannot take
-them yet, so a sequence holding one is then an error that says so.}
+kept as sets (see \code{\link[=tkf_negloglik]{tkf_negloglik()}}) in every pair's fit.}
 
 \item{assume_protein}{If \code{TRUE}, sequences that look like nucleotides
 are taken as proteins (see \code{\link[=as_residue_codes]{as_residue_codes()}}).}

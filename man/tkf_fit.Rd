@@ -66,8 +66,7 @@ and ignored, with a warning, so that older calls keep working.}
 evaluations, convergence) is shown when it ends.}
 
 \item{keep_ambiguous}{If \code{TRUE}, the ambiguity codes B, Z, J and X are
-kept as sets (see \code{\link[=tkf_negloglik]{tkf_negloglik()}}); the fits cannot take them
-yet, so a sequence holding one is then an error that says so.}
+kept as sets (see \code{\link[=tkf_negloglik]{tkf_negloglik()}}) in the fit as in the likelihood.}
 
 \item{assume_protein}{If \code{TRUE}, sequences that look like nucleotides
 (see \code{\link[=as_residue_codes]{as_residue_codes()}}) are taken as proteins; by default they are an

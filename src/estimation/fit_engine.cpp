@@ -61,7 +61,7 @@ double search_slope(int k, double x) {
 
 std::unique_ptr<PairEvaluator> evaluator_for(const PairProblem& p, PairModelKind model) {
   return std::make_unique<PairEvaluator>(model, p.one_unit, p.frequencies, p.pair,
-                                         p.expected_length);
+                                         p.expected_length, p.ambiguity);
 }
 
 std::vector<int> free_indices(PairModelKind model, const bool* free) {

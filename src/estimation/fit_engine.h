@@ -83,6 +83,7 @@ struct PairProblem {
   const gsl_vector* frequencies;
   SequencePair pair;
   double expected_length;
+  const AmbiguitySets* ambiguity = nullptr;  // codes past the residues stand for sets
 };
 
 // Throws zelvo::gsl_failure when the substitution model cannot be powered,

@@ -39,6 +39,7 @@ struct PairwiseSettings {
   double expected_length = 0;
   const gsl_matrix* substModel = nullptr;  // one PAM unit
   const gsl_vector* substModelBF = nullptr;
+  const AmbiguitySets* ambiguity = nullptr;  // codes past the residues stand for sets
 };
 
 struct SequenceCodes {

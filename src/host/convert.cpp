@@ -1,6 +1,7 @@
 #include "host/convert.h"
 
 #include <climits>
+#include <cstring>
 #include <cstdio>
 
 #include "host/boundary.h"
@@ -119,13 +120,56 @@ std::vector<int> sequence_arg(SEXP x, std::size_t n, const char* name) {
 }
 
 PairArgs pair_args(SEXP seq1, SEXP seq2, SEXP substModel, SEXP substModelBF) {
+  return pair_args(seq1, seq2, substModel, substModelBF, nullptr);
+}
+
+PairArgs pair_args(SEXP seq1, SEXP seq2, SEXP substModel, SEXP substModelBF,
+                   const AmbiguitySets* sets) {
   PairArgs args;
   args.subst = substitution_matrix_arg(substModel, "substModel");
   const std::size_t n = args.subst->size1;
   args.freqs = frequencies_arg(substModelBF, n, "substModelBF");
-  args.seq1 = sequence_arg(seq1, n, "seq1");
-  args.seq2 = sequence_arg(seq2, n, "seq2");
+  const std::size_t codes = sets ? sets->size() : n;
+  args.seq1 = sequence_arg(seq1, codes, "seq1");
+  args.seq2 = sequence_arg(seq2, codes, "seq2");
+  if (sets) {
+    check_sets_used(args.seq1, *sets, "seq1");
+    check_sets_used(args.seq2, *sets, "seq2");
+  }
   return args;
+}
+
+std::unique_ptr<AmbiguitySets> ambiguity_arg(SEXP alphabet, std::size_t n) {
+  if (alphabet == R_NilValue) return nullptr;
+  if (TYPEOF(alphabet) != STRSXP) {
+    fail("alphabet", "must be NULL or a character vector of residue letters, not " +
+                         type_name(alphabet));
+  }
+  if (Rf_xlength(alphabet) != static_cast<R_xlen_t>(n)) {
+    fail("alphabet", "must have one letter per residue kind (" + std::to_string(n) +
+                         "), but has " + std::to_string(static_cast<long long>(Rf_xlength(alphabet))));
+  }
+  std::string letters;
+  for (std::size_t k = 0; k < n; ++k) {
+    SEXP element = STRING_ELT(alphabet, static_cast<R_xlen_t>(k));
+    if (element == NA_STRING || std::strlen(CHAR(element)) != 1) {
+      fail("alphabet", "must hold single letters, but element " + std::to_string(k + 1) +
+                           " is not one");
+    }
+    letters += CHAR(element)[0];
+  }
+  return std::make_unique<AmbiguitySets>(ambiguity_sets_for_alphabet(letters));
+}
+
+void check_sets_used(const std::vector<int>& seq, const AmbiguitySets& sets, const char* name) {
+  for (std::size_t k = 0; k < seq.size(); ++k) {
+    const std::size_t code = static_cast<std::size_t>(seq[k]);
+    if (code >= sets.residues && sets.members[code - sets.residues].empty()) {
+      fail(name, "has the ambiguity code " +
+                     std::string(1, ambiguity_letters[code - sets.residues]) + " at position " +
+                     std::to_string(k + 1) + ", which stands for no residue of this alphabet");
+    }
+  }
 }
 
 SEXP named_result(const std::vector<std::pair<const char*, double>>& values) {

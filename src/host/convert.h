@@ -8,11 +8,13 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "matrix/ambiguity.h"
 #include "numeric/gsl_ptr.h"
 
 namespace zelvo {
@@ -51,6 +53,19 @@ struct PairArgs {
 };
 
 PairArgs pair_args(SEXP seq1, SEXP seq2, SEXP substModel, SEXP substModelBF);
+
+// The ambiguity codes B, Z, J and X (codes n .. n+3) as sets of residues,
+// from the model's residue letters in code order (`alphabet`), or none when
+// `alphabet` is NULL. With sets, residue codes up to n + 3 are taken.
+std::unique_ptr<AmbiguitySets> ambiguity_arg(SEXP alphabet, std::size_t n);
+
+// The shared arguments where the sequences may hold ambiguity codes.
+PairArgs pair_args(SEXP seq1, SEXP seq2, SEXP substModel, SEXP substModelBF,
+                   const AmbiguitySets* sets);
+
+// Codes of a set that stands for no residue of the alphabet are refused:
+// they stand for nothing.
+void check_sets_used(const std::vector<int>& seq, const AmbiguitySets& sets, const char* name);
 
 // A named double vector, values in order with their names.
 SEXP named_result(const std::vector<std::pair<const char*, double>>& values);

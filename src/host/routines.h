@@ -27,18 +27,16 @@ SEXP TKF92HGLikelihoodFunction1DMain(SEXP seq1, SEXP seq2, SEXP mu, SEXP r, SEXP
                                      SEXP expectedLength, SEXP substModel, SEXP substModelBF);
 SEXP TKF92HGLikelihoodFunction5DMainNM(SEXP seq1, SEXP seq2, SEXP expectedLength,
                                        SEXP substModel, SEXP substModelBF);
+// `alphabet` (NULL or the model's residue letters) lets the sequences hold
+// the ambiguity codes B, Z, J, X after the residues.
 SEXP zelvo_pairwise_fits(SEXP sequences, SEXP first, SEXP second, SEXP model, SEXP free,
                          SEXP values, SEXP expectedLength, SEXP substModel, SEXP substModelBF,
-                         SEXP control, SEXP threads);
+                         SEXP control, SEXP alphabet, SEXP threads);
 SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values, SEXP expectedLength,
-               SEXP substModel, SEXP substModelBF, SEXP control);
-// The likelihood of a pair with ambiguity codes (B, Z, J, X after the
-// model's residues), for any of the three models (routines_ambiguous.cpp).
-SEXP zelvo_ambiguous_negloglik(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
-                               SEXP expectedLength, SEXP substModel, SEXP substModelBF,
-                               SEXP alphabet);
+               SEXP substModel, SEXP substModelBF, SEXP control, SEXP alphabet);
 SEXP zelvo_negloglik(SEXP seq1, SEXP seq2, SEXP model, SEXP distances, SEXP parameters,
-                     SEXP expectedLength, SEXP substModel, SEXP substModelBF, SEXP gradient);
+                     SEXP expectedLength, SEXP substModel, SEXP substModelBF, SEXP gradient,
+                     SEXP alphabet);
 SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
                                SEXP expectedLength, SEXP substModel, SEXP substModelBF,
                                SEXP method, SEXP gapWeight, SEXP maxCells);

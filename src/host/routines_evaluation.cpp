@@ -65,7 +65,7 @@ SEXP evaluation_result(const std::vector<double>& values, const std::vector<doub
 
 extern "C" SEXP zelvo_negloglik(SEXP seq1, SEXP seq2, SEXP model, SEXP distances,
                                 SEXP parameters, SEXP expectedLength, SEXP substModel,
-                                SEXP substModelBF, SEXP gradient) {
+                                SEXP substModelBF, SEXP gradient, SEXP alphabet) {
   return run_routine([&](CallContext&) {
     const PairModelKind kind = model_arg(model);
     const std::vector<double> t = doubles_arg(distances, "distances");
@@ -77,9 +77,12 @@ extern "C" SEXP zelvo_negloglik(SEXP seq1, SEXP seq2, SEXP model, SEXP distances
     }
     const double L = scalar_arg(expectedLength, "expectedLength");
     const bool with_gradient = flag_arg(gradient, "gradient");
-    PairArgs a = pair_args(seq1, seq2, substModel, substModelBF);
+    matrix_ptr one_unit = substitution_matrix_arg(substModel, "substModel");
+    const std::unique_ptr<AmbiguitySets> sets = ambiguity_arg(alphabet, one_unit->size1);
+    PairArgs a = pair_args(seq1, seq2, substModel, substModelBF, sets.get());
     PairEvaluator evaluator(kind, a.subst.get(), a.freqs.get(),
-                            SequencePair{a.seq1.data(), a.seq2.data(), a.len1(), a.len2()}, L);
+                            SequencePair{a.seq1.data(), a.seq2.data(), a.len1(), a.len2()}, L,
+                            sets.get());
     std::vector<double> values(t.size());
     std::vector<double> gradients(with_gradient ? t.size() * k : 0);
     for (std::size_t i = 0; i < t.size(); ++i) {

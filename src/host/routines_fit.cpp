@@ -12,7 +12,7 @@ using namespace zelvo::host;
 
 extern "C" SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values,
                           SEXP expectedLength, SEXP substModel, SEXP substModelBF,
-                          SEXP control) {
+                          SEXP control, SEXP alphabet) {
   return run_routine([&](CallContext&) {
     const PairModelKind kind = model_kind_arg(model);
     FitRequest request = fit_request_arg(kind, free, values, control);
@@ -20,7 +20,9 @@ extern "C" SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP valu
     if (!(L > 0) || !std::isfinite(L)) {
       throw bad_argument("argument 'expectedLength' must be positive and finite");
     }
-    PairArgs args = pair_args(seq1, seq2, substModel, substModelBF);
+    matrix_ptr one_unit = substitution_matrix_arg(substModel, "substModel");
+    const std::unique_ptr<AmbiguitySets> sets = ambiguity_arg(alphabet, one_unit->size1);
+    PairArgs args = pair_args(seq1, seq2, substModel, substModelBF, sets.get());
     if (kind != PairModelKind::tkf91 && (args.len1() == 0 || args.len2() == 0)) {
       throw bad_argument("the fragment models need at least one residue in each sequence");
     }
@@ -28,7 +30,7 @@ extern "C" SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP valu
     const PairProblem problem{kind, args.subst.get(), args.freqs.get(),
                               SequencePair{args.seq1.data(), args.seq2.data(), args.len1(),
                                            args.len2()},
-                              L};
+                              L, sets.get()};
     const FitOutcome outcome = fit_pair_model(problem, request);
     return fit_outcome_list(kind, outcome);
   });

@@ -145,7 +145,7 @@ SEXP outcome_columns(PairModelKind model, const std::vector<PairOutcome>& outcom
 extern "C" SEXP zelvo_pairwise_fits(SEXP sequences, SEXP first, SEXP second, SEXP model,
                                     SEXP free, SEXP values, SEXP expectedLength,
                                     SEXP substModel, SEXP substModelBF, SEXP control,
-                                    SEXP threads) {
+                                    SEXP alphabet, SEXP threads) {
   return run_routine([&](CallContext&) {
     PairwiseSettings settings;
     settings.model = model_kind_arg(model);
@@ -155,7 +155,16 @@ extern "C" SEXP zelvo_pairwise_fits(SEXP sequences, SEXP first, SEXP second, SEX
     vector_ptr freqs = frequencies_arg(substModelBF, subst->size1, "substModelBF");
     settings.substModel = subst.get();
     settings.substModelBF = freqs.get();
-    const std::vector<std::vector<int>> codes = sequences_arg(sequences, subst->size1);
+    const std::unique_ptr<AmbiguitySets> sets = ambiguity_arg(alphabet, subst->size1);
+    settings.ambiguity = sets.get();
+    const std::vector<std::vector<int>> codes =
+        sequences_arg(sequences, sets ? sets->size() : subst->size1);
+    if (sets) {
+      for (std::size_t k = 0; k < codes.size(); ++k) {
+        const std::string name = "sequences[[" + std::to_string(k + 1) + "]]";
+        check_sets_used(codes[k], *sets, name.c_str());
+      }
+    }
     std::vector<SequenceCodes> views;
     views.reserve(codes.size());
     for (const std::vector<int>& c : codes) {

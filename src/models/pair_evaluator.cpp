@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "matrix/ambiguity.h"
 #include "matrix/pam.h"
 #include "models/differentiated_recursions.h"
 #include "models/fragment_fast.h"
@@ -95,7 +96,11 @@ struct EvaluatorCore {
   const gsl_vector* frequencies;
   SequencePair pair;
   double expected_length;
-  std::size_t n = 0;
+  std::size_t n = 0;         // codes: the residues, and the ambiguity sets if any
+  std::size_t residues = 0;  // the residues of the substitution model
+  const AmbiguitySets* ambiguity = nullptr;
+  vector_ptr extended_frequencies;  // pi over the residues and the sets
+  matrix_ptr plain;                 // an n x n power before its extension
   PamDecomposition pam;
   matrix_ptr P1, P2, dP1, dP2, ddP1, ddP2;
   std::vector<double> pi;
@@ -141,6 +146,26 @@ bool has_negative_entry(const gsl_matrix* P, std::size_t n) {
   return false;
 }
 
+// Each powered matrix (written in its leading residues x residues block)
+// extended to the ambiguity sets; the extension is linear in the matrix, so
+// the derivatives extend alike.
+void extend_powers(State& s, int order) {
+  const std::size_t n = s.residues;
+  const auto extend = [&](gsl_matrix* M) {
+    gsl_matrix_const_view block = gsl_matrix_const_submatrix(M, 0, 0, n, n);
+    gsl_matrix_memcpy(s.plain.get(), &block.matrix);
+    extend_for_ambiguity(s.plain.get(), s.frequencies, *s.ambiguity, M);
+  };
+  extend(s.P1.get());
+  if (order > 0) extend(s.dP1.get());
+  if (order > 1) extend(s.ddP1.get());
+  if (s.model == PairModelKind::tkf92hg) {
+    extend(s.P2.get());
+    if (order > 0) extend(s.dP2.get());
+    if (order > 1) extend(s.ddP2.get());
+  }
+}
+
 // P(t) (and P(Kf t) for two classes) into the evaluator's matrices, with
 // their derivatives to the order asked for (0, 1 or 2). False when a
 // powered matrix is not a substitution matrix: a one-unit matrix that is no
@@ -164,8 +189,15 @@ bool power_matrices(State& s, const ModelPoint& at, int order) {
           "matrix power");
     }
   }
-  return !has_negative_entry(s.P1.get(), s.n) &&
-         (s.model != PairModelKind::tkf92hg || !has_negative_entry(s.P2.get(), s.n));
+  const bool valid = !has_negative_entry(s.P1.get(), s.residues) &&
+                     (s.model != PairModelKind::tkf92hg || !has_negative_entry(s.P2.get(), s.residues));
+  if (s.ambiguity) extend_powers(s, order);
+  return valid;
+}
+
+// The frequencies the kernels index by code: extended to the sets if any.
+const gsl_vector* kernel_frequencies(const State& s) {
+  return s.ambiguity ? s.extended_frequencies.get() : s.frequencies;
 }
 
 double fast_value(State& s, const ModelPoint& at) {
@@ -174,18 +206,18 @@ double fast_value(State& s, const ModelPoint& at) {
   switch (s.model) {
     case PairModelKind::tkf91: {
       const Tkf91Inputs in{p.seq1, p.seq2, p.len1, p.len2, s.expected_length,
-                           x[p_mu], x[p_distance], s.P1.get(), s.frequencies};
+                           x[p_mu], x[p_distance], s.P1.get(), kernel_frequencies(s)};
       return tkf91_fast(in, s.tkf91_work);
     }
     case PairModelKind::tkf92: {
       const Tkf92Inputs in{p.seq1, p.seq2, p.len1,      p.len2,       s.expected_length,
-                           x[p_mu], x[p_r], x[p_distance], s.P1.get(), s.frequencies};
+                           x[p_mu], x[p_r], x[p_distance], s.P1.get(), kernel_frequencies(s)};
       return tkf92_fast(in, s.fragment_work);
     }
     case PairModelKind::tkf92hg: {
       const Tkf92hgInputs in{p.seq1,       p.seq2,     p.len1,     p.len2,
                              s.expected_length, x[p_mu], x[p_r], x[p_Ps],
-                             x[p_distance], s.P1.get(), s.P2.get(), s.frequencies};
+                             x[p_distance], s.P1.get(), s.P2.get(), kernel_frequencies(s)};
       return tkf92hg_fast(in, s.fragment_work);
     }
   }
@@ -376,7 +408,7 @@ ScaledTotal<N> run_jets(State& s, const ModelPoint& at, double* gradient, double
 
 PairEvaluator::PairEvaluator(PairModelKind model, const gsl_matrix* one_unit,
                              const gsl_vector* frequencies, SequencePair pair,
-                             double expected_length)
+                             double expected_length, const AmbiguitySets* ambiguity)
     : state_(new State) {
   State& s = *state_;
   s.model = model;
@@ -385,7 +417,15 @@ PairEvaluator::PairEvaluator(PairModelKind model, const gsl_matrix* one_unit,
   s.pair = pair;
   s.expected_length = expected_length;
   check_gsl_status(decompose_pam(one_unit, &s.pam), "matrix power");
-  s.n = s.pam.n;
+  s.residues = s.pam.n;
+  s.n = s.residues;
+  if (ambiguity) {
+    s.ambiguity = ambiguity;
+    s.n = ambiguity->size();
+    s.extended_frequencies = make_vector(s.n);
+    extend_frequencies_for_ambiguity(frequencies, *ambiguity, s.extended_frequencies.get());
+    s.plain = make_matrix(s.residues, s.residues);
+  }
   s.P1 = make_matrix(s.n, s.n);
   s.dP1 = make_matrix(s.n, s.n);
   s.ddP1 = make_matrix(s.n, s.n);
@@ -394,8 +434,9 @@ PairEvaluator::PairEvaluator(PairModelKind model, const gsl_matrix* one_unit,
     s.dP2 = make_matrix(s.n, s.n);
     s.ddP2 = make_matrix(s.n, s.n);
   }
+  const gsl_vector* pi = kernel_frequencies(s);
   s.pi.resize(s.n);
-  for (std::size_t a = 0; a < s.n; ++a) s.pi[a] = gsl_vector_get(frequencies, a);
+  for (std::size_t a = 0; a < s.n; ++a) s.pi[a] = gsl_vector_get(pi, a);
 }
 
 PairEvaluator::~PairEvaluator() = default;

@@ -19,6 +19,8 @@
 
 namespace zelvo {
 
+struct AmbiguitySets;
+
 enum class PairModelKind { tkf91, tkf92, tkf92hg };
 
 constexpr int max_parameters = 5;
@@ -43,9 +45,12 @@ class PairEvaluator {
  public:
   // `one_unit` and `frequencies` must outlive the evaluator; they are read,
   // never copied or changed. Throws gsl_failure when the matrix cannot be
-  // decomposed.
+  // decomposed. With `ambiguity`, residue codes n .. n + 3 stand for the
+  // sets B, Z, J, X (matrix/ambiguity.h): every powered matrix and its
+  // derivatives are extended to them; the sets must outlive the evaluator.
   PairEvaluator(PairModelKind model, const gsl_matrix* one_unit, const gsl_vector* frequencies,
-                SequencePair pair, double expected_length);
+                SequencePair pair, double expected_length,
+                const AmbiguitySets* ambiguity = nullptr);
   ~PairEvaluator();
   PairEvaluator(const PairEvaluator&) = delete;
   PairEvaluator& operator=(const PairEvaluator&) = delete;

@@ -48,20 +48,15 @@ sweep_routines <- list(
   list(name = "zelvo_negloglik", estimates = FALSE, names = c("values", "gradient"),
        evaluation_list = TRUE,
        args = c("seq1", "seq2", "model", "distances", "parameters", "expectedLength", pair_tail,
-                "gradient")),
+                "gradient", "alphabet")),
   # The pairwise fits return a list of columns, one element per pair.
   list(name = "zelvo_pairwise_fits", estimates = TRUE, names = pairwise_columns, columns = TRUE,
        args = c("sequences", "first", "second", "model", "free", "values", "expectedLength",
-                pair_tail, "control", "threads")),
+                pair_tail, "control", "alphabet", "threads")),
   # A single fit through the fit engine returns a named list.
   list(name = "zelvo_fit", estimates = TRUE, names = fit_fields, named_list = TRUE,
        args = c("seq1", "seq2", "model", "free", "values", "expectedLength", pair_tail,
-                "control")),
-  # The evaluation of a pair with ambiguity codes, here under TKF92: the
-  # parameters in one vector, the residue letters that give the sets.
-  list(name = "zelvo_ambiguous_negloglik", estimates = FALSE, names = tkf92_names,
-       base = list(parameters = c(50, 0.05, 0.5)),
-       args = c("model", "seq1", "seq2", "parameters", "expectedLength", pair_tail, "alphabet")),
+                "control", "alphabet")),
   # The posterior alignment returns a named list; the sampled alignments an
   # unnamed list of paths. Sampling is marked as estimating: its work is
   # not bounded by a cell limit, so it gets the shorter long sequences and

@@ -63,12 +63,17 @@ estimators <- list(
   function(a, b, m) native("TKF92HGLikelihoodFunction5DMainNM", a, b, 300, m, pi),
   function(a, b, m) {
     native("zelvo_pairwise_fits", list(a, b, rev(a)), c(0L, 0L, 1L), c(1L, 2L, 2L), "TKF92",
-           "all", 0.05, 0.4, 300, m, pi, 2L)
+           c(TRUE, TRUE, TRUE, FALSE, FALSE), c(100, 0.01, 0.5, 0.5, 2), 300, m, pi,
+           c(200, 3, 1e-5), NULL, 2L)
+  },
+  function(a, b, m) {
+    native("zelvo_fit", a, b, "TKF92HG", rep(TRUE, 5), c(100, 0.01, 0.5, 0.5, 2), 300, m, pi,
+           c(200, 3, 1e-5), NULL)
   }
 )
 
-# One estimation call, on the estimators in turn. The k-th call of a cycle
-# of eight ends normally (short pair), with the range-end warning (a pair of
+# One estimation call, on the estimators in turn. The k-th call of a round
+# through them ends normally (short pair), with the range-end warning (a pair of
 # identical sequences), with an error (a matrix whose powers are not real),
 # or through a time limit reached between iterations of a long pair.
 estimate <- function(k) {

@@ -41,8 +41,6 @@ test_that("awkward inputs give messages that say what is wrong and what to do", 
     list(quote(tkf_negloglik("MK\tV", "MKV", "TKF91", 10, 0.001)), "position 3: '\\\\t'. It is a blank"),
     list(quote(tkf_negloglik("MK-V", "MKV", "TKF91", 10, 0.001)), "position 3: '-'. It is a gap: .*as_sequence_set\\(\\) removes them"),
     list(quote(tkf_negloglik("MKXV", "MKV", "TKF91", 10, 0.001)), "position 3: 'X'. X is an ambiguity code: keep_ambiguous = TRUE takes it"),
-    list(quote(tkf_fit("MKXV", "MKV", "TKF91", mu = 0.001, keep_ambiguous = TRUE)), "tkf_fit\\(\\) cannot take ambiguity codes \\(B, Z, J, X\\) yet"),
-    list(quote(tkf_distances(c(a = "MKBV", b = "MKV"), mu = 0.001, keep_ambiguous = TRUE, progress = FALSE)), "tkf_distances\\(\\) cannot take ambiguity codes"),
     list(quote(tkf_negloglik("MKV", "MKV", "TKF91", 10, 0.001, keep_ambiguous = NA)), "`keep_ambiguous` must be TRUE or FALSE"),
     list(quote(tkf_negloglik("MKV", "MKV", "TKF91", 10, 0.001, assume_protein = "yes")), "`assume_protein` must be TRUE or FALSE"),
     list(quote(as_residue_codes(c(0, 24), keep_ambiguous = TRUE)), "whole residue codes in 0..23 \\(20..23 being ambiguity codes\\), but element 2 is 24")
@@ -311,4 +309,38 @@ test_that("X in place of a residue never makes a real pair less probable", {
     tkf_negloglik(short1, short2, "TKF92", 17.5, 0.001, r = 0.5, keep_ambiguous = TRUE),
     -log(total), tolerance = 1e-10
   )
+})
+
+test_that("fits, gradients and distance matrices take ambiguity codes as sets", {
+  lysozymes <- as_sequence_set(realdata_path("families", "lysozyme", "lysozyme_stewart.fasta"))
+  human <- lysozymes$Human
+  rat <- lysozymes$Rat
+  with_x <- human
+  with_x[c(10, 40, 77)] <- 23L # X, any residue
+  with_b <- rat
+  with_b[c(5, 60)] <- 20L # B, D or N
+  # The likelihood at a point is the evaluation's, and its exact gradient
+  # agrees with differences of it.
+  at <- list(distance = 30, mu = 0.002, r = 0.4)
+  f <- function(d) {
+    tkf_negloglik(with_x, with_b, "TKF92", d, at$mu, r = at$r, keep_ambiguous = TRUE)
+  }
+  g <- attr(tkf_negloglik(with_x, with_b, "TKF92", 30, 0.002, r = 0.4,
+    keep_ambiguous = TRUE, gradient = TRUE
+  ), "gradient")
+  expect_equal(g[["distance"]], (f(30 + 1e-4) - f(30 - 1e-4)) / 2e-4, tolerance = 1e-6)
+  # A fit takes them, and X never makes the pair less probable.
+  fit <- tkf_fit(with_x, rat, "TKF91", keep_ambiguous = TRUE)
+  plain <- tkf_fit(human, rat, "TKF91")
+  expect_true(fit$convergence$converged)
+  expect_lte(fit$negloglik, plain$negloglik)
+  # So does a distance matrix, pair by pair as the single fits.
+  set <- list(human = with_x, rat = with_b, cow = lysozymes$Cow)
+  d <- tkf_distances(set, mu = 0.002, expected_length = 130, units = "PAM",
+    keep_ambiguous = TRUE, progress = FALSE
+  )
+  single <- tkf_fit(with_x, with_b, "TKF91", mu = 0.002, expected_length = 130,
+    keep_ambiguous = TRUE
+  )
+  expect_identical(as.matrix(d)["rat", "human"], coef(single)[["distance"]])
 })
