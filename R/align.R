@@ -107,7 +107,7 @@
 #' @export
 tkf_align <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"), distance, mu,
                       r = NULL, Ps = NULL, Kf = NULL, expected_length = NULL,
-                      subst = Zelvo::dayhoff, drop_unknown = FALSE,
+                      subst = Zelvo::dayhoff, drop_unknown = FALSE, keep_ambiguous = FALSE,
                       method = c("mea", "viterbi"), gap_weight = 1, names = NULL, ...) {
   check_no_extra_arguments(...)
   method <- check_align_method(method)
@@ -138,7 +138,7 @@ tkf_align <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"), distan
       needed = model_parameters[[model]],
       why_needed = sprintf("by the %s model", model), why_absent = ""
     )
-    pair <- prepare_pair(seq1, seq2, subst, drop_unknown)
+    pair <- prepare_pair(seq1, seq2, subst, drop_unknown, keep_ambiguous)
     setup <- list(
       model = model,
       parameters = unlist(parameters),
@@ -256,10 +256,10 @@ align_prepared <- function(setup, method, gap_weight) {
   limit <- check_posterior_size(pair)
   native <- .Call("zelvo_posterior_alignment", setup$model, pair$seq1, pair$seq2,
     native_parameters(setup$model, setup$parameters), as.double(setup$expected_length),
-    pair$matrix, pair$frequencies, method, as.double(gap_weight), limit,
+    pair$matrix, pair$frequencies, method, as.double(gap_weight), limit, pair_alphabet(pair),
     PACKAGE = "Zelvo"
   )
-  letters <- pair$subst$alphabet
+  letters <- pair_letters(pair)
   posterior <- native$posterior
   dimnames(posterior) <- list(
     paste0(letters[pair$seq1 + 1L], seq_along(pair$seq1)),
@@ -303,7 +303,7 @@ path_positions <- function(path) {
 decoded_columns <- function(path, pair, posterior, gaps, names) {
   positions <- path_positions(path)
   rownames(positions) <- names
-  letters <- pair$subst$alphabet
+  letters <- pair_letters(pair)
   i <- positions[1, ]
   j <- positions[2, ]
   alignment <- rbind(
@@ -521,10 +521,10 @@ tkf_sample_alignments <- function(fit, n) {
   uniforms <- matrix(stats::runif(draws * n), nrow = draws)
   paths <- .Call("zelvo_sample_alignments", setup$model, pair$seq1, pair$seq2,
     native_parameters(setup$model, setup$parameters), as.double(setup$expected_length),
-    pair$matrix, pair$frequencies, uniforms,
+    pair$matrix, pair$frequencies, uniforms, pair_alphabet(pair),
     PACKAGE = "Zelvo"
   )
-  letters <- pair$subst$alphabet
+  letters <- pair_letters(pair)
   alignments <- lapply(paths, function(path) {
     positions <- path_positions(path)
     i <- positions[1, ]

@@ -187,6 +187,12 @@ pair_has_ambiguity <- function(pair) {
   any(pair$seq1 >= n) || any(pair$seq2 >= n)
 }
 
+# The letter of every code of a prepared pair: the alphabet's, then the
+# ambiguity codes B, Z, J and X after it.
+pair_letters <- function(pair) {
+  c(as.character(pair$subst$alphabet), "B", "Z", "J", "X")
+}
+
 # The residue letters that give the ambiguity sets to the native routines
 # when a prepared pair holds ambiguity codes, else NULL.
 pair_alphabet <- function(pair) {

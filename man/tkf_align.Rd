@@ -16,6 +16,7 @@ tkf_align(
   expected_length = NULL,
   subst = Zelvo::dayhoff,
   drop_unknown = FALSE,
+  keep_ambiguous = FALSE,
   method = c("mea", "viterbi"),
   gap_weight = 1,
   names = NULL,
@@ -57,6 +58,13 @@ are coded in its alphabet.}
 \item{drop_unknown}{If \code{FALSE}, a letter outside the alphabet of \code{subst}
 is an error naming the sequence, the position and the letter; if
 \code{TRUE}, such letters are removed with a warning.}
+
+\item{keep_ambiguous}{If \code{TRUE}, the ambiguity codes B (D or N), Z (E or
+Q), J (I or L) and X (any residue) are kept as sets: the likelihood sums
+over the residues each stands for (as an ancestor weighted by their
+frequencies, as a descendant over their substitution probabilities), so
+X in place of a residue can only make the pair more probable. If
+\code{FALSE} (the default) they are letters outside the alphabet.}
 
 \item{method}{\code{"mea"} (maximum expected accuracy) or \code{"viterbi"} (the
 most probable path).}

@@ -20,8 +20,8 @@ const R_CallMethodDef call_routines[] = {
     {"zelvo_pairwise_fits", (DL_FUNC)&zelvo_pairwise_fits, 12},
     {"zelvo_fit", (DL_FUNC)&zelvo_fit, 10},
     {"zelvo_negloglik", (DL_FUNC)&zelvo_negloglik, 10},
-    {"zelvo_posterior_alignment", (DL_FUNC)&zelvo_posterior_alignment, 10},
-    {"zelvo_sample_alignments", (DL_FUNC)&zelvo_sample_alignments, 8},
+    {"zelvo_posterior_alignment", (DL_FUNC)&zelvo_posterior_alignment, 11},
+    {"zelvo_sample_alignments", (DL_FUNC)&zelvo_sample_alignments, 9},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/boundary.h"
+#include "matrix/ambiguity.h"
 #include "host/convert.h"
 #include "host/routines.h"
 #include "matrix/pam.h"
@@ -95,31 +96,46 @@ double non_negative_arg(SEXP x, const char* name) {
 }
 
 // The model's pair HMM owns nothing of the arguments but reads them, so
-// the powered matrices live beside it.
+// the powered matrices (extended to the ambiguity sets, when the sequences
+// may hold them) and the frequencies live beside it.
 struct ModelAtParameters {
   matrix_ptr S1, S2;
+  vector_ptr extended_frequencies;
   PairHmm hmm;
 };
 
-ModelAtParameters model_at(AlignModel m, const std::vector<double>& p, double L,
-                           const PairArgs& a) {
-  ModelAtParameters out;
+// P(t) for the residues, then extended to the sets if there are any.
+matrix_ptr powered(const PairArgs& a, const AmbiguitySets* sets, double distance) {
   const std::size_t n = a.subst->size1;
-  out.S1 = make_matrix(n, n);
-  const HmmPair pair{a.seq1.data(), a.seq2.data(), a.len1(), a.len2(), a.freqs.get()};
+  matrix_ptr plain = make_matrix(n, n);
+  pam_power_or_throw(a.subst.get(), distance, plain.get());
+  if (!sets) return plain;
+  matrix_ptr out = make_matrix(sets->size(), sets->size());
+  extend_for_ambiguity(plain.get(), a.freqs.get(), *sets, out.get());
+  return out;
+}
+
+ModelAtParameters model_at(AlignModel m, const std::vector<double>& p, double L,
+                           const PairArgs& a, const AmbiguitySets* sets) {
+  ModelAtParameters out;
+  const gsl_vector* pi = a.freqs.get();
+  if (sets) {
+    out.extended_frequencies = make_vector(sets->size());
+    extend_frequencies_for_ambiguity(a.freqs.get(), *sets, out.extended_frequencies.get());
+    pi = out.extended_frequencies.get();
+  }
+  const HmmPair pair{a.seq1.data(), a.seq2.data(), a.len1(), a.len2(), pi};
+  out.S1 = powered(a, sets, p[0]);
   switch (m) {
     case AlignModel::tkf91:
-      pam_power_or_throw(a.subst.get(), p[0], out.S1.get());
       out.hmm = tkf91_hmm(pair, L, p[1], p[0], out.S1.get());
       break;
     case AlignModel::tkf92:
-      pam_power_or_throw(a.subst.get(), p[0], out.S1.get());
       out.hmm = tkf92_hmm(pair, L, p[1], p[2], p[0], out.S1.get());
       break;
     case AlignModel::tkf92hg:
       // Class 2 substitutes over Kf times the distance.
-      out.S2 = make_matrix(n, n);
-      pam_powers_or_throw(a.subst.get(), {{p[0], out.S1.get()}, {p[0] * p[4], out.S2.get()}});
+      out.S2 = powered(a, sets, p[0] * p[4]);
       out.hmm = tkf92hg_hmm(pair, L, p[1], p[2], p[3], p[0], out.S1.get(), out.S2.get());
       break;
   }
@@ -160,7 +176,8 @@ void check_cells(int len1, int len2, double max_cells) {
 
 extern "C" SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
                                           SEXP expectedLength, SEXP substModel, SEXP substModelBF,
-                                          SEXP method, SEXP gapWeight, SEXP maxCells) {
+                                          SEXP method, SEXP gapWeight, SEXP maxCells,
+                                          SEXP alphabet) {
   return run_routine([&](CallContext&) {
     const AlignModel m = model_arg(model);
     const std::vector<double> p = parameters_arg(parameters, m);
@@ -171,9 +188,11 @@ extern "C" SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP
     }
     const double gap_weight = non_negative_arg(gapWeight, "gapWeight");
     const double max_cells = non_negative_arg(maxCells, "maxCells");
-    PairArgs a = pair_args(seq1, seq2, substModel, substModelBF);
+    matrix_ptr one_unit = substitution_matrix_arg(substModel, "substModel");
+    const std::unique_ptr<AmbiguitySets> sets = ambiguity_arg(alphabet, one_unit->size1);
+    PairArgs a = pair_args(seq1, seq2, substModel, substModelBF, sets.get());
     check_cells(a.len1(), a.len2(), max_cells);
-    const ModelAtParameters at = model_at(m, p, L, a);
+    const ModelAtParameters at = model_at(m, p, L, a, sets.get());
 
     // The result list, allocated before the work so the posterior is
     // written in place. It stays protected until the routine returns.
@@ -213,12 +232,14 @@ extern "C" SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP
 
 extern "C" SEXP zelvo_sample_alignments(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
                                         SEXP expectedLength, SEXP substModel, SEXP substModelBF,
-                                        SEXP uniforms) {
+                                        SEXP uniforms, SEXP alphabet) {
   return run_routine([&](CallContext&) {
     const AlignModel m = model_arg(model);
     const std::vector<double> p = parameters_arg(parameters, m);
     const double L = positive_arg(expectedLength, "expectedLength");
-    PairArgs a = pair_args(seq1, seq2, substModel, substModelBF);
+    matrix_ptr one_unit = substitution_matrix_arg(substModel, "substModel");
+    const std::unique_ptr<AmbiguitySets> sets = ambiguity_arg(alphabet, one_unit->size1);
+    PairArgs a = pair_args(seq1, seq2, substModel, substModelBF, sets.get());
     // One column of draws per path, len1 + len2 + 1 draws each: the last
     // state, then one per step.
     const R_xlen_t draws = static_cast<R_xlen_t>(a.len1()) + a.len2() + 1;
@@ -237,7 +258,7 @@ extern "C" SEXP zelvo_sample_alignments(SEXP model, SEXP seq1, SEXP seq2, SEXP p
       }
       u[k] = v;
     }
-    const ModelAtParameters at = model_at(m, p, L, a);
+    const ModelAtParameters at = model_at(m, p, L, a, sets.get());
     const std::vector<std::vector<ColumnKind>> paths = sample_paths(
         at.hmm, count,
         [&](int path, int k) { return u[static_cast<std::size_t>(path) * draws + k]; },

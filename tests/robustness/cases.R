@@ -64,10 +64,11 @@ sweep_routines <- list(
   list(name = "zelvo_posterior_alignment", estimates = FALSE, list_of = posterior_names,
        base = list(parameters = c(50, 0.05, 0.5)),
        args = c("model", "seq1", "seq2", "parameters", "expectedLength", pair_tail, "method",
-                "gapWeight", "maxCells")),
+                "gapWeight", "maxCells", "alphabet")),
   list(name = "zelvo_sample_alignments", estimates = TRUE, list_of = character(0),
        base = list(parameters = c(50, 0.05, 0.5)),
-       args = c("model", "seq1", "seq2", "parameters", "expectedLength", pair_tail, "uniforms"))
+       args = c("model", "seq1", "seq2", "parameters", "expectedLength", pair_tail, "uniforms",
+                "alphabet"))
 )
 
 # A well-formed call: short sequences over the 20 amino acids, the bundled

@@ -343,4 +343,10 @@ test_that("fits, gradients and distance matrices take ambiguity codes as sets", 
     keep_ambiguous = TRUE
   )
   expect_identical(as.matrix(d)["rat", "human"], coef(single)[["distance"]])
+  # And an alignment: its forward pass is the likelihood, and the X shows.
+  aln <- tkf_align(with_x, rat, "TKF91", distance = 30, mu = 0.002, keep_ambiguous = TRUE)
+  expect_equal(aln$negloglik, tkf_negloglik(with_x, rat, "TKF91", 30, 0.002,
+    keep_ambiguous = TRUE
+  ), tolerance = 1e-10)
+  expect_match(as.character(aln)[[1]], "X")
 })
