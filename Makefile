@@ -59,6 +59,7 @@ bench-run:
 	$(BENCH_BUILD)/zelvo_bench_evaluator --benchmark_min_time=0.5
 	$(RSCRIPT) bench/distances.R
 	$(RSCRIPT) bench/joint_fits.R
+	$(RSCRIPT) bench/distance_fits.R
 	$(RSCRIPT) bench/coverage.R
 	$(RSCRIPT) bench/alignment_accuracy.R
 
