@@ -20,7 +20,7 @@
 #' does not lower the likelihood), with Brent's method as the fallback; a
 #' handful of evaluations suffices on typical pairs. Joint fits use a quasi-Newton method (BFGS)
 #' on the exact gradient of the likelihood, inside the parameters' domain:
-#' the distance range, `mu` in \[1e-10, 10\], `r` in \[1e-6, 0.9999\], `Ps` in
+#' the distance range, `mu` in \[1e-10, 10\], `r` in \[1e-8, 0.9999\], `Ps` in
 #' \[0, 1\] and `Kf` in \[1, 1e6\]. It works on the logarithm of the distance,
 #' `mu` and `Kf` and the logit of `r`, and starts from the best few Brent
 #' distances over a grid of `mu` (`control$starts` of them) and, for the

@@ -140,8 +140,10 @@ cat(sprintf(
 nested <- stats::reshape(checks[, c("family", "pair", "model", "engine")],
   idvar = c("family", "pair"), timevar = "model", direction = "wide"
 )
+ordered <- nested$engine.TKF91 >= nested$engine.TKF92 - 1e-6 &
+  nested$engine.TKF92 >= nested$engine.TKF92HG - 1e-6
 cat(sprintf(
   "nested order TKF91 >= TKF92 >= TKF92HG in negative log-likelihood on %d of %d pairs\n",
-  sum(nested$engine.TKF91 >= nested$engine.TKF92 - 1e-6 & nested$engine.TKF92 >= nested$engine.TKF92HG - 1e-6),
-  nrow(nested)
+  sum(ordered), nrow(nested)
 ))
+if (any(!ordered)) print(format(nested[!ordered, ], digits = 12), row.names = FALSE)

@@ -130,7 +130,7 @@ likelihood (in the logarithm of the distance, each step halved until it
 does not lower the likelihood), with Brent's method as the fallback; a
 handful of evaluations suffices on typical pairs. Joint fits use a quasi-Newton method (BFGS)
 on the exact gradient of the likelihood, inside the parameters' domain:
-the distance range, \code{mu} in [1e-10, 10], \code{r} in [1e-6, 0.9999], \code{Ps} in
+the distance range, \code{mu} in [1e-10, 10], \code{r} in [1e-8, 0.9999], \code{Ps} in
 [0, 1] and \code{Kf} in [1, 1e6]. It works on the logarithm of the distance,
 \code{mu} and \code{Kf} and the logit of \code{r}, and starts from the best few Brent
 distances over a grid of \code{mu} (\code{control$starts} of them) and, for the

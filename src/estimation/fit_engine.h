@@ -27,7 +27,7 @@
 namespace zelvo {
 
 // The domain the estimates stay in, per parameter (distance, mu, r, Ps, Kf).
-constexpr double parameter_lower[max_parameters] = {0.0494497, 1e-10, 1e-6, 0.0, 1.0};
+constexpr double parameter_lower[max_parameters] = {0.0494497, 1e-10, 1e-8, 0.0, 1.0};
 constexpr double parameter_upper[max_parameters] = {2000.0, 10.0, 0.9999, 1.0, 1e6};
 
 struct FitControl {

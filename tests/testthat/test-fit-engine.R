@@ -113,7 +113,7 @@ test_that("TKF92HG fits are reported with the faster class second", {
 test_that("estimates stay inside the domain and their bounds are flagged", {
   skip_if(nzchar(Sys.getenv("ZELVO_MEMORY_CHECK")), "long estimation test")
   lysozymes <- as_sequence_set(realdata_path("families", "lysozyme", "lysozyme_stewart.fasta"))
-  lower <- c(distance = 0.0494497, mu = 1e-10, r = 1e-6, Ps = 0, Kf = 1)
+  lower <- c(distance = 0.0494497, mu = 1e-10, r = 1e-8, Ps = 0, Kf = 1)
   upper <- c(distance = 2000, mu = 10, r = 0.9999, Ps = 1, Kf = 1e6)
   cases <- list(
     list(lysozymes$Human, lysozymes$Human, "TKF92"),
