@@ -30,6 +30,10 @@ SEXP TKF92HGLikelihoodFunction5DMainNM(SEXP seq1, SEXP seq2, SEXP expectedLength
 SEXP zelvo_pairwise_fits(SEXP sequences, SEXP first, SEXP second, SEXP model, SEXP free,
                          SEXP values, SEXP expectedLength, SEXP substModel, SEXP substModelBF,
                          SEXP control, SEXP threads);
+// The indel parameters shared by a set of pairs (routines_shared.cpp).
+SEXP zelvo_shared_fit(SEXP sequences, SEXP first, SEXP second, SEXP model, SEXP free,
+                      SEXP values, SEXP expectedLength, SEXP substModel, SEXP substModelBF,
+                      SEXP control, SEXP threads);
 SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values, SEXP expectedLength,
                SEXP substModel, SEXP substModelBF, SEXP control);
 // The likelihood of a pair with ambiguity codes (B, Z, J, X after the
