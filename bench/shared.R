@@ -15,11 +15,15 @@ compare_with_codeml <- function(fasta, table) {
   m <- as.matrix(d)
   ours <- m[cbind(codeml$seq1, codeml$seq2)]
   relative <- ours / codeml$dayhoff_ml_distance - 1
+  # The README's former fixed value, for contrast.
+  fixed <- as.matrix(tkf_distances(seqs, "TKF91", mu = 0.001, progress = FALSE))
+  relative_fixed <- fixed[cbind(codeml$seq1, codeml$seq2)] / codeml$dayhoff_ml_distance - 1
   data.frame(
     set = sub("[.].*", "", table), sequences = length(seqs), pairs = nrow(codeml),
     mu = signif(attr(d, "shared")[["mu"]], 3),
     median_relative_difference = signif(stats::median(relative), 3),
     max_abs_relative_difference = signif(max(abs(relative)), 3),
+    median_relative_difference_mu_0.001 = signif(stats::median(relative_fixed), 3),
     slope = signif(unname(stats::coef(stats::lm(ours ~ 0 + codeml$dayhoff_ml_distance))), 4)
   )
 }
