@@ -62,6 +62,7 @@ bench-run:
 	$(RSCRIPT) bench/distance_fits.R
 	$(RSCRIPT) bench/coverage.R
 	$(RSCRIPT) bench/alignment_accuracy.R
+	$(RSCRIPT) bench/shared.R
 
 # Memcheck over the R tests that reach every native routine (bad-input calls
 # each TKF routine, distances the pairwise one), their error paths and an

@@ -193,6 +193,12 @@ pair_letters <- function(pair) {
   c(as.character(pair$subst$alphabet), "B", "Z", "J", "X")
 }
 
+# The same for a set of coded sequences.
+codes_alphabet <- function(codes, subst) {
+  n <- length(subst$alphabet)
+  if (any(vapply(codes, function(x) any(x >= n), logical(1)))) as.character(subst$alphabet)
+}
+
 # The residue letters that give the ambiguity sets to the native routines
 # when a prepared pair holds ambiguity codes, else NULL.
 pair_alphabet <- function(pair) {

@@ -32,14 +32,25 @@
 #' it may.
 #'
 #' @section Parameters:
-#' With `estimate = "distance"` (the default) only the distance is fitted, by
-#' Brent's method over \[0.0494497, 2000\] PAM, and the indel parameters are
-#' held at `mu` (and `r`) for every pair: one model for the whole set, which
-#' is what a tree needs. With `estimate = "all"` each pair gets its own `mu`
-#' (and `r`) as well, fitted with the distance by the Nelder-Mead simplex,
-#' and `mu` and `r` must be left `NULL`. `expected_length` (the mean sequence length
-#' at equilibrium, which fixes the insertion rate) is always held fixed; by
-#' default it is the mean length of the sequences.
+#' With `estimate = "distance"` (the default) only the distance is fitted
+#' for each pair, by Newton's method over \[0.0494497, 2000\] PAM, and the
+#' indel parameters are the same for every pair: one model for the whole
+#' set, which is what a tree needs. Those given (`mu`, and `r`, `Ps`, `Kf`
+#' where the model has them) are held at their values; those left `NULL`
+#' (by default all) are estimated once for the set by [tkf_shared_model()]:
+#' the values that maximise the summed pair log-likelihood, each pair with
+#' its own distance (a composite likelihood), over all pairs or over a
+#' random sample of `shared_pairs` of them (reproducible under
+#' `set.seed()`). The estimates are printed in one line (a message) when
+#' the run ends, and kept in the attributes `shared`, `shared_se` and
+#' `shared_model`. The shared step always runs on this machine's threads,
+#' also with `BPPARAM` (on all cores, [zelvo_threads()]); only the distance
+#' pass goes to the back end. With `estimate = "all"` each pair gets its
+#' own indel parameters as well, fitted with the distance by the fit engine
+#' of [tkf_fit()], and `mu`, `r`, `Ps` and `Kf` must be left `NULL`.
+#' `expected_length` (the mean sequence length at equilibrium, which fixes
+#' the insertion rate) is always held fixed; by default it is the mean
+#' length of the sequences.
 #'
 #' @section Standard errors:
 #' The standard error of each estimate comes from the curvature of the
@@ -111,11 +122,17 @@
 #' @param estimate `"distance"` to fit the distance alone with the model's
 #'   indel parameters fixed, or `"all"` to fit the distance and the indel
 #'   parameters of each pair (by the fit engine of [tkf_fit()]).
-#' @param mu The deletion rate per PAM unit, needed with
-#'   `estimate = "distance"`; `NULL` with `estimate = "all"`.
+#' @param mu The deletion rate per PAM unit with `estimate = "distance"`,
+#'   or `NULL` (the default) to estimate it for the set; `NULL` with
+#'   `estimate = "all"`.
 #' @param r,Ps,Kf The fragment models' parameters (see [tkf_negloglik()]),
-#'   needed where the model has them with `estimate = "distance"`;
-#'   otherwise `NULL`.
+#'   as `mu`: a value to hold, or `NULL` to estimate it for the set (with
+#'   `estimate = "distance"`) or for each pair (`estimate = "all"`).
+#' @param shared_pairs The largest number of pairs the estimate of the
+#'   shared indel parameters sums over: a set with more pairs uses a simple
+#'   random sample of this many, drawn with [sample.int()] (so `set.seed()`
+#'   makes it reproducible); `Inf` for all pairs. With a checkpoint, a
+#'   rerun takes the shared estimate from the file.
 #' @param control Settings of the joint fits, as in [tkf_fit()].
 #' @param expected_length The expected sequence length of the indel process;
 #'   by default the mean length of `seqs`.
@@ -164,6 +181,11 @@
 #'       residues)"` or `"unrelated or too divergent (lengths alike)"`, else
 #'       `NA`);}
 #'     \item{units, model, estimate}{the settings used;}
+#'     \item{shared, shared_se}{when indel parameters were estimated for
+#'       the set: the named estimates (`mu`, and `r`, `Ps`, `Kf` where the
+#'       model has them and they were not given) and their
+#'       composite-likelihood (sandwich) standard errors, `NA` on a bound;}
+#'     \item{shared_model}{the whole [tkf_shared_model()] result;}
 #'     \item{method}{a short description such as `"TKF91 (Dayhoff)"`.}
 #'   }
 #'   Pairs whose fit failed have `NA` distances, with a warning.
@@ -173,6 +195,9 @@
 #' if (nzchar(fasta)) {
 #'   d <- tkf_distances(fasta, mu = 0.001, threads = 2, progress = FALSE)
 #'   round(d, 3)
+#'   # The indel rate estimated for the set instead.
+#'   d_shared <- tkf_distances(fasta, threads = 2, progress = FALSE)
+#'   attr(d_shared, "shared")
 #'   head(attr(d, "fits"))
 #'   if (requireNamespace("ape", quietly = TRUE)) plot(ape::nj(d))
 #'
@@ -188,7 +213,7 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
                           units = c("substitutions", "PAM"), threads = zelvo_threads(),
                           BPPARAM = NULL, progress = TRUE, drop_unknown = FALSE,
                           control = list(), keep_ambiguous = FALSE, assume_protein = FALSE,
-                          checkpoint = NULL) {
+                          checkpoint = NULL, shared_pairs = 1000) {
   model <- match.arg(model)
   estimate <- match.arg(estimate)
   units <- match.arg(units)
@@ -196,6 +221,7 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
   check_true_false(drop_unknown, "drop_unknown")
   subst <- check_subst(subst)
   checkpoint <- check_checkpoint_path(checkpoint)
+  shared_pairs <- check_shared_pairs(shared_pairs)
   if (!is.null(BPPARAM)) {
     if (!requireNamespace("BiocParallel", quietly = TRUE)) {
       stop("`BPPARAM` needs the BiocParallel package, which is not installed.", call. = FALSE)
@@ -217,24 +243,67 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
   parameters <- pair_parameters(model, estimate, list(mu = mu, r = r, Ps = Ps, Kf = Kf),
     expected_length, codes
   )
+  control <- check_fit_control(control)
+  shared <- NULL
+  if (length(parameters$shared) > 0L) {
+    shared_request <- list(
+      sequences = unname(codes), model = model, fixed = parameters$fixed,
+      expected_length = parameters$expected_length, matrix = unname(subst$matrix),
+      frequencies = unname(subst$frequencies), control = control, shared_pairs = shared_pairs
+    )
+    shared <- saved_shared_model(checkpoint, shared_request)
+    if (is.null(shared)) {
+      shared <- estimate_shared_model(
+        codes, model, parameters$fixed, parameters$expected_length, subst, control,
+        if (is.null(BPPARAM)) threads else zelvo_threads(), shared_pairs
+      )
+    }
+    parameters$fixed <- as.list(shared$estimate)
+  }
   request <- fit_request(model, parameters$fixed)
 
   job <- list(
     sequences = unname(codes), model = model, estimate = estimate,
-    free = request$free, values = request$values, control = check_fit_control(control),
+    free = request$free, values = request$values, control = control,
     fixed = parameters$fixed, expected_length = parameters$expected_length,
     matrix = unname(subst$matrix), frequencies = unname(subst$frequencies),
-    alphabet = if (any(vapply(codes, function(x) any(x >= length(subst$alphabet)), logical(1)))) {
-      as.character(subst$alphabet)
-    }
+    alphabet = codes_alphabet(codes, subst)
   )
+  if (!is.null(shared)) {
+    # Part of the checkpoint's fingerprint: a rerun takes the estimate from
+    # the file instead of drawing another sample of pairs.
+    job$shared_request <- shared_request
+    job$shared_model <- shared
+  }
   pairs <- pair_indices(length(codes))
   outcome <- if (is.null(checkpoint)) {
     fit_pairs(job, pairs, threads, BPPARAM, progress)
   } else {
     fit_pairs_with_checkpoint(job, pairs, names(codes), checkpoint, threads, BPPARAM, progress)
   }
-  distance_result(outcome, pairs, names(codes), job, subst, units)
+  d <- distance_result(outcome, pairs, names(codes), job, subst, units)
+  if (!is.null(shared)) {
+    attr(d, "shared") <- shared$estimate[shared$shared]
+    attr(d, "shared_se") <- shared$se[shared$shared]
+    attr(d, "shared_model") <- shared
+    message(shared_summary_line(shared))
+  }
+  d
+}
+
+# The shared estimate kept in a checkpoint file by a run with the same
+# sequences, model, given parameters and sampling, or NULL.
+saved_shared_model <- function(checkpoint, shared_request) {
+  if (is.null(checkpoint) || !file.exists(checkpoint)) {
+    return(NULL)
+  }
+  saved <- tryCatch(read_checkpoint(checkpoint), error = function(e) NULL)
+  fingerprint <- saved$fingerprint
+  if (is.null(fingerprint$shared_model) ||
+    !identical(fingerprint$shared_request, shared_request)) {
+    return(NULL)
+  }
+  fingerprint$shared_model
 }
 
 #' The number of threads R may use
@@ -292,11 +361,13 @@ pair_parameters <- function(model, estimate, given, expected_length, codes) {
   # Parameters of richer models are ignored, as they always were for r
   # under TKF91, so that one call can serve several models.
   given <- given[intersect(names(given), indel)]
+  # With the distance alone, indel parameters left NULL are shared by the
+  # set and estimated for it.
+  shared <- character(0)
   fixed <- if (estimate == "distance") {
-    check_parameter_set(given, model,
-      needed = indel,
-      why_needed = "when only the distance is estimated; give it, or use estimate = \"all\" to fit it for each pair",
-      why_absent = ""
+    shared <- setdiff(indel, names(Filter(Negate(is.null), given)))
+    check_parameter_set(given[setdiff(names(given), shared)], model,
+      needed = setdiff(indel, shared), why_needed = "", why_absent = ""
     )
   } else {
     check_parameter_set(given, model,
@@ -309,7 +380,7 @@ pair_parameters <- function(model, estimate, given, expected_length, codes) {
   } else {
     check_parameter(expected_length, "expected_length")
   }
-  list(fixed = fixed, expected_length = expected_length)
+  list(fixed = fixed, shared = shared, expected_length = expected_length)
 }
 
 # All pairs i < j in the order of a `dist` object's lower triangle: i outer,

@@ -1,4 +1,5 @@
-# Simulation of a related pair of sequences under the TKF91 and TKF92 models.
+# Simulation of a related pair of sequences under the TKF91, TKF92 and
+# TKF92HG models.
 #
 # The ancestor is drawn at equilibrium: a run of F fragments with
 # P(F) = (1 - lambda/mu) (lambda/mu)^F, each of length k with probability
@@ -18,7 +19,11 @@
 #   the immortal link leaves c >= 0 new fragments, (1 - lambda beta) (lambda beta)^c.
 #
 # New fragments have the same geometric length and residues from the
-# frequencies. The descendant is what the links leave, left to right, so it is
+# frequencies. Under TKF92HG a surviving fragment belongs, as a whole, to
+# class 1 with probability Ps, whose residues are replaced along the matrix
+# at distance t, or else to class 2, replaced at Kf t: the two classes of
+# fragments substitute at different speeds, while insertions and deletions
+# run at the one distance t. The descendant is what the links leave, left to right, so it is
 # again at equilibrium. The alignment records the true history: a surviving
 # residue is aligned with its descendant, every other residue with a gap.
 
@@ -26,8 +31,11 @@
 #'
 #' Draws an ancestral sequence at equilibrium and lets it evolve over
 #' `distance` PAM units under the TKF91 model (single-residue insertions and
-#' deletions) or the TKF92 model (insertions and deletions of whole
-#' fragments), with substitutions along the PAM matrix raised to the distance.
+#' deletions), the TKF92 model (insertions and deletions of whole
+#' fragments) or the TKF92HG model (TKF92 whose surviving fragments fall in
+#' two classes: a share `Ps` substitutes along the PAM matrix raised to the
+#' distance t, the rest along it raised to `Kf` t, each fragment as a
+#' whole), with substitutions along the PAM matrix raised to the distance.
 #' The random numbers come from R's generator, so `set.seed()` makes a
 #' simulation reproducible.
 #'
@@ -35,7 +43,7 @@
 #' `mu * L / (L + 1)` for TKF91, so that the ancestor length is geometric with
 #' mean `L`, and
 #' `mu * (sqrt((1 - r)^2 L^2 + 4 r) + (1 - r) L - 2 r) / (2 (1 - r) (L + 1))`
-#' for TKF92. Under TKF92 the ancestor has a geometric number of fragments
+#' for TKF92 and TKF92HG. Under TKF92 the ancestor has a geometric number of fragments
 #' (ratio lambda / mu), each of geometric length with continuation
 #' probability `r`, so its mean length is
 #' `(lambda / mu) / ((1 - lambda / mu) (1 - r))`, which is close to but not
@@ -48,11 +56,11 @@
 #' independently with probability `q (1 - r) / (q (1 - r) + r)`,
 #' `q = lambda / mu`.
 #'
-#' @param model `"TKF91"` or `"TKF92"`.
+#' @param model `"TKF91"`, `"TKF92"` or `"TKF92HG"`.
 #' @param distance Evolutionary distance in PAM units, at least 0.
 #' @param mu Deletion rate per PAM unit, positive.
-#' @param r Fragment continuation probability of TKF92, 0 <= r < 1; must be
-#'   `NULL` for TKF91.
+#' @param r Fragment continuation probability of TKF92 and TKF92HG,
+#'   0 <= r < 1; must be `NULL` for TKF91.
 #' @param expected_length The expected-length parameter L of the model,
 #'   positive.
 #' @param subst Substitution model: a list with `matrix` (square,
@@ -62,6 +70,9 @@
 #'   [dayhoff] model.
 #' @param ancestor_length `NULL` to draw the ancestor length from the model,
 #'   or a whole number of residues.
+#' @param Ps,Kf TKF92HG only (else `NULL`): the share of surviving
+#'   fragments in class 1, 0 <= Ps <= 1, and the distance factor of class 2,
+#'   positive.
 #' @return A list with
 #'   \describe{
 #'     \item{seq1}{the ancestral sequence, a string;}
@@ -69,7 +80,10 @@
 #'     \item{alignment}{the true alignment, a character matrix with rows
 #'       `"seq1"` and `"seq2"`, one column per alignment column and `"-"` for
 #'       a gap;}
-#'     \item{model, distance, mu, r, expected_length}{the parameters used.}
+#'     \item{classes}{TKF92HG only: the class (1 or 2) of each alignment
+#'       column of a surviving fragment, `NA` for the other columns;}
+#'     \item{model, distance, mu, r, Ps, Kf, expected_length}{the
+#'       parameters used (`NULL` where the model has none).}
 #'   }
 #' @examples
 #' set.seed(1)
@@ -83,9 +97,17 @@
 #'   expected_length = 100, ancestor_length = 60
 #' )
 #' cat(apply(fragments$alignment, 1, paste, collapse = ""), sep = "\n")
+#'
+#' # A quarter of the surviving fragments substitutes ten times faster.
+#' two_speeds <- simulate_pair("TKF92HG",
+#'   distance = 40, mu = 0.002, r = 0.7,
+#'   expected_length = 100, Ps = 0.75, Kf = 10
+#' )
+#' table(two_speeds$classes)
 #' @export
-simulate_pair <- function(model = c("TKF91", "TKF92"), distance, mu, r = NULL,
-                          expected_length, subst = NULL, ancestor_length = NULL) {
+simulate_pair <- function(model = c("TKF91", "TKF92", "TKF92HG"), distance, mu, r = NULL,
+                          expected_length, subst = NULL, ancestor_length = NULL, Ps = NULL,
+                          Kf = NULL) {
   model <- match.arg(model)
   needed <- c(
     distance = "the evolutionary distance in PAM units",
@@ -107,13 +129,25 @@ simulate_pair <- function(model = c("TKF91", "TKF92"), distance, mu, r = NULL,
     continuation <- 0
   } else {
     if (is.null(r)) {
-      stop("TKF92 needs the fragment continuation probability `r`.", call. = FALSE)
+      stop(sprintf("%s needs the fragment continuation probability `r`.", model), call. = FALSE)
     }
     check_simulation_number(r, "r", lower = 0, strict = FALSE)
     if (r >= 1) {
       stop("`r` must be below 1.", call. = FALSE)
     }
     continuation <- r
+  }
+  if (model == "TKF92HG") {
+    if (is.null(Ps) || is.null(Kf)) {
+      stop("TKF92HG needs the class-1 share `Ps` and the class-2 distance factor `Kf`.",
+        call. = FALSE
+      )
+    }
+    check_simulation_number(Ps, "Ps", lower = 0, strict = FALSE)
+    if (Ps > 1) stop("`Ps` must be at most 1.", call. = FALSE)
+    check_simulation_number(Kf, "Kf", lower = 0, strict = TRUE)
+  } else if (!is.null(Ps) || !is.null(Kf)) {
+    stop("`Ps` and `Kf` apply to TKF92HG only; leave them NULL.", call. = FALSE)
   }
   if (!is.null(ancestor_length)) {
     check_simulation_number(ancestor_length, "ancestor_length", lower = 0, strict = FALSE)
@@ -131,13 +165,19 @@ simulate_pair <- function(model = c("TKF91", "TKF92"), distance, mu, r = NULL,
   alphabet <- check_simulation_subst(subst)
 
   lambda <- fragment_birth_rate(expected_length, mu, continuation)
+  # Row-wise cumulative substitution probabilities at a distance.
+  cumulative_at <- function(t) {
+    substitution_at_distance(subst$matrix, t) %*% upper.tri(diag(nrow(subst$matrix)), diag = TRUE)
+  }
   process <- list(
     links = link_fate_probabilities(lambda, mu, distance),
     continuation = continuation,
     frequencies = subst$frequencies,
-    # Row-wise cumulative substitution probabilities at the distance.
-    cumulative = substitution_at_distance(subst$matrix, distance) %*%
-      upper.tri(diag(nrow(subst$matrix)), diag = TRUE)
+    cumulative = cumulative_at(distance),
+    # TKF92HG: class 1 with probability `class_share`, class 2 along
+    # `cumulative_fast`; otherwise every surviving fragment is of class 1.
+    class_share = if (model == "TKF92HG") Ps else 1,
+    cumulative_fast = if (model == "TKF92HG") cumulative_at(Kf * distance)
   )
 
   fragment_lengths <- ancestor_fragment_lengths(ancestor_length, process$links$ratio, continuation)
@@ -150,7 +190,7 @@ simulate_pair <- function(model = c("TKF91", "TKF92"), distance, mu, r = NULL,
     seq2 = residue_letters(columns["seq2", ], alphabet)
   )
   ungapped <- function(row) paste(alignment[row, alignment[row, ] != "-"], collapse = "")
-  list(
+  pair <- list(
     seq1 = ungapped("seq1"),
     seq2 = ungapped("seq2"),
     alignment = alignment,
@@ -160,6 +200,14 @@ simulate_pair <- function(model = c("TKF91", "TKF92"), distance, mu, r = NULL,
     r = r,
     expected_length = expected_length
   )
+  if (model == "TKF92HG") {
+    classes <- columns["class", ]
+    classes[classes == 0L] <- NA_integer_
+    pair$classes <- classes
+    pair$Ps <- Ps
+    pair$Kf <- Kf
+  }
+  pair
 }
 
 # What one ancestral fragment (residue codes) leaves, as alignment columns.
@@ -168,8 +216,10 @@ evolve_fragment <- function(fragment, process) {
   fate <- stats::runif(1)
   if (fate < links$survive) {
     followers <- stats::rgeom(1, links$stop)
+    class <- if (process$class_share >= 1 || stats::runif(1) < process$class_share) 1L else 2L
+    cumulative <- if (class == 1L) process$cumulative else process$cumulative_fast
     cbind(
-      alignment_columns(fragment, substitute_residues(fragment, process$cumulative)),
+      alignment_columns(fragment, substitute_residues(fragment, cumulative), class),
       draw_new_fragments(followers, process)
     )
   } else if (fate < links$survive + links$die_childless) {
@@ -210,9 +260,13 @@ residue_letters <- function(codes, alphabet) {
   letters
 }
 
-# Alignment columns as a two-row integer matrix of residue codes, NA for a gap.
-alignment_columns <- function(seq1, seq2) {
-  rbind(seq1 = as.integer(seq1), seq2 = as.integer(seq2))
+# Alignment columns as an integer matrix: two rows of residue codes, NA for a
+# gap, and the class of a surviving fragment's columns (0 for the others).
+alignment_columns <- function(seq1, seq2, class = 0L) {
+  rbind(
+    seq1 = as.integer(seq1), seq2 = as.integer(seq2),
+    class = rep_len(as.integer(class), length(seq1))
+  )
 }
 
 # The birth rate that the expected-length parameter L implies; with r = 0 it

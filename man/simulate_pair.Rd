@@ -5,24 +5,26 @@
 \title{Simulate a related pair of protein sequences}
 \usage{
 simulate_pair(
-  model = c("TKF91", "TKF92"),
+  model = c("TKF91", "TKF92", "TKF92HG"),
   distance,
   mu,
   r = NULL,
   expected_length,
   subst = NULL,
-  ancestor_length = NULL
+  ancestor_length = NULL,
+  Ps = NULL,
+  Kf = NULL
 )
 }
 \arguments{
-\item{model}{\code{"TKF91"} or \code{"TKF92"}.}
+\item{model}{\code{"TKF91"}, \code{"TKF92"} or \code{"TKF92HG"}.}
 
 \item{distance}{Evolutionary distance in PAM units, at least 0.}
 
 \item{mu}{Deletion rate per PAM unit, positive.}
 
-\item{r}{Fragment continuation probability of TKF92, 0 <= r < 1; must be
-\code{NULL} for TKF91.}
+\item{r}{Fragment continuation probability of TKF92 and TKF92HG,
+0 <= r < 1; must be \code{NULL} for TKF91.}
 
 \item{expected_length}{The expected-length parameter L of the model,
 positive.}
@@ -35,6 +37,10 @@ a bundled model in any case (\code{"wag"}). Defaults to the bundled
 
 \item{ancestor_length}{\code{NULL} to draw the ancestor length from the model,
 or a whole number of residues.}
+
+\item{Ps, Kf}{TKF92HG only (else \code{NULL}): the share of surviving
+fragments in class 1, 0 <= Ps <= 1, and the distance factor of class 2,
+positive.}
 }
 \value{
 A list with
@@ -44,14 +50,20 @@ A list with
 \item{alignment}{the true alignment, a character matrix with rows
 \code{"seq1"} and \code{"seq2"}, one column per alignment column and \code{"-"} for
 a gap;}
-\item{model, distance, mu, r, expected_length}{the parameters used.}
+\item{classes}{TKF92HG only: the class (1 or 2) of each alignment
+column of a surviving fragment, \code{NA} for the other columns;}
+\item{model, distance, mu, r, Ps, Kf, expected_length}{the
+parameters used (\code{NULL} where the model has none).}
 }
 }
 \description{
 Draws an ancestral sequence at equilibrium and lets it evolve over
 \code{distance} PAM units under the TKF91 model (single-residue insertions and
-deletions) or the TKF92 model (insertions and deletions of whole
-fragments), with substitutions along the PAM matrix raised to the distance.
+deletions), the TKF92 model (insertions and deletions of whole
+fragments) or the TKF92HG model (TKF92 whose surviving fragments fall in
+two classes: a share \code{Ps} substitutes along the PAM matrix raised to the
+distance t, the rest along it raised to \code{Kf} t, each fragment as a
+whole), with substitutions along the PAM matrix raised to the distance.
 The random numbers come from R's generator, so \code{set.seed()} makes a
 simulation reproducible.
 }
@@ -60,7 +72,7 @@ The birth rate lambda follows from \code{mu} and \code{expected_length}: it is
 \code{mu * L / (L + 1)} for TKF91, so that the ancestor length is geometric with
 mean \code{L}, and
 \verb{mu * (sqrt((1 - r)^2 L^2 + 4 r) + (1 - r) L - 2 r) / (2 (1 - r) (L + 1))}
-for TKF92. Under TKF92 the ancestor has a geometric number of fragments
+for TKF92 and TKF92HG. Under TKF92 the ancestor has a geometric number of fragments
 (ratio lambda / mu), each of geometric length with continuation
 probability \code{r}, so its mean length is
 \code{(lambda / mu) / ((1 - lambda / mu) (1 - r))}, which is close to but not
@@ -85,4 +97,11 @@ fragments <- simulate_pair("TKF92",
   expected_length = 100, ancestor_length = 60
 )
 cat(apply(fragments$alignment, 1, paste, collapse = ""), sep = "\n")
+
+# A quarter of the surviving fragments substitutes ten times faster.
+two_speeds <- simulate_pair("TKF92HG",
+  distance = 40, mu = 0.002, r = 0.7,
+  expected_length = 100, Ps = 0.75, Kf = 10
+)
+table(two_speeds$classes)
 }

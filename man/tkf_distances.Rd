@@ -22,7 +22,8 @@ tkf_distances(
   control = list(),
   keep_ambiguous = FALSE,
   assume_protein = FALSE,
-  checkpoint = NULL
+  checkpoint = NULL,
+  shared_pairs = 1000
 )
 }
 \arguments{
@@ -40,12 +41,13 @@ with two classes of fragments substituting at different speeds).}
 indel parameters fixed, or \code{"all"} to fit the distance and the indel
 parameters of each pair (by the fit engine of \code{\link[=tkf_fit]{tkf_fit()}}).}
 
-\item{mu}{The deletion rate per PAM unit, needed with
-\code{estimate = "distance"}; \code{NULL} with \code{estimate = "all"}.}
+\item{mu}{The deletion rate per PAM unit with \code{estimate = "distance"},
+or \code{NULL} (the default) to estimate it for the set; \code{NULL} with
+\code{estimate = "all"}.}
 
 \item{r, Ps, Kf}{The fragment models' parameters (see \code{\link[=tkf_negloglik]{tkf_negloglik()}}),
-needed where the model has them with \code{estimate = "distance"};
-otherwise \code{NULL}.}
+as \code{mu}: a value to hold, or \code{NULL} to estimate it for the set (with
+\code{estimate = "distance"}) or for each pair (\code{estimate = "all"}).}
 
 \item{expected_length}{The expected sequence length of the indel process;
 by default the mean length of \code{seqs}.}
@@ -85,6 +87,12 @@ are taken as proteins (see \code{\link[=as_residue_codes]{as_residue_codes()}}).
 \item{checkpoint}{\code{NULL}, or the path of a file in which finished pairs
 are saved as the run goes, and from which a rerun with the same
 arguments takes them (see "Resumable runs").}
+
+\item{shared_pairs}{The largest number of pairs the estimate of the
+shared indel parameters sums over: a set with more pairs uses a simple
+random sample of this many, drawn with \code{\link[=sample.int]{sample.int()}} (so \code{set.seed()}
+makes it reproducible); \code{Inf} for all pairs. With a checkpoint, a
+rerun takes the shared estimate from the file.}
 }
 \value{
 A \code{dist} object of the distances, labelled with the sequence
@@ -106,6 +114,11 @@ for instance, \code{"upper"} for sequences that look unrelated, else
 (for saturated pairs, \code{"very different lengths (L1 and L2 residues)"} or \code{"unrelated or too divergent (lengths alike)"}, else
 \code{NA});}
 \item{units, model, estimate}{the settings used;}
+\item{shared, shared_se}{when indel parameters were estimated for
+the set: the named estimates (\code{mu}, and \code{r}, \code{Ps}, \code{Kf} where the
+model has them and they were not given) and their
+composite-likelihood (sandwich) standard errors, \code{NA} on a bound;}
+\item{shared_model}{the whole \code{\link[=tkf_shared_model]{tkf_shared_model()}} result;}
 \item{method}{a short description such as \code{"TKF91 (Dayhoff)"}.}
 }
 Pairs whose fit failed have \code{NA} distances, with a warning.
@@ -132,14 +145,25 @@ it may.
 
 \section{Parameters}{
 
-With \code{estimate = "distance"} (the default) only the distance is fitted, by
-Brent's method over [0.0494497, 2000] PAM, and the indel parameters are
-held at \code{mu} (and \code{r}) for every pair: one model for the whole set, which
-is what a tree needs. With \code{estimate = "all"} each pair gets its own \code{mu}
-(and \code{r}) as well, fitted with the distance by the Nelder-Mead simplex,
-and \code{mu} and \code{r} must be left \code{NULL}. \code{expected_length} (the mean sequence length
-at equilibrium, which fixes the insertion rate) is always held fixed; by
-default it is the mean length of the sequences.
+With \code{estimate = "distance"} (the default) only the distance is fitted
+for each pair, by Newton's method over [0.0494497, 2000] PAM, and the
+indel parameters are the same for every pair: one model for the whole
+set, which is what a tree needs. Those given (\code{mu}, and \code{r}, \code{Ps}, \code{Kf}
+where the model has them) are held at their values; those left \code{NULL}
+(by default all) are estimated once for the set by \code{\link[=tkf_shared_model]{tkf_shared_model()}}:
+the values that maximise the summed pair log-likelihood, each pair with
+its own distance (a composite likelihood), over all pairs or over a
+random sample of \code{shared_pairs} of them (reproducible under
+\code{set.seed()}). The estimates are printed in one line (a message) when
+the run ends, and kept in the attributes \code{shared}, \code{shared_se} and
+\code{shared_model}. The shared step always runs on this machine's threads,
+also with \code{BPPARAM} (on all cores, \code{\link[=zelvo_threads]{zelvo_threads()}}); only the distance
+pass goes to the back end. With \code{estimate = "all"} each pair gets its
+own indel parameters as well, fitted with the distance by the fit engine
+of \code{\link[=tkf_fit]{tkf_fit()}}, and \code{mu}, \code{r}, \code{Ps} and \code{Kf} must be left \code{NULL}.
+\code{expected_length} (the mean sequence length at equilibrium, which fixes
+the insertion rate) is always held fixed; by default it is the mean
+length of the sequences.
 }
 
 \section{Standard errors}{
@@ -214,6 +238,9 @@ fasta <- system.file("extdata", "lysozyme_stewart.fasta", package = "Zelvo")
 if (nzchar(fasta)) {
   d <- tkf_distances(fasta, mu = 0.001, threads = 2, progress = FALSE)
   round(d, 3)
+  # The indel rate estimated for the set instead.
+  d_shared <- tkf_distances(fasta, threads = 2, progress = FALSE)
+  attr(d_shared, "shared")
   head(attr(d, "fits"))
   if (requireNamespace("ape", quietly = TRUE)) plot(ape::nj(d))
 

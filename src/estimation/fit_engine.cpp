@@ -18,6 +18,7 @@
 #include "estimation/box_quasi_newton.h"
 #include "estimation/drivers.h"
 #include "estimation/newton_distance.h"
+#include "estimation/search_scale.h"
 #include "numeric/gsl_errors.h"
 
 namespace zelvo {
@@ -39,25 +40,6 @@ constexpr double distance_grid[] = {2.0, 6.0, 18.0, 50.0, 130.0, 350.0, 1000.0};
 // Every start runs this many iterations; only the best goes on.
 constexpr int trial_iterations = 4;
 constexpr double hessian_relative_step = 1e-4;
-
-// The search scale of each parameter: log for the distance, mu and Kf,
-// logit for r, Ps as it is.
-double to_search(int k, double x) {
-  if (k == p_r) return std::log(x) - std::log1p(-x);
-  if (k == p_Ps) return x;
-  return std::log(x);
-}
-double from_search(int k, double z) {
-  if (k == p_r) return 1 / (1 + std::exp(-z));
-  if (k == p_Ps) return z;
-  return std::exp(z);
-}
-// dx/dz, at x.
-double search_slope(int k, double x) {
-  if (k == p_r) return x * (1 - x);
-  if (k == p_Ps) return 1;
-  return x;
-}
 
 std::unique_ptr<PairEvaluator> evaluator_for(const PairProblem& p, PairModelKind model) {
   return std::make_unique<PairEvaluator>(model, p.one_unit, p.frequencies, p.pair,

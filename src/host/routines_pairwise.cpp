@@ -16,6 +16,7 @@
 #include "host/boundary.h"
 #include "host/convert.h"
 #include "host/fit_args.h"
+#include "host/pairwise_args.h"
 #include "host/routines.h"
 
 using namespace zelvo;
@@ -24,57 +25,6 @@ using namespace zelvo::host;
 namespace {
 
 constexpr int interrupt_check_ms = 50;
-
-double positive_arg(SEXP x, const char* name) {
-  const double v = scalar_arg(x, name);
-  if (!(v > 0) || !std::isfinite(v)) {
-    throw bad_argument(std::string("argument '") + name + "' must be positive and finite");
-  }
-  return v;
-}
-
-int threads_arg(SEXP x) {
-  if ((TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) || Rf_xlength(x) != 1) {
-    throw bad_argument("argument 'threads' must be a single number");
-  }
-  const double v = Rf_asReal(x);
-  if (!(v >= 1) || v > 4096 || v != static_cast<int>(v)) {
-    throw bad_argument("argument 'threads' must be a whole number from 1 to 4096");
-  }
-  return static_cast<int>(v);
-}
-
-std::vector<std::vector<int>> sequences_arg(SEXP x, std::size_t alphabet_size) {
-  if (TYPEOF(x) != VECSXP) throw bad_argument("argument 'sequences' must be a list");
-  std::vector<std::vector<int>> out(static_cast<std::size_t>(Rf_xlength(x)));
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    const std::string name = "sequences[[" + std::to_string(k + 1) + "]]";
-    out[k] = sequence_arg(VECTOR_ELT(x, static_cast<R_xlen_t>(k)), alphabet_size, name.c_str());
-  }
-  return out;
-}
-
-// 0-based pair indices into the sequence list.
-std::vector<PairJob> jobs_arg(SEXP first, SEXP second, std::size_t n_sequences) {
-  if (TYPEOF(first) != INTSXP || TYPEOF(second) != INTSXP ||
-      Rf_xlength(first) != Rf_xlength(second)) {
-    throw bad_argument("arguments 'first' and 'second' must be integer vectors of one length");
-  }
-  std::vector<PairJob> jobs(static_cast<std::size_t>(Rf_xlength(first)));
-  for (std::size_t k = 0; k < jobs.size(); ++k) {
-    const int a = INTEGER_ELT(first, static_cast<R_xlen_t>(k));
-    const int b = INTEGER_ELT(second, static_cast<R_xlen_t>(k));
-    const auto in_range = [&](int i) {
-      return i != NA_INTEGER && i >= 0 && static_cast<std::size_t>(i) < n_sequences;
-    };
-    if (!in_range(a) || !in_range(b)) {
-      throw bad_argument("pair " + std::to_string(k + 1) + " has a sequence index outside 0.." +
-                         std::to_string(n_sequences - 1));
-    }
-    jobs[k] = PairJob{a, b};
-  }
-  return jobs;
-}
 
 // A list of equal-length columns, one per outcome field: the five
 // parameters (NA where the model has none), the negative log-likelihood,

@@ -23,6 +23,10 @@ fit_fields <- c("estimate", "negloglik", "gradient", "hessian", "covariance", "a
                 "at_upper", "iterations", "evaluations", "code", "code_name", "reason",
                 "fragment_limit")
 
+shared_fields <- c("estimate", "composite_negloglik", "gradient", "hessian", "covariance",
+                   "at_lower", "at_upper", "distances", "pair_negloglik", "iterations", "passes",
+                   "code", "code_name", "reason")
+
 sweep_routines <- list(
   list(name = "TKF91LikelihoodFunctionWrapper", estimates = FALSE, names = tkf91_names,
        args = c("seq1", "seq2", "distance", "mu", "expectedLength", pair_tail)),
@@ -51,6 +55,12 @@ sweep_routines <- list(
                 "gradient", "alphabet")),
   # The pairwise fits return a list of columns, one element per pair.
   list(name = "zelvo_pairwise_fits", estimates = TRUE, names = pairwise_columns, columns = TRUE,
+       args = c("sequences", "first", "second", "model", "free", "values", "expectedLength",
+                pair_tail, "control", "alphabet", "threads")),
+  # The indel parameters shared by a set of pairs: the pairwise fits'
+  # arguments, a named list back.
+  list(name = "zelvo_shared_fit", estimates = TRUE, names = shared_fields, columns = TRUE,
+       named_list = TRUE,
        args = c("sequences", "first", "second", "model", "free", "values", "expectedLength",
                 pair_tail, "control", "alphabet", "threads")),
   # A single fit through the fit engine returns a named list.
@@ -400,12 +410,13 @@ routine_base <- function(routine, base) {
 # distance matrix's checkpoint file. Called through the package (the child
 # loads it), with a small set of sequences; a result is a `dist` object.
 distance_function <- list(name = "tkf_distances", r_function = TRUE, names = NULL,
-                          args = c("seqs", "mu", "threads", "progress", "checkpoint"))
+                          args = c("seqs", "mu", "threads", "progress", "checkpoint",
+                                   "shared_pairs"))
 
 distance_baseline <- function() {
   list(seqs = c(a = "MKVLAAGIVALLLAAGC", b = "MKVLSAGIVALLAGC", c = "MRVLAAGLVAHLLAGC"),
        mu = 0.002, threads = 2L, progress = FALSE,
-       checkpoint = deferred(quote(tempfile(fileext = ".rds"))))
+       checkpoint = deferred(quote(tempfile(fileext = ".rds"))), shared_pairs = 1000)
 }
 
 # Paths that name no usable checkpoint, built in the child.
@@ -435,14 +446,29 @@ distance_function_cases <- function() {
     cases[[length(cases) + 1L]] <- make_case(distance_function, args,
                                              sprintf("checkpoint = %s", what))
   }
+  # mu left to be estimated for the set, from a sample of shared_pairs.
+  shared <- base
+  shared["mu"] <- list(NULL)
+  shared_pairs_values <- c(any_argument_values, count_values(), list(
+    "one pair" = 1, "Inf" = Inf, "more than the set has" = 1e6, "-Inf" = -Inf))
+  for (what in names(shared_pairs_values)) {
+    args <- shared
+    args["shared_pairs"] <- list(shared_pairs_values[[what]])
+    cases[[length(cases) + 1L]] <- make_case(distance_function, args,
+                                             sprintf("mu = NULL, shared_pairs = %s", what))
+  }
   # A time limit that stops a checkpointed run mid-way (the pairs kept so
   # far are saved as the run unwinds).
   longer <- base
   longer$seqs <- deferred(quote(vapply(1:12, function(i) {
     paste(rep_len(c("M", "K", "V", "L", "A", "G", "I", "W")[(i + 0:7) %% 8 + 1], 400), collapse = "")
   }, "")))
+  longer_shared <- longer
+  longer_shared["mu"] <- list(NULL)
   c(cases, list(make_case(distance_function, longer, "time limit mid-run with a checkpoint",
-                          time_limit = 1)))
+                          time_limit = 1),
+                make_case(distance_function, longer_shared,
+                          "time limit in the shared estimate", time_limit = 0.5)))
 }
 
 all_sweep_cases <- function(model, huge_timeout) {

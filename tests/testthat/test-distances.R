@@ -243,10 +243,13 @@ test_that("bad input is refused before any fit", {
     list(args = list(with_empty, mu = fixed_mu), error = "'empty' is empty"),
     list(args = list(missing_file, mu = fixed_mu), error = "does not exist"),
     list(args = list(not_fasta, mu = fixed_mu), error = "Cannot read FASTA file"),
-    list(args = list(s), error = "`mu`.*needed"),
+    # Indel parameters left NULL are estimated for the set (test-shared.R);
+    # its settings and the values given beside them are checked first.
+    list(args = list(s, shared_pairs = 0), error = "`shared_pairs` must be a whole number"),
+    list(args = list(s, model = "TKF92", r = 1), error = "`r` must be a single number in \\(0, 1\\)"),
     list(args = list(s, mu = -1), error = "`mu` must be a single positive number"),
     list(args = list(s, estimate = "all", mu = fixed_mu), error = "`mu` must be NULL: it is estimated for each pair"),
-    list(args = list(s, model = "TKF92", mu = fixed_mu), error = "`r`.*needed"),
+    list(args = list(s, model = "TKF92", mu = fixed_mu, shared_pairs = 2.5), error = "`shared_pairs`"),
     list(args = list(s, model = "TKF92", mu = fixed_mu, r = 1), error = "`r` must be a single number in \\(0, 1\\)"),
     list(args = list(s, mu = fixed_mu, expected_length = 0), error = "`expected_length`"),
     list(args = list(s, mu = fixed_mu, threads = 0), error = "`threads`"),

@@ -67,7 +67,11 @@ test_that("invalid arguments are refused", {
       distance = 10, mu = 0.01, expected_length = 10,
       subst = list(matrix = matrix(0.6, 2, 2), frequencies = c(0.5, 0.5))
     )),
-    quote(simulate_pair("TKF97", distance = 10, mu = 0.01, expected_length = 10))
+    quote(simulate_pair("TKF97", distance = 10, mu = 0.01, expected_length = 10)),
+    quote(simulate_pair("TKF92HG", distance = 10, mu = 0.01, r = 0.5, expected_length = 10, Kf = 2)),
+    quote(simulate_pair("TKF92HG", distance = 10, mu = 0.01, r = 0.5, expected_length = 10, Ps = 1.5, Kf = 2)),
+    quote(simulate_pair("TKF92HG", distance = 10, mu = 0.01, r = 0.5, expected_length = 10, Ps = 0.5, Kf = 0)),
+    quote(simulate_pair("TKF92", distance = 10, mu = 0.01, r = 0.5, expected_length = 10, Ps = 0.5))
   )
   for (call in calls) expect_error(eval(call), info = deparse(call))
 })
@@ -164,6 +168,15 @@ test_that("small pairs are drawn with the probabilities that the oracles give", 
       probability = function(s1, s2) exp(-oracle_tkf92(s1, s2, L, mu, 0.3, distance, S, pi))
     ),
     list(
+      # Surviving fragments in two classes, the second substituting along
+      # the matrix at five times the distance.
+      model = "TKF92HG", r = 0.3, ancestor_length = NULL, Ps = 0.4, Kf = 5,
+      probability = function(s1, s2) {
+        exp(-oracle_tkf92hg(s1, s2, L, mu, 0.3, 0.4, distance, S,
+                            matrix_power(two_letter_unit, 5 * distance), pi))
+      }
+    ),
+    list(
       # Given the ancestor length: divide by P(len1 = 2), summed over its
       # two cuttings into fragments.
       model = "TKF92", r = 0.3, ancestor_length = 2,
@@ -182,7 +195,8 @@ test_that("small pairs are drawn with the probabilities that the oracles give", 
     drawn <- replicate(replicates, {
       pair <- simulate_pair(case$model,
         distance = distance, mu = mu, r = case$r, expected_length = L,
-        subst = two_letter_subst, ancestor_length = case$ancestor_length
+        subst = two_letter_subst, ancestor_length = case$ancestor_length,
+        Ps = case$Ps, Kf = case$Kf
       )
       paste(pair$seq1, pair$seq2, sep = "|")
     })
@@ -200,4 +214,26 @@ test_that("small pairs are drawn with the probabilities that the oracles give", 
     expect_lt(statistic, stats::qchisq(0.999, df = length(expected_counts) - 1))
     expect_gt(sum(kept), 10)
   }
+})
+
+test_that("TKF92HG pairs carry their fragment classes and fits recover the parameters", {
+  set.seed(92)
+  truth <- c(distance = 30, mu = 0.003, r = 0.6, Ps = 0.7, Kf = 8)
+  pair <- simulate_pair("TKF92HG",
+    distance = truth[["distance"]], mu = truth[["mu"]], r = truth[["r"]],
+    expected_length = 800, ancestor_length = 800, Ps = truth[["Ps"]], Kf = truth[["Kf"]]
+  )
+  expect_identical(pair[c("Ps", "Kf")], list(Ps = 0.7, Kf = 8))
+  # Only the columns of a surviving fragment have a class: exactly the matches.
+  matched <- pair$alignment["seq1", ] != "-" & pair$alignment["seq2", ] != "-"
+  expect_identical(!is.na(pair$classes), matched)
+  expect_true(all(pair$classes[matched] %in% 1:2))
+  fit <- tkf_fit(pair$seq1, pair$seq2, "TKF92HG", estimate = "all", expected_length = 800)
+  estimate <- coef(fit)[names(truth)]
+  se <- sqrt(diag(vcov(fit)))[names(truth)]
+  expect_true(all(is.finite(se)))
+  expect_true(all(abs(estimate - truth) < 4 * se),
+              info = paste(names(truth), signif(estimate, 3), collapse = ", "))
+  # And within bounds that a user would call a recovery.
+  expect_true(all(abs(estimate / truth - 1) < c(0.25, 0.5, 0.2, 0.2, 0.5)))
 })

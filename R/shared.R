@@ -1,0 +1,177 @@
+# Indel parameters shared by a family of sequences. A distance matrix wants
+# one indel model for the whole set; nobody knows its rates beforehand, so
+# they are estimated from the set: the values that maximise the summed pair
+# log-likelihood with each pair's distance free (a composite likelihood,
+# since the pairs share sequences). The search runs natively on threads
+# (zelvo_shared_fit): each pass fits every pair's distance by Newton's
+# method and sums the pairs' exact partial gradients in the shared
+# parameters, which by the envelope theorem is the gradient of the profile.
+
+#' Indel parameters shared by a set of sequences
+#'
+#' Estimates the indel parameters of a pair model once for a whole set of
+#' protein sequences: `mu` (and `r`, `Ps`, `Kf` where the model has them)
+#' that maximise the sum over pairs of the pair log-likelihood, each pair
+#' with its own distance, maximised over it. This is what [tkf_distances()]
+#' does when the indel parameters are left `NULL`; call it directly when
+#' only the shared model is wanted.
+#'
+#' @section The composite likelihood:
+#' The pairs of a set share sequences, so their summed log-likelihood is a
+#' composite likelihood, not the likelihood of the set. Its maximum is a
+#' consistent estimate of the shared parameters, but its curvature
+#' overstates the information: the standard errors are therefore those of
+#' the sandwich form H^-1 J H^-1, with H the Hessian of the summed negative
+#' log-likelihood profiled over the distances (central differences of its
+#' exact gradient) and J the sum over pairs of the outer products of each
+#' pair's score in the shared parameters at its own best distance. J
+#' treats the pairs' scores as uncorrelated, which pairs that share a
+#' sequence are not, so the standard errors are a guide (usually on the
+#' small side), not exact. A parameter on the edge of its domain (such as
+#' `mu` driven to its lower end by gap-free sequences) has no standard
+#' error (`NA`).
+#'
+#' @section Sampled pairs:
+#' A set of n sequences has n(n-1)/2 pairs. When there are more than
+#' `shared_pairs` of them, the estimate uses a simple random sample of
+#' `shared_pairs` pairs without replacement, drawn with R's random number
+#' generator ([sample.int()]), so `set.seed()` beforehand makes it
+#' reproducible. The sampled pairs are listed in the result.
+#'
+#' @inheritParams tkf_distances
+#' @param mu,r,Ps,Kf `NULL` to estimate the parameter for the set, or a value
+#'   to hold it at (where the model has it).
+#' @param shared_pairs The largest number of pairs the estimate uses (see
+#'   "Sampled pairs"); `Inf` for all.
+#' @return An object of class `zelvo_shared_model`, a list with
+#'   `estimate` (the named shared parameters, held ones included), `se`
+#'   (their sandwich standard errors; `NA` for held ones and those on a
+#'   bound), `covariance` (the sandwich covariance), `hessian` (of the
+#'   summed negative log-likelihood), `neg_log_likelihood` (the summed one
+#'   at the estimate), `model`, `expected_length`, `shared` (the names of the
+#'   estimated parameters), `pairs` (a data frame of the pairs used, with
+#'   their distances in PAM and negative log-likelihoods), `total_pairs`,
+#'   `sampled`, `iterations`, `passes` (passes over the pairs), `converged`,
+#'   `bound` (the parameters on a bound) and `message`.
+#' @seealso [tkf_distances()], which uses it.
+#' @examples
+#' fasta <- system.file("extdata", "lysozyme_stewart.fasta", package = "Zelvo")
+#' if (nzchar(fasta)) {
+#'   shared <- tkf_shared_model(fasta, "TKF91", threads = 2)
+#'   shared
+#'   shared$se
+#' }
+#' @export
+tkf_shared_model <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"), mu = NULL, r = NULL,
+                             Ps = NULL, Kf = NULL, expected_length = NULL,
+                             subst = Zelvo::dayhoff, shared_pairs = 1000,
+                             threads = zelvo_threads(), control = list(),
+                             drop_unknown = FALSE, assume_protein = FALSE) {
+  model <- match.arg(model)
+  check_true_false(drop_unknown, "drop_unknown")
+  subst <- check_subst(subst)
+  threads <- check_threads(threads)
+  shared_pairs <- check_shared_pairs(shared_pairs)
+  codes <- as_sequence_set(seqs,
+    alphabet = subst$alphabet, drop_unknown = drop_unknown, assume_protein = assume_protein
+  )
+  check_sequence_count(codes)
+  given <- list(mu = mu, r = r, Ps = Ps, Kf = Kf)
+  parameters <- pair_parameters(model, "distance", given, expected_length, codes)
+  if (length(parameters$shared) == 0L) {
+    stop("Every indel parameter of the model is given: leave at least one NULL to estimate it.",
+      call. = FALSE
+    )
+  }
+  estimate_shared_model(
+    codes, model, parameters$fixed, parameters$expected_length, subst,
+    check_fit_control(control), threads, shared_pairs
+  )
+}
+
+check_shared_pairs <- function(shared_pairs) {
+  if (!is.numeric(shared_pairs) || length(shared_pairs) != 1L || is.na(shared_pairs) ||
+    shared_pairs < 1 || (is.finite(shared_pairs) && shared_pairs != round(shared_pairs))) {
+    stop("`shared_pairs` must be a whole number of pairs, at least 1, or Inf.", call. = FALSE)
+  }
+  shared_pairs
+}
+
+# The pairs the shared estimate sums over: all, or a random sample of
+# `shared_pairs` of them (in the order of the dist object).
+shared_pair_sample <- function(n_sequences, shared_pairs) {
+  pairs <- pair_indices(n_sequences)
+  total <- length(pairs$first)
+  if (total <= shared_pairs) {
+    return(pairs)
+  }
+  keep <- sort(sample.int(total, shared_pairs))
+  list(first = pairs$first[keep], second = pairs$second[keep])
+}
+
+# The shared estimate for coded sequences, `fixed` holding the given indel
+# parameters (the others are estimated).
+estimate_shared_model <- function(codes, model, fixed, expected_length, subst, control, threads,
+                                  shared_pairs) {
+  pairs <- shared_pair_sample(length(codes), shared_pairs)
+  request <- fit_request(model, fixed)
+  outcome <- .Call(
+    zelvo_shared_fit, unname(codes), pairs$first, pairs$second, model, request$free,
+    request$values, expected_length, unname(subst$matrix), unname(subst$frequencies), control,
+    codes_alphabet(codes, subst), as.integer(threads)
+  )
+  indel <- model_parameters[[model]][-1]
+  shared <- setdiff(indel, names(fixed))
+  se <- stats::setNames(rep(NA_real_, length(indel)), indel)
+  variance <- diag(outcome$covariance)
+  se[shared] <- ifelse(is.finite(variance[shared]) & variance[shared] >= 0,
+    sqrt(pmax(variance[shared], 0)), NA_real_
+  )
+  bound <- c(indel[outcome$at_lower], indel[outcome$at_upper])
+  labels <- names(codes)
+  structure(list(
+    estimate = outcome$estimate, se = se, covariance = outcome$covariance,
+    hessian = outcome$hessian, neg_log_likelihood = outcome$composite_negloglik,
+    gradient = outcome$gradient, model = model, expected_length = expected_length,
+    shared = shared, subst = if (is.null(subst$name)) "custom" else subst$name,
+    pairs = data.frame(
+      seq1 = labels[pairs$first + 1L], seq2 = labels[pairs$second + 1L],
+      distance = outcome$distances, neg_log_likelihood = outcome$pair_negloglik,
+      stringsAsFactors = FALSE
+    ),
+    total_pairs = length(codes) * (length(codes) - 1L) / 2,
+    sampled = length(pairs$first) < length(codes) * (length(codes) - 1L) / 2,
+    iterations = outcome$iterations, passes = outcome$passes,
+    converged = outcome$code %in% c(0L, 1L), bound = bound, message = outcome$reason
+  ), class = "zelvo_shared_model")
+}
+
+# One line: the estimates with their standard errors.
+shared_summary_line <- function(x) {
+  shown <- vapply(names(x$estimate), function(name) {
+    value <- format(signif(x$estimate[[name]], 4))
+    if (!name %in% x$shared) {
+      sprintf("%s = %s (held)", name, value)
+    } else if (name %in% x$bound) {
+      sprintf("%s = %s (on its bound)", name, value)
+    } else {
+      sprintf("%s = %s (se %s)", name, value, format(signif(x$se[[name]], 2)))
+    }
+  }, character(1))
+  sprintf(
+    "Shared %s indel parameters from %s of %s pairs: %s", x$model,
+    format(nrow(x$pairs), big.mark = ","), format(x$total_pairs, big.mark = ","),
+    paste(shown, collapse = ", ")
+  )
+}
+
+#' @export
+print.zelvo_shared_model <- function(x, ...) {
+  cat(shared_summary_line(x), "\n", sep = "")
+  cat(sprintf(
+    "Composite negative log-likelihood %.4f (%s); standard errors: composite-likelihood sandwich.\n",
+    x$neg_log_likelihood, x$message
+  ))
+  if (x$sampled) cat("The pairs are a random sample (see shared_pairs).\n")
+  invisible(x)
+}

@@ -1,0 +1,448 @@
+// Shared indel parameters of a family by the profile composite likelihood;
+// the method is described in shared_fit.h.
+#include "estimation/shared_fit.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "estimation/box_quasi_newton.h"
+#include "estimation/search_scale.h"
+#include "numeric/gsl_errors.h"
+
+namespace zelvo {
+
+namespace {
+
+constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+constexpr double infinity = std::numeric_limits<double>::infinity();
+constexpr int poll_interval_ms = 50;
+// Where theta starts: mu over a grid (the composite is cheap to compare at
+// a few values and mu sets its scale), the others at moderate values.
+constexpr double mu_grid[] = {1e-4, 1e-3, 1e-2, 1e-1};
+constexpr double start_value[max_parameters] = {0.0, 1e-2, 0.5, 0.5, 2.0};
+constexpr double hessian_relative_step = 1e-4;
+
+// Runs task(k, cancelled) for k in [0, n) on up to `threads` workers that
+// each take the next k until none is left. The calling thread waits and
+// polls; when poll throws, the workers are told to stop (the task sees
+// `cancelled` set) and joined before the exception leaves.
+class TaskRun {
+ public:
+  using Task = std::function<void(std::size_t, const std::atomic<bool>&)>;
+
+  TaskRun(std::size_t n, int threads, Task task) : n_(n), task_(std::move(task)) {
+    const std::size_t wanted =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), n_);
+    try {
+      for (std::size_t k = 0; k < wanted; ++k) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++running_;
+        }
+        try {
+          workers_.emplace_back([this] { work(); });
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          --running_;
+          throw;
+        }
+      }
+    } catch (const std::system_error& e) {
+      stop();
+      throw std::runtime_error(std::string("cannot start worker threads: ") + e.what());
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  ~TaskRun() { stop(); }
+  TaskRun(const TaskRun&) = delete;
+  TaskRun& operator=(const TaskRun&) = delete;
+
+  void wait(const std::function<void()>& poll) {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (done_.wait_for(lock, std::chrono::milliseconds(poll_interval_ms),
+                           [this] { return running_ == 0; })) {
+          break;
+        }
+      }
+      if (poll) poll();  // may throw: the destructor then stops the workers
+    }
+    stop();
+  }
+
+ private:
+  void work() {
+    try {
+      while (!cancelled_.load(std::memory_order_relaxed)) {
+        const std::size_t k = next_.fetch_add(1);
+        if (k >= n_) break;
+        task_(k, cancelled_);
+      }
+    } catch (...) {
+      // A cancellation; the task keeps every other failure itself.
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--running_ == 0) done_.notify_all();
+  }
+
+  void stop() {
+    cancelled_.store(true);
+    for (std::thread& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  const std::size_t n_;
+  const Task task_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;
+  std::condition_variable done_;
+  int running_ = 0;  // guarded by mutex_
+  std::vector<std::thread> workers_;
+};
+
+bool is_shared(const SharedFitSettings& s, int k) {
+  return k > p_distance && k < parameter_count(s.model) && s.request.free[k];
+}
+
+std::vector<int> shared_indices(const SharedFitSettings& s) {
+  std::vector<int> out;
+  for (int k = 1; k < parameter_count(s.model); ++k) {
+    if (is_shared(s, k)) out.push_back(k);
+  }
+  return out;
+}
+
+struct PairResult {
+  double distance = nan_value;
+  double negloglik = nan_value;
+  double score[max_parameters] = {};
+  std::string error;
+};
+
+// One pair's distance at theta and, if asked, its partial gradient there.
+PairResult profile_pair(const SharedFitSettings& s, const SequenceCodes& a,
+                        const SequenceCodes& b, const ModelPoint& theta, bool with_gradient,
+                        const std::atomic<bool>& cancelled) {
+  PairResult out;
+  const PairProblem problem{s.model, s.substModel, s.substModelBF,
+                            SequencePair{a.codes, b.codes, a.length, b.length},
+                            s.expected_length, s.ambiguity};
+  FitRequest request;
+  request.point = theta;
+  request.control = s.request.control;
+  request.between_iterations = [&cancelled] {
+    if (cancelled.load(std::memory_order_relaxed)) throw pairwise_cancelled{};
+  };
+  clear_gsl_error();
+  try {
+    const FitOutcome fit = fit_pair_model(problem, request);
+    out.distance = fit.estimate.values[p_distance];
+    out.negloglik = fit.negloglik;
+    if (with_gradient) {
+      PairEvaluator evaluator(s.model, s.substModel, s.substModelBF, problem.pair,
+                              s.expected_length, s.ambiguity);
+      double g[max_parameters];
+      out.negloglik = evaluator.negloglik_gradient(fit.estimate, g);
+      for (int k = 1; k < parameter_count(s.model); ++k) out.score[k] = g[k];
+    }
+    if (!std::isfinite(out.negloglik)) out.error = "the likelihood is not finite";
+  } catch (const pairwise_cancelled&) {
+    clear_gsl_error();
+    throw;
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  } catch (...) {
+    out.error = "unknown failure";
+  }
+  clear_gsl_error();
+  return out;
+}
+
+bool on_bound(int k, double x, bool lower) {
+  const double b = lower ? parameter_lower[k] : parameter_upper[k];
+  return std::fabs(x - b) <= 1e-9 * std::max(1.0, std::fabs(b));
+}
+
+double hessian_step(int k, double x) {
+  if (k == p_r || k == p_Ps) return hessian_relative_step * std::min(x, 1 - x);
+  return hessian_relative_step * x;
+}
+
+// Solves the small symmetric positive-definite system through its Cholesky
+// factor: the inverse of a (n x n, row-major), or false when a is not
+// positive definite.
+bool invert_positive_definite(std::vector<double> a, std::size_t n,
+                              std::vector<double>* inverse) {
+  for (std::size_t j = 0; j < n; ++j) {
+    double d = a[j * n + j];
+    for (std::size_t k = 0; k < j; ++k) d -= a[j * n + k] * a[j * n + k];
+    if (!(d > 0) || !std::isfinite(d)) return false;
+    a[j * n + j] = std::sqrt(d);
+    for (std::size_t i = j + 1; i < n; ++i) {
+      double v = a[i * n + j];
+      for (std::size_t k = 0; k < j; ++k) v -= a[i * n + k] * a[j * n + k];
+      a[i * n + j] = v / a[j * n + j];
+    }
+  }
+  inverse->assign(n * n, 0.0);
+  for (std::size_t c = 0; c < n; ++c) {
+    // Solve L y = e_c, then L' x = y: column c of the inverse.
+    std::vector<double> y(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      double v = i == c ? 1.0 : 0.0;
+      for (std::size_t k = 0; k < i; ++k) v -= a[i * n + k] * y[k];
+      y[i] = v / a[i * n + i];
+    }
+    for (std::size_t ii = n; ii-- > 0;) {
+      double v = y[ii];
+      for (std::size_t k = ii + 1; k < n; ++k) v -= a[k * n + ii] * (*inverse)[k * n + c];
+      (*inverse)[ii * n + c] = v / a[ii * n + ii];
+    }
+  }
+  return true;
+}
+
+// The shared parameters in the search scale, for the box minimiser.
+struct SharedSearch {
+  const SharedFitSettings& settings;
+  const SharedPairs& pairs;
+  int threads;
+  const std::function<void()>& poll;
+  std::vector<int> free;
+  ModelPoint base;
+  long passes = 0;
+
+  ModelPoint at(const double* z) const {
+    ModelPoint x = base;
+    for (std::size_t i = 0; i < free.size(); ++i) {
+      const int k = free[i];
+      x.values[k] = std::min(std::max(from_search(k, z[i]), parameter_lower[k]),
+                             parameter_upper[k]);
+    }
+    return x;
+  }
+
+  std::vector<double> search_point(const ModelPoint& x) const {
+    std::vector<double> z(free.size());
+    for (std::size_t i = 0; i < free.size(); ++i) z[i] = to_search(free[i], x.values[free[i]]);
+    return z;
+  }
+
+  // The composite per pair: the minimiser's tolerance on the gradient then
+  // means the same whatever the number of pairs.
+  double scale() const { return 1.0 / static_cast<double>(pairs.jobs.size()); }
+
+  BoxProblem problem() {
+    BoxProblem p;
+    for (int k : free) {
+      p.lower.push_back(to_search(k, parameter_lower[k]));
+      p.upper.push_back(to_search(k, parameter_upper[k]));
+    }
+    p.value = [this](const double* z) {
+      ++passes;
+      return composite_pass(settings, pairs, at(z), false, threads, poll).value * scale();
+    };
+    p.value_gradient = [this](const double* z, double* g) {
+      ++passes;
+      const ModelPoint x = at(z);
+      const CompositePass c = composite_pass(settings, pairs, x, true, threads, poll);
+      for (std::size_t i = 0; i < free.size(); ++i) {
+        const int k = free[i];
+        g[i] = c.gradient[k] * search_slope(k, x.values[k]) * scale();
+      }
+      return c.value * scale();
+    };
+    return p;
+  }
+};
+
+}  // namespace
+
+CompositePass composite_pass(const SharedFitSettings& settings, const SharedPairs& pairs,
+                             const ModelPoint& theta, bool with_gradient, int threads,
+                             const std::function<void()>& poll) {
+  const std::size_t n = pairs.jobs.size();
+  if (n == 0) throw std::invalid_argument("the shared parameters need at least one pair");
+  std::vector<PairResult> results(n);
+  {
+    TaskRun run(n, threads, [&](std::size_t k, const std::atomic<bool>& cancelled) {
+      const PairJob& job = pairs.jobs[k];
+      results[k] = profile_pair(settings, pairs.sequences[job.first],
+                                pairs.sequences[job.second], theta, with_gradient, cancelled);
+    });
+    run.wait(poll);
+  }
+  CompositePass out;
+  out.distances.resize(n);
+  out.negloglik.resize(n);
+  if (with_gradient) out.scores.assign(n * max_parameters, 0.0);
+  const std::vector<int> shared = shared_indices(settings);
+  for (std::size_t k = 0; k < n; ++k) {
+    const PairResult& r = results[k];
+    if (!r.error.empty()) {
+      throw std::runtime_error("the distance of pair " + std::to_string(pairs.jobs[k].first + 1) +
+                               "-" + std::to_string(pairs.jobs[k].second + 1) +
+                               " could not be fitted: " + r.error);
+    }
+    out.distances[k] = r.distance;
+    out.negloglik[k] = r.negloglik;
+    out.value += r.negloglik;
+    if (with_gradient) {
+      for (int q : shared) {
+        out.scores[k * max_parameters + q] = r.score[q];
+        out.gradient[q] += r.score[q];
+      }
+    }
+  }
+  return out;
+}
+
+SharedFitOutcome fit_shared_model(const SharedFitSettings& settings, const SharedPairs& pairs,
+                                  int threads, const std::function<void()>& poll) {
+  SharedSearch search{settings, pairs, threads, poll, shared_indices(settings),
+                      settings.request.point};
+  if (search.free.empty()) {
+    throw std::invalid_argument("no indel parameter of the model is marked as shared");
+  }
+  for (int k : search.free) search.base.values[k] = start_value[k];
+
+  // The start: the best mu of the grid, the others at their start values.
+  ModelPoint start = search.base;
+  if (is_shared(settings, p_mu)) {
+    double best = infinity;
+    for (double mu : mu_grid) {
+      ModelPoint x = search.base;
+      x.values[p_mu] = mu;
+      ++search.passes;
+      const double v = composite_pass(settings, pairs, x, false, threads, poll).value;
+      if (v < best) {
+        best = v;
+        start = x;
+      }
+    }
+  }
+
+  BoxProblem box = search.problem();
+  box.between_iterations = poll;
+  BoxOptions options;
+  options.max_iterations = settings.request.control.max_iterations;
+  options.gradient_tolerance = settings.request.control.tolerance;
+  const BoxOutcome run = minimise_in_box(box, search.search_point(start), options);
+
+  SharedFitOutcome out;
+  out.iterations = run.iterations;
+  out.estimate = search.at(run.z.data());
+  for (int k : search.free) {
+    double& x = out.estimate.values[k];
+    if (on_bound(k, x, true)) x = parameter_lower[k];
+    if (on_bound(k, x, false)) x = parameter_upper[k];
+  }
+  out.at_estimate = composite_pass(settings, pairs, out.estimate, true, threads, poll);
+  ++search.passes;
+
+  // The curvature over the parameters inside their domain (one TKF92HG
+  // class empty or both alike leaves Ps and Kf unidentifiable).
+  const bool fragment_limit =
+      settings.model == PairModelKind::tkf92hg &&
+      (out.estimate.values[p_Ps] <= 0 || out.estimate.values[p_Ps] >= 1 ||
+       out.estimate.values[p_Kf] <= parameter_lower[p_Kf]);
+  std::vector<int> differentiated;
+  for (int k = 0; k < max_parameters; ++k) {
+    out.at_lower[k] = is_shared(settings, k) && on_bound(k, out.estimate.values[k], true);
+    out.at_upper[k] = is_shared(settings, k) && on_bound(k, out.estimate.values[k], false);
+    for (int j = 0; j < max_parameters; ++j) out.hessian[k][j] = out.covariance[k][j] = nan_value;
+    if (!is_shared(settings, k) || out.at_lower[k] || out.at_upper[k]) continue;
+    if (fragment_limit && (k == p_Ps || k == p_Kf)) continue;
+    differentiated.push_back(k);
+  }
+  const std::size_t m = differentiated.size();
+  std::vector<double> rows(m * max_parameters);
+  for (std::size_t i = 0; i < m; ++i) {
+    const int k = differentiated[i];
+    const double h = hessian_step(k, out.estimate.values[k]);
+    ModelPoint up = out.estimate, down = out.estimate;
+    up.values[k] += h;
+    down.values[k] -= h;
+    const CompositePass gu = composite_pass(settings, pairs, up, true, threads, poll);
+    const CompositePass gd = composite_pass(settings, pairs, down, true, threads, poll);
+    search.passes += 2;
+    for (int j = 0; j < max_parameters; ++j) {
+      rows[i * max_parameters + j] = (gu.gradient[j] - gd.gradient[j]) / (2 * h);
+    }
+  }
+  std::vector<double> H(m * m), J(m * m, 0.0);
+  const std::size_t n_pairs = pairs.jobs.size();
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t j = 0; j < m; ++j) {
+      H[i * m + j] = 0.5 * (rows[i * max_parameters + differentiated[j]] +
+                            rows[j * max_parameters + differentiated[i]]);
+      out.hessian[differentiated[i]][differentiated[j]] = H[i * m + j];
+      for (std::size_t p = 0; p < n_pairs; ++p) {
+        J[i * m + j] += out.at_estimate.scores[p * max_parameters + differentiated[i]] *
+                        out.at_estimate.scores[p * max_parameters + differentiated[j]];
+      }
+    }
+  }
+  std::vector<double> H_inverse;
+  const bool curved = m == 0 || invert_positive_definite(H, m, &H_inverse);
+  if (curved && m > 0) {
+    // The sandwich H^-1 J H^-1.
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t j = 0; j < m; ++j) {
+        double v = 0;
+        for (std::size_t a = 0; a < m; ++a)
+          for (std::size_t b = 0; b < m; ++b) v += H_inverse[i * m + a] * J[a * m + b] * H_inverse[b * m + j];
+        out.covariance[differentiated[i]][differentiated[j]] = v;
+      }
+    }
+  }
+  out.passes = search.passes;
+
+  bool any_bound = false;
+  for (int k = 0; k < max_parameters; ++k) any_bound = any_bound || out.at_lower[k] || out.at_upper[k];
+  const std::string after = std::to_string(run.iterations) + " quasi-Newton iterations over " +
+                            std::to_string(n_pairs) + " pairs";
+  switch (run.status) {
+    case BoxStatus::converged:
+      if (!curved) {
+        out.code = FitCode::not_positive_definite;
+        out.reason = "the composite gradient is small but its Hessian is not positive definite";
+      } else if (any_bound) {
+        out.code = FitCode::converged_at_bound;
+        out.reason = "converged after " + after + ", with an estimate on the edge of its domain";
+      } else {
+        out.code = FitCode::converged;
+        out.reason = "converged after " + after;
+      }
+      break;
+    case BoxStatus::iteration_limit:
+      out.code = FitCode::iteration_limit;
+      out.reason = "the iteration limit (" + std::to_string(options.max_iterations) +
+                   ") was reached before the composite gradient was small";
+      break;
+    case BoxStatus::not_finite:
+      out.code = FitCode::not_finite;
+      out.reason = "the composite likelihood is not finite at the start";
+      break;
+    default:
+      out.code = FitCode::no_progress;
+      out.reason = "the line search found no decrease although the composite gradient is not small";
+  }
+  return out;
+}
+
+}  // namespace zelvo

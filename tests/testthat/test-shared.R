@@ -1,0 +1,175 @@
+# Indel parameters shared by a set: the estimate is the maximum of the summed
+# pair likelihoods with each pair's distance free, found here independently
+# by general-purpose minimisers over profiles of tkf_negloglik; its standard
+# errors are the composite-likelihood sandwich, recomputed here from
+# differences of that profile and the pairs' exact scores; sampled pairs
+# are reproducible under set.seed; tkf_distances uses the estimate for every
+# pair, on threads, with a checkpoint and with a BiocParallel back end.
+
+# Four sequences with insertions and deletions, so that mu and r have
+# interior optima: two simulated TKF92 pairs.
+shared_family <- local({
+  set.seed(20261223)
+  a <- simulate_pair("TKF92", distance = 40, mu = 0.01, r = 0.5, expected_length = 45,
+                     ancestor_length = 45)
+  b <- simulate_pair("TKF92", distance = 70, mu = 0.01, r = 0.5, expected_length = 45,
+                     ancestor_length = 45)
+  c(one = a$seq1, two = a$seq2, three = b$seq1, four = b$seq2)
+})
+family_length <- mean(nchar(shared_family))
+
+# min over the distance of one pair's negative log-likelihood, by
+# optimize() in the log distance over the engine's range.
+pair_profile <- function(s1, s2, model, theta) {
+  f <- function(log_d) {
+    do.call(tkf_negloglik, c(list(s1, s2, model, distance = exp(log_d),
+                                  expected_length = family_length), as.list(theta)))
+  }
+  best <- stats::optimize(f, log(c(0.0494497, 2000)), tol = 1e-10)
+  list(value = best$objective, distance = exp(best$minimum))
+}
+
+composite_profile <- function(model, theta) {
+  pairs <- utils::combn(length(shared_family), 2)
+  sum(apply(pairs, 2, function(p) {
+    pair_profile(shared_family[[p[1]]], shared_family[[p[2]]], model, theta)$value
+  }))
+}
+
+test_that("the shared estimate is the direct maximum of the summed pair likelihoods", {
+  cases <- list(
+    list(model = "TKF91", start = c(mu = 0.05)),
+    list(model = "TKF92", start = c(mu = 0.05, r = 0.3))
+  )
+  for (case in cases) {
+    shared <- tkf_shared_model(shared_family, case$model, expected_length = family_length,
+                               threads = 2)
+    expect_true(shared$converged, info = case$model)
+    expect_identical(nrow(shared$pairs), 6L)
+    to_theta <- function(z) {
+      theta <- c(mu = exp(z[[1]]))
+      if (length(z) > 1) theta[["r"]] <- stats::plogis(z[[2]])
+      theta
+    }
+    z0 <- log(case$start)
+    if (length(z0) > 1) z0[2] <- stats::qlogis(case$start[["r"]])
+    direct <- if (length(z0) == 1) {
+      best <- stats::optimize(function(z) composite_profile(case$model, to_theta(z)),
+                              log(c(1e-6, 1)), tol = 1e-9)
+      list(theta = to_theta(best$minimum), value = best$objective)
+    } else {
+      best <- stats::optim(z0, function(z) composite_profile(case$model, to_theta(z)),
+                           control = list(reltol = 1e-12, maxit = 500))
+      list(theta = to_theta(best$par), value = best$value)
+    }
+    expect_equal(shared$estimate[names(direct$theta)], direct$theta, tolerance = 2e-3,
+                 info = case$model)
+    # The native search is at least as good as the direct one, and they agree.
+    expect_lte(shared$neg_log_likelihood, direct$value + 1e-6)
+    expect_equal(shared$neg_log_likelihood, direct$value, tolerance = 1e-7, info = case$model)
+    expect_equal(shared$neg_log_likelihood,
+                 composite_profile(case$model, shared$estimate), tolerance = 1e-8)
+  }
+})
+
+test_that("the standard error is the composite-likelihood sandwich", {
+  shared <- tkf_shared_model(shared_family, "TKF91", expected_length = family_length,
+                             threads = 2)
+  mu <- shared$estimate[["mu"]]
+  # H: the second difference of the profiled composite in mu.
+  h <- 1e-2 * mu
+  H <- (composite_profile("TKF91", c(mu = mu + h)) - 2 * composite_profile("TKF91", c(mu = mu)) +
+    composite_profile("TKF91", c(mu = mu - h))) / h^2
+  # J: the pairs' exact scores in mu at their own best distances.
+  pairs <- utils::combn(length(shared_family), 2)
+  scores <- apply(pairs, 2, function(p) {
+    s1 <- shared_family[[p[1]]]
+    s2 <- shared_family[[p[2]]]
+    d <- pair_profile(s1, s2, "TKF91", c(mu = mu))$distance
+    attr(tkf_negloglik(s1, s2, "TKF91", distance = d, mu = mu,
+                       expected_length = family_length, gradient = TRUE), "gradient")[["mu"]]
+  })
+  expect_equal(shared$hessian[["mu", "mu"]], H, tolerance = 1e-3)
+  expect_equal(shared$se[["mu"]], sqrt(sum(scores^2)) / H, tolerance = 1e-3)
+})
+
+test_that("sampled pairs are reproducible under set.seed and cover the set when it is small", {
+  lysozymes <- as_sequence_set(realdata_path("families", "lysozyme", "lysozyme_stewart.fasta"))
+  lysozymes <- lapply(lysozymes, function(x) x[1:60])
+  run <- function(seed, pairs) {
+    set.seed(seed)
+    tkf_shared_model(lysozymes, "TKF91", shared_pairs = pairs, threads = 2)
+  }
+  first <- run(11, 5)
+  expect_identical(run(11, 5), first)
+  expect_true(first$sampled)
+  expect_identical(nrow(first$pairs), 5L)
+  expect_identical(first$total_pairs, 15)
+  expect_false(identical(run(12, 5)$pairs[, 1:2], first$pairs[, 1:2]))
+  # No more pairs than the set has: all of them, and no random numbers drawn.
+  set.seed(3)
+  before <- .Random.seed
+  everything <- tkf_shared_model(lysozymes, "TKF91", shared_pairs = 15, threads = 2)
+  expect_identical(.Random.seed, before)
+  expect_false(everything$sampled)
+  expect_identical(nrow(everything$pairs), 15L)
+})
+
+test_that("tkf_distances estimates indel parameters left NULL and uses them for every pair", {
+  expect_message(
+    d <- tkf_distances(shared_family, "TKF92", units = "PAM", threads = 2, progress = FALSE),
+    "Shared TKF92 indel parameters from 6 of 6 pairs: mu = .* \\(se .*\\), r = "
+  )
+  shared <- tkf_shared_model(shared_family, "TKF92", threads = 2)
+  expect_identical(attr(d, "shared"), shared$estimate)
+  expect_identical(names(attr(d, "shared_se")), c("mu", "r"))
+  expect_equal(attr(d, "shared_se"), shared$se)
+  # The distance pass is the plain one at the shared values.
+  held <- tkf_distances(shared_family, "TKF92", mu = shared$estimate[["mu"]],
+                        r = shared$estimate[["r"]], units = "PAM", threads = 2, progress = FALSE)
+  expect_equal(as.vector(d), as.vector(held), tolerance = 1e-10)
+  expect_equal(as.vector(d), shared$pairs$distance, tolerance = 1e-8)
+  # A given parameter is held, only the others are shared.
+  expect_message(
+    partly <- tkf_distances(shared_family, "TKF92", r = 0.5, threads = 2, progress = FALSE),
+    "r = 0.5 \\(held\\)"
+  )
+  expect_identical(names(attr(partly, "shared")), "mu")
+  # Fully given: nothing is shared, as before.
+  expect_null(attr(held, "shared"))
+  expect_error(tkf_shared_model(shared_family, "TKF91", mu = 0.01),
+               "leave at least one NULL")
+  for (bad in list(0, -1, 2.5, NA, "10", c(5, 6))) {
+    expect_error(tkf_distances(shared_family, shared_pairs = bad, progress = FALSE),
+                 "`shared_pairs` must be a whole number")
+  }
+})
+
+test_that("a checkpointed rerun takes the shared estimate from its file", {
+  lysozymes <- as_sequence_set(realdata_path("families", "lysozyme", "lysozyme_stewart.fasta"))
+  lysozymes <- lapply(lysozymes, function(x) x[1:50])
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  set.seed(1)
+  first <- suppressMessages(tkf_distances(lysozymes, shared_pairs = 4, threads = 2,
+                                          progress = FALSE, checkpoint = file))
+  # Another seed would draw another sample; the rerun uses the saved one.
+  set.seed(2)
+  again <- suppressMessages(tkf_distances(lysozymes, shared_pairs = 4, threads = 2,
+                                          progress = FALSE, checkpoint = file))
+  expect_identical(again, first)
+  # Other sampling settings are another run.
+  expect_error(suppressMessages(tkf_distances(lysozymes, shared_pairs = 5, threads = 2,
+                                              progress = FALSE, checkpoint = file)),
+               "belongs to a run with other arguments")
+})
+
+test_that("with a BiocParallel back end the shared step runs here and the pairs there", {
+  skip_if_not_installed("BiocParallel")
+  threaded <- suppressMessages(tkf_distances(shared_family, "TKF91", threads = 2,
+                                             progress = FALSE))
+  on_backend <- suppressMessages(tkf_distances(shared_family, "TKF91", progress = FALSE,
+                                               BPPARAM = BiocParallel::SerialParam()))
+  expect_identical(attr(on_backend, "shared"), attr(threaded, "shared"))
+  expect_equal(as.vector(on_backend), as.vector(threaded), tolerance = 0)
+})
