@@ -56,40 +56,24 @@ test_that("a power that is not real is an R error naming the distance", {
 })
 
 # An independent power for any diagonalisable matrix, by R's general eigen
-# solver in complex arithmetic, formed near the identity as
-# I + V diag(l^t - 1) V^-1 so that small entries keep their digits.
+# solver in complex arithmetic.
 general_power <- function(P, t) {
   e <- eigen(P)
-  V <- e$vectors
-  change <- exp(t * log(as.complex(e$values))) - 1
-  small <- Mod(t * log(as.complex(e$values))) < 1e-3
-  change[small] <- complex(real = expm1(t * log(Mod(e$values[small]))))
-  Re(diag(nrow(P)) + V %*% diag(change) %*% solve(V))
+  Re(e$vectors %*% diag(exp(t * log(as.complex(e$values)))) %*% solve(e$vectors))
 }
 
-# The power of a reversible model through R's symmetric eigen solver,
-# D^-1/2 U diag(l^t) U^T D^1/2, in the expm1 form near the identity.
-symmetric_power <- function(P, pi, t) {
-  e <- eigen(diag(sqrt(pi)) %*% P %*% diag(1 / sqrt(pi)), symmetric = TRUE)
-  left <- diag(1 / sqrt(pi)) %*% e$vectors
-  right <- t(e$vectors) %*% diag(sqrt(pi))
-  diag(nrow(P)) + left %*% diag(expm1(t * log(e$values))) %*% right
-}
-
-test_that("every bundled model is powered as R's eigen solver powers it, short and far", {
+test_that("every bundled model is powered as R's eigen solver powers it", {
   # The bundled models are reversible and take the library's real
-  # symmetric path. All 400 single-residue pairs pin down every entry, a
-  # long pair their products. (R's general solver, general_power above,
-  # loses the relative digits of the smallest entries below 1e-4 PAM, so
-  # the short distances are checked against its symmetric one; distances
-  # far below that are left to the native tests, where the oracle's own
-  # arithmetic is not the limit.)
+  # symmetric path; R's general solver assumes nothing of the kind. All 400
+  # single-residue pairs pin down every entry, a long pair their products.
+  # Short distances are left to the native tests: there some entries are of
+  # order 1e-15, below the relative precision of any oracle formed in R.
   single <- expand.grid(a = 0:19, b = 0:19)
   peptides <- realdata_codes("awkward", "short_peptides_vasotocin_mesotocin.fasta")
   for (name in c("dayhoff", "jtt", "wag", "lg")) {
     model <- getExportedValue("Zelvo", name)
-    for (t in c(1e-4, 0.3, 7.3, 250, 5000)) {
-      S <- if (t < 1) symmetric_power(model$matrix, model$frequencies, t) else general_power(model$matrix, t)
+    for (t in c(0.3, 7.3, 250, 5000)) {
+      S <- general_power(model$matrix, t)
       label <- paste(name, "at distance", t)
       native <- mapply(function(a, b) tkf91_nll(a, b, t, 0.001, 100, model = model), single$a, single$b)
       oracle <- mapply(function(a, b) oracle_tkf91(a, b, 100, 0.001, t, S, model$frequencies),
