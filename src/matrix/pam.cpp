@@ -261,14 +261,21 @@ bool decompose_reversible(const gsl_matrix* one_unit, PamDecomposition* out) {
     return false;
   }
 
-  // The stationary mode is known exactly: eigenvalue 1 with eigenvector
-  // sqrt(pi). The solver's rounding of that 1 would be raised to the power
-  // t and so grow with the distance; the mode is put in as it is.
-  if (std::fabs(largest - 1) < 1e-12) {
+  // The stationary mode of a substitution matrix is known exactly:
+  // eigenvalue 1 with eigenvector sqrt(pi). The solver's rounding of that 1
+  // would be raised to the power t and so grow with the distance (to 1e-12
+  // at 5000 PAM); the mode is put in as it is. Only when the solver found
+  // that very mode: a matrix whose rows do not sum to 1 may have another.
+  double norm = 0;
+  for (std::size_t i = 0; i < n; ++i) norm += gsl_vector_get(pi.get(), i);
+  const double sign = gsl_matrix_get(U.get(), 0, 0) < 0 ? -1.0 : 1.0;
+  bool stationary_mode = std::fabs(largest - 1) < 1e-12;
+  for (std::size_t i = 0; i < n && stationary_mode; ++i) {
+    const double expected = sign * std::sqrt(gsl_vector_get(pi.get(), i) / norm);
+    if (!(std::fabs(gsl_matrix_get(U.get(), i, 0) - expected) < 1e-10)) stationary_mode = false;
+  }
+  if (stationary_mode) {
     gsl_vector_set(eigenvalues.get(), 0, 1.0);
-    double norm = 0;
-    for (std::size_t i = 0; i < n; ++i) norm += gsl_vector_get(pi.get(), i);
-    const double sign = gsl_matrix_get(U.get(), 0, 0) < 0 ? -1.0 : 1.0;
     for (std::size_t i = 0; i < n; ++i) {
       gsl_matrix_set(U.get(), i, 0, sign * std::sqrt(gsl_vector_get(pi.get(), i) / norm));
     }
