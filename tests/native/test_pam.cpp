@@ -458,8 +458,8 @@ TEST(PamRealPath, OtherMatricesKeepTheComplexPath) {
       {"projection", square(2, {0.5, 0.5, 0.5, 0.5})},
       // Every vector is stationary: no single frequency vector.
       {"identity", identity(3)},
-      // Symmetric, but its rows do not sum to 1: no frequency vector
-      // balances it, and the path must not assume one.
+      // Symmetric, but its rows do not sum to 1: it has no stationary
+      // vector to take D from, so the real path leaves it alone.
       {"symmetric, rows short of 1", square(2, {0.5, 0.1, 0.1, 0.3})},
       {"rounded dayhoff", std::move(rounded)},
   };
