@@ -64,8 +64,8 @@ int main() {
         zelvo::power_pam_derivatives(&pam, distance_of(k), first.get(), second.get());
       });
       std::printf("%-8s %-8s %14.2f %14.2f %18.2f\n", model.name,
-                  complex_path ? "complex" : (pam.reversible ? "real" : "complex?"),
-                  decomposition, power, with_derivatives);
+                  complex_path ? "complex" : (pam.reversible ? "real" : "complex?"), decomposition,
+                  power, with_derivatives);
     }
   }
   return 0;

@@ -5,9 +5,9 @@
 #include <gsl/gsl_eigen.h>
 #include <gsl/gsl_linalg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -53,8 +53,7 @@ int decompose_complex(const gsl_matrix* one_unit, PamDecomposition* out) {
   {
     eigen_workspace_ptr workspace(gsl_eigen_nonsymmv_alloc(n));
     if (!workspace) return GSL_ENOMEM;
-    const int status =
-        gsl_eigen_nonsymmv(copy.get(), eigenvalues.get(), V.get(), workspace.get());
+    const int status = gsl_eigen_nonsymmv(copy.get(), eigenvalues.get(), V.get(), workspace.get());
     if (status) {
       if (!gsl_error_pending()) {
         GSL_ERROR("eigen decomposition of the substitution matrix failed", status);
@@ -109,10 +108,9 @@ int power_complex(PamDecomposition* pam, double distance, gsl_matrix* out) {
   const double identity_part = near_identity ? 1.0 : 0.0;
   const gsl_complex one = gsl_complex_rect(1, 0);
   const gsl_complex zero = gsl_complex_rect(0, 0);
-  gsl_blas_zgemm(CblasNoTrans, CblasNoTrans, one, pam->V.get(), pam->D.get(), zero,
-                 pam->VD.get());
-  gsl_blas_zgemm(CblasNoTrans, CblasNoTrans, one, pam->VD.get(), pam->V_inverse.get(),
-                 zero, pam->product.get());
+  gsl_blas_zgemm(CblasNoTrans, CblasNoTrans, one, pam->V.get(), pam->D.get(), zero, pam->VD.get());
+  gsl_blas_zgemm(CblasNoTrans, CblasNoTrans, one, pam->VD.get(), pam->V_inverse.get(), zero,
+                 pam->product.get());
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
       const gsl_complex z = gsl_matrix_complex_get(pam->product.get(), i, j);
@@ -146,10 +144,9 @@ void reassemble(PamDecomposition* pam, gsl_matrix* out) {
   const std::size_t n = pam->n;
   const gsl_complex one = gsl_complex_rect(1, 0);
   const gsl_complex zero = gsl_complex_rect(0, 0);
-  gsl_blas_zgemm(CblasNoTrans, CblasNoTrans, one, pam->V.get(), pam->D.get(), zero,
-                 pam->VD.get());
-  gsl_blas_zgemm(CblasNoTrans, CblasNoTrans, one, pam->VD.get(), pam->V_inverse.get(),
-                 zero, pam->product.get());
+  gsl_blas_zgemm(CblasNoTrans, CblasNoTrans, one, pam->V.get(), pam->D.get(), zero, pam->VD.get());
+  gsl_blas_zgemm(CblasNoTrans, CblasNoTrans, one, pam->VD.get(), pam->V_inverse.get(), zero,
+                 pam->product.get());
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
       gsl_matrix_set(out, i, j, GSL_REAL(gsl_matrix_complex_get(pam->product.get(), i, j)));
@@ -306,7 +303,8 @@ void reassemble_real(PamDecomposition* pam, const double* weights) {
   const std::size_t n = pam->n;
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t k = 0; k < n; ++k) {
-      gsl_matrix_set(pam->scaled_left.get(), i, k, gsl_matrix_get(pam->left.get(), i, k) * weights[k]);
+      gsl_matrix_set(pam->scaled_left.get(), i, k,
+                     gsl_matrix_get(pam->left.get(), i, k) * weights[k]);
     }
   }
   gsl_blas_dgemm(CblasNoTrans, CblasNoTrans, 1.0, pam->scaled_left.get(), pam->right.get(), 0.0,

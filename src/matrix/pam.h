@@ -60,9 +60,9 @@ struct PamDecomposition {
   cmatrix_ptr product;
 };
 
-// Decomposes `one_unit` into `out`, on the real path when it is valid. Returns a GSL status; failures (not
-// square, empty, allocation, eigen solver) are also reported through GSL's
-// error handler.
+// Decomposes `one_unit` into `out`, on the real path when it is valid. Returns a GSL status;
+// failures (not square, empty, allocation, eigen solver) are also reported through GSL's error
+// handler.
 int decompose_pam(const gsl_matrix* one_unit, PamDecomposition* out);
 
 // The complex path whatever the matrix: what decompose_pam falls back to,
