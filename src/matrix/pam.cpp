@@ -3,11 +3,13 @@
 #include <gsl/gsl_blas.h>
 #include <gsl/gsl_complex_math.h>
 #include <gsl/gsl_eigen.h>
+#include <gsl/gsl_linalg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "exports.h"
 #include "matrix/inverse.h"
@@ -39,11 +41,10 @@ gsl_complex eigenvalue_power_minus_one(gsl_complex eigenvalue, double distance) 
   return gsl_complex_rect(real, imag);
 }
 
-int decompose_pam(const gsl_matrix* one_unit, PamDecomposition* out) {
+namespace {
+
+int decompose_complex(const gsl_matrix* one_unit, PamDecomposition* out) {
   const std::size_t n = one_unit->size1;
-  if (n == 0 || one_unit->size2 != n) {
-    GSL_ERROR("substitution matrix must be square with at least one row", GSL_EBADLEN);
-  }
   matrix_ptr copy(gsl_matrix_alloc(n, n));
   cvector_ptr eigenvalues(gsl_vector_complex_alloc(n));
   cmatrix_ptr V(gsl_matrix_complex_alloc(n, n));
@@ -52,8 +53,7 @@ int decompose_pam(const gsl_matrix* one_unit, PamDecomposition* out) {
   {
     eigen_workspace_ptr workspace(gsl_eigen_nonsymmv_alloc(n));
     if (!workspace) return GSL_ENOMEM;
-    const int status =
-        gsl_eigen_nonsymmv(copy.get(), eigenvalues.get(), V.get(), workspace.get());
+    const int status = gsl_eigen_nonsymmv(copy.get(), eigenvalues.get(), V.get(), workspace.get());
     if (status) {
       if (!gsl_error_pending()) {
         GSL_ERROR("eigen decomposition of the substitution matrix failed", status);
@@ -72,6 +72,7 @@ int decompose_pam(const gsl_matrix* one_unit, PamDecomposition* out) {
   if (inverse_status) return inverse_status;
 
   out->n = n;
+  out->reversible = false;
   out->eigenvalues = std::move(eigenvalues);
   out->V = std::move(V);
   out->V_inverse = std::move(V_inverse);
@@ -81,11 +82,8 @@ int decompose_pam(const gsl_matrix* one_unit, PamDecomposition* out) {
   return GSL_SUCCESS;
 }
 
-int power_pam(PamDecomposition* pam, double distance, gsl_matrix* out) {
+int power_complex(PamDecomposition* pam, double distance, gsl_matrix* out) {
   const std::size_t n = pam->n;
-  if (out->size1 < n || out->size2 < n) {
-    GSL_ERROR("output matrix is smaller than the substitution matrix", GSL_EBADLEN);
-  }
   // Near the identity (every l_i^t within 1/2 of 1, as at small distances)
   // the power is formed as P(t) = I + V diag(l_i^t - 1) V^-1. As
   // V diag(l_i^t) V^-1 its off-diagonal entries, of size t, would be
@@ -110,10 +108,9 @@ int power_pam(PamDecomposition* pam, double distance, gsl_matrix* out) {
   const double identity_part = near_identity ? 1.0 : 0.0;
   const gsl_complex one = gsl_complex_rect(1, 0);
   const gsl_complex zero = gsl_complex_rect(0, 0);
-  gsl_blas_zgemm(CblasNoTrans, CblasNoTrans, one, pam->V.get(), pam->D.get(), zero,
-                 pam->VD.get());
-  gsl_blas_zgemm(CblasNoTrans, CblasNoTrans, one, pam->VD.get(), pam->V_inverse.get(),
-                 zero, pam->product.get());
+  gsl_blas_zgemm(CblasNoTrans, CblasNoTrans, one, pam->V.get(), pam->D.get(), zero, pam->VD.get());
+  gsl_blas_zgemm(CblasNoTrans, CblasNoTrans, one, pam->VD.get(), pam->V_inverse.get(), zero,
+                 pam->product.get());
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
       const gsl_complex z = gsl_matrix_complex_get(pam->product.get(), i, j);
@@ -142,17 +139,14 @@ int power_pam(PamDecomposition* pam, double distance, gsl_matrix* out) {
   return GSL_SUCCESS;
 }
 
-namespace {
-
 // Re(V diag(weights) V^-1) into out, through the decomposition's storage.
 void reassemble(PamDecomposition* pam, gsl_matrix* out) {
   const std::size_t n = pam->n;
   const gsl_complex one = gsl_complex_rect(1, 0);
   const gsl_complex zero = gsl_complex_rect(0, 0);
-  gsl_blas_zgemm(CblasNoTrans, CblasNoTrans, one, pam->V.get(), pam->D.get(), zero,
-                 pam->VD.get());
-  gsl_blas_zgemm(CblasNoTrans, CblasNoTrans, one, pam->VD.get(), pam->V_inverse.get(),
-                 zero, pam->product.get());
+  gsl_blas_zgemm(CblasNoTrans, CblasNoTrans, one, pam->V.get(), pam->D.get(), zero, pam->VD.get());
+  gsl_blas_zgemm(CblasNoTrans, CblasNoTrans, one, pam->VD.get(), pam->V_inverse.get(), zero,
+                 pam->product.get());
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
       gsl_matrix_set(out, i, j, GSL_REAL(gsl_matrix_complex_get(pam->product.get(), i, j)));
@@ -160,15 +154,9 @@ void reassemble(PamDecomposition* pam, gsl_matrix* out) {
   }
 }
 
-}  // namespace
-
-int power_pam_derivatives(PamDecomposition* pam, double distance, gsl_matrix* first,
-                          gsl_matrix* second) {
+int derivatives_complex(PamDecomposition* pam, double distance, gsl_matrix* first,
+                        gsl_matrix* second) {
   const std::size_t n = pam->n;
-  if (first->size1 < n || first->size2 < n ||
-      (second && (second->size1 < n || second->size2 < n))) {
-    GSL_ERROR("output matrix is smaller than the substitution matrix", GSL_EBADLEN);
-  }
   for (int order = 1; order <= (second ? 2 : 1); ++order) {
     for (std::size_t i = 0; i < n; ++i) {
       const gsl_complex l = gsl_vector_complex_get(pam->eigenvalues.get(), i);
@@ -183,6 +171,256 @@ int power_pam_derivatives(PamDecomposition* pam, double distance, gsl_matrix* fi
     reassemble(pam, order == 1 ? first : second);
   }
   return GSL_SUCCESS;
+}
+
+// The stationary vector of P: the solution of pi (P - I) = 0 with
+// sum(pi) = 1, one of the balance equations being redundant and replaced by
+// the sum. False when the system is singular (a chain of several closed
+// classes, the identity among them) or the solution is not a positive
+// vector; such a chain has no single D to symmetrise with.
+bool stationary_vector(const gsl_matrix* one_unit, gsl_vector* pi) {
+  const std::size_t n = one_unit->size1;
+  matrix_ptr system = make_matrix(n, n);
+  vector_ptr rhs = make_vector(n);
+  permutation_ptr permutation = make_permutation(n);
+  if (!system || !rhs || !permutation) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const double balance = gsl_matrix_get(one_unit, j, i) - (i == j ? 1.0 : 0.0);
+      gsl_matrix_set(system.get(), i, j, i + 1 == n ? 1.0 : balance);
+    }
+    gsl_vector_set(rhs.get(), i, i + 1 == n ? 1.0 : 0.0);
+  }
+  int sign = 0;
+  if (gsl_linalg_LU_decomp(system.get(), permutation.get(), &sign)) return false;
+  // Checked here so that the solver never reports a singular matrix
+  // through the error handler: singularity only means "not this path".
+  double largest_pivot = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    largest_pivot = std::max(largest_pivot, std::fabs(gsl_matrix_get(system.get(), i, i)));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(std::fabs(gsl_matrix_get(system.get(), i, i)) > 1e-10 * largest_pivot)) return false;
+  }
+  if (gsl_linalg_LU_solve(system.get(), permutation.get(), rhs.get(), pi)) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double p = gsl_vector_get(pi, i);
+    if (!(p > 0 && std::isfinite(p))) return false;
+  }
+  return true;
+}
+
+// Fills the real path of `out` when `one_unit` is reversible with a positive
+// spectrum; returns false, having changed nothing, otherwise.
+bool decompose_reversible(const gsl_matrix* one_unit, PamDecomposition* out) {
+  const std::size_t n = one_unit->size1;
+  vector_ptr pi = make_vector(n);
+  if (!pi || !stationary_vector(one_unit, pi.get())) return false;
+
+  // S = D^1/2 P D^-1/2, symmetric to within rounding when P is reversible;
+  // the solver reads one triangle, so S is handed over as its symmetric part.
+  matrix_ptr S = make_matrix(n, n);
+  if (!S) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const double scale = std::sqrt(gsl_vector_get(pi.get(), i) / gsl_vector_get(pi.get(), j));
+      gsl_matrix_set(S.get(), i, j, scale * gsl_matrix_get(one_unit, i, j));
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const double upper = gsl_matrix_get(S.get(), i, j), lower = gsl_matrix_get(S.get(), j, i);
+      if (!(std::fabs(upper - lower) <= pam_reversibility_tolerance)) return false;
+      const double mean = (upper + lower) / 2;
+      gsl_matrix_set(S.get(), i, j, mean);
+      gsl_matrix_set(S.get(), j, i, mean);
+    }
+  }
+
+  vector_ptr eigenvalues = make_vector(n);
+  matrix_ptr U = make_matrix(n, n);
+  if (!eigenvalues || !U) return false;
+  {
+    symmetric_eigen_workspace_ptr workspace(gsl_eigen_symmv_alloc(n));
+    if (!workspace) return false;
+    if (gsl_eigen_symmv(S.get(), eigenvalues.get(), U.get(), workspace.get())) return false;
+  }
+  gsl_eigen_symmv_sort(eigenvalues.get(), U.get(), GSL_EIGEN_SORT_VAL_DESC);
+  // A negative eigenvalue has no real fractional power, and a zero one no
+  // logarithm for the derivatives: the complex path reports or handles both.
+  // A zero eigenvalue comes out of the solver as a rounding's width either
+  // side of 0, whose fractional powers (1e-17^0.5 = 3e-9) would be far from
+  // the 0 it stands for; a spectrum reaching that close to 0 is left to the
+  // complex path as well. A substitution model per unit distance has every
+  // eigenvalue near 1.
+  const double largest = gsl_vector_get(eigenvalues.get(), 0);
+  if (!(gsl_vector_get(eigenvalues.get(), n - 1) > pam_smallest_eigenvalue_ratio * largest)) {
+    return false;
+  }
+
+  // The stationary mode of a substitution matrix is known exactly:
+  // eigenvalue 1 with eigenvector sqrt(pi). The solver's rounding of that 1
+  // would be raised to the power t and so grow with the distance (to 1e-12
+  // at 5000 PAM); the mode is put in as it is. Only when the solver found
+  // that very mode: a matrix whose rows do not sum to 1 may have another.
+  double norm = 0;
+  for (std::size_t i = 0; i < n; ++i) norm += gsl_vector_get(pi.get(), i);
+  const double sign = gsl_matrix_get(U.get(), 0, 0) < 0 ? -1.0 : 1.0;
+  bool stationary_mode = std::fabs(largest - 1) < 1e-12;
+  for (std::size_t i = 0; i < n && stationary_mode; ++i) {
+    const double expected = sign * std::sqrt(gsl_vector_get(pi.get(), i) / norm);
+    if (!(std::fabs(gsl_matrix_get(U.get(), i, 0) - expected) < 1e-10)) stationary_mode = false;
+  }
+  if (stationary_mode) {
+    gsl_vector_set(eigenvalues.get(), 0, 1.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      gsl_matrix_set(U.get(), i, 0, sign * std::sqrt(gsl_vector_get(pi.get(), i) / norm));
+    }
+  }
+  matrix_ptr left = make_matrix(n, n), right = make_matrix(n, n);
+  matrix_ptr scaled_left = make_matrix(n, n), real_product = make_matrix(n, n);
+  if (!left || !right || !scaled_left || !real_product) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double root = std::sqrt(gsl_vector_get(pi.get(), i));
+    for (std::size_t k = 0; k < n; ++k) {
+      const double u = gsl_matrix_get(U.get(), i, k);
+      gsl_matrix_set(left.get(), i, k, u / root);
+      gsl_matrix_set(right.get(), k, i, u * root);
+    }
+  }
+  out->n = n;
+  out->reversible = true;
+  out->real_eigenvalues = std::move(eigenvalues);
+  out->left = std::move(left);
+  out->right = std::move(right);
+  out->scaled_left = std::move(scaled_left);
+  out->real_product = std::move(real_product);
+  return true;
+}
+
+// left diag(weights) right into the real product.
+void reassemble_real(PamDecomposition* pam, const double* weights) {
+  const std::size_t n = pam->n;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k < n; ++k) {
+      gsl_matrix_set(pam->scaled_left.get(), i, k,
+                     gsl_matrix_get(pam->left.get(), i, k) * weights[k]);
+    }
+  }
+  gsl_blas_dgemm(CblasNoTrans, CblasNoTrans, 1.0, pam->scaled_left.get(), pam->right.get(), 0.0,
+                 pam->real_product.get());
+}
+
+// Weights per eigenvalue live on the stack: the bundled alphabets have 20
+// residues, and a larger one takes the heap once per call.
+struct Weights {
+  explicit Weights(std::size_t n) : heap(n > 64 ? n : 0) {}
+  double* data() { return heap.empty() ? stack : heap.data(); }
+  double stack[64];
+  std::vector<double> heap;
+};
+
+int power_real(PamDecomposition* pam, double distance, gsl_matrix* out) {
+  const std::size_t n = pam->n;
+  Weights storage(n);
+  double* weights = storage.data();
+  // As on the complex path: near the identity P(t) = I + L diag(l^t - 1) R,
+  // whose small off-diagonal entries keep their own digits; further out the
+  // plain form L diag(l^t) R.
+  bool near_identity = true;
+  for (std::size_t k = 0; k < n; ++k) {
+    const double l = gsl_vector_get(pam->real_eigenvalues.get(), k);
+    weights[k] = distance == 0 ? 0.0 : std::expm1(distance * std::log(l));
+    if (!(std::fabs(weights[k]) < 0.5)) near_identity = false;
+  }
+  if (!near_identity) {
+    for (std::size_t k = 0; k < n; ++k) {
+      weights[k] = std::pow(gsl_vector_get(pam->real_eigenvalues.get(), k), distance);
+    }
+  }
+  reassemble_real(pam, weights);
+  const double identity_part = near_identity ? 1.0 : 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      double entry = gsl_matrix_get(pam->real_product.get(), i, j);
+      // Every power of a positive spectrum is real; what can still fail is
+      // a distance that is no number, reported as the complex path does.
+      if (!std::isfinite(entry)) {
+        fill_nan_block(out, n);
+        char reason[200];
+        std::snprintf(reason, sizeof reason,
+                      "the substitution matrix raised to distance %g is not real: "
+                      "entry (%zu, %zu) is %g",
+                      distance, i + 1, j + 1, entry);
+        GSL_ERROR(reason, GSL_EDOM);
+      }
+      entry += i == j ? identity_part : 0.0;
+      // The same floor as the complex path: a rounding's width below 0 is 0.
+      if (entry < 0 && entry > -pam_realness_tolerance) entry = 0;
+      gsl_matrix_set(out, i, j, entry);
+    }
+  }
+  return GSL_SUCCESS;
+}
+
+int derivatives_real(PamDecomposition* pam, double distance, gsl_matrix* first,
+                     gsl_matrix* second) {
+  const std::size_t n = pam->n;
+  Weights storage(n);
+  double* weights = storage.data();
+  for (int order = 1; order <= (second ? 2 : 1); ++order) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const double l = gsl_vector_get(pam->real_eigenvalues.get(), k);
+      const double log_l = std::log(l);
+      weights[k] = std::pow(l, distance) * (order == 1 ? log_l : log_l * log_l);
+    }
+    reassemble_real(pam, weights);
+    gsl_matrix* target = order == 1 ? first : second;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < n; ++j) {
+        gsl_matrix_set(target, i, j, gsl_matrix_get(pam->real_product.get(), i, j));
+      }
+    }
+  }
+  return GSL_SUCCESS;
+}
+
+}  // namespace
+
+int decompose_pam(const gsl_matrix* one_unit, PamDecomposition* out) {
+  const std::size_t n = one_unit->size1;
+  if (n == 0 || one_unit->size2 != n) {
+    GSL_ERROR("substitution matrix must be square with at least one row", GSL_EBADLEN);
+  }
+  if (decompose_reversible(one_unit, out)) return GSL_SUCCESS;
+  return decompose_complex(one_unit, out);
+}
+
+int decompose_pam_complex(const gsl_matrix* one_unit, PamDecomposition* out) {
+  const std::size_t n = one_unit->size1;
+  if (n == 0 || one_unit->size2 != n) {
+    GSL_ERROR("substitution matrix must be square with at least one row", GSL_EBADLEN);
+  }
+  return decompose_complex(one_unit, out);
+}
+
+int power_pam(PamDecomposition* pam, double distance, gsl_matrix* out) {
+  const std::size_t n = pam->n;
+  if (out->size1 < n || out->size2 < n) {
+    GSL_ERROR("output matrix is smaller than the substitution matrix", GSL_EBADLEN);
+  }
+  return pam->reversible ? power_real(pam, distance, out) : power_complex(pam, distance, out);
+}
+
+int power_pam_derivatives(PamDecomposition* pam, double distance, gsl_matrix* first,
+                          gsl_matrix* second) {
+  const std::size_t n = pam->n;
+  if (first->size1 < n || first->size2 < n ||
+      (second && (second->size1 < n || second->size2 < n))) {
+    GSL_ERROR("output matrix is smaller than the substitution matrix", GSL_EBADLEN);
+  }
+  return pam->reversible ? derivatives_real(pam, distance, first, second)
+                         : derivatives_complex(pam, distance, first, second);
 }
 
 void pam_powers_or_throw(const gsl_matrix* one_unit,

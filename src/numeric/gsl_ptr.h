@@ -37,6 +37,9 @@ using permutation_ptr =
 using eigen_workspace_ptr =
     std::unique_ptr<gsl_eigen_nonsymmv_workspace,
                     GslDeleter<gsl_eigen_nonsymmv_workspace, gsl_eigen_nonsymmv_free>>;
+using symmetric_eigen_workspace_ptr =
+    std::unique_ptr<gsl_eigen_symmv_workspace,
+                    GslDeleter<gsl_eigen_symmv_workspace, gsl_eigen_symmv_free>>;
 using min_fminimizer_ptr =
     std::unique_ptr<gsl_min_fminimizer, GslDeleter<gsl_min_fminimizer, gsl_min_fminimizer_free>>;
 using multimin_fminimizer_ptr =

@@ -304,3 +304,213 @@ TEST(PamPower, EntriesOfOrderTSquaredAreNeverNegative) {
 }
 
 }  // namespace
+
+// The real path. A reversible one-unit matrix (pi_i P_ij = pi_j P_ji) is
+// similar to a symmetric one, so its power comes from a real symmetric
+// eigen decomposition; it must give the complex path's numbers, and any
+// other matrix must still take the complex path and behave exactly as
+// before.
+#include "bundled_models.h"
+
+namespace {
+
+matrix_ptr from_rows(const double* values, std::size_t n) {
+  matrix_ptr m = zelvo::make_matrix(n, n);
+  for (std::size_t k = 0; k < n * n; ++k) m->data[k] = values[k];
+  return m;
+}
+
+struct Bundled {
+  const char* name;
+  const double* values;
+};
+const Bundled bundled_models[] = {{"dayhoff", bundled::dayhoff},
+                                  {"jtt", bundled::jtt},
+                                  {"wag", bundled::wag},
+                                  {"lg", bundled::lg}};
+const double distance_table[] = {1e-12, 1e-9, 1e-6, 1e-3, 0.05, 0.5, 1,
+                                 7.3,   16,   100,  250,  1000, 5000};
+
+double largest_difference(const gsl_matrix* a, const gsl_matrix* b) {
+  double worst = 0;
+  for (std::size_t k = 0; k < a->size1 * a->size2; ++k) {
+    worst = std::max(worst, std::fabs(a->data[k] - b->data[k]));
+  }
+  return worst;
+}
+
+TEST(PamRealPath, BundledModelsGiveTheComplexPathsNumbers) {
+  zelvo::GslHandlerScope scope;
+  for (const Bundled& model : bundled_models) {
+    matrix_ptr P = from_rows(model.values, 20);
+    zelvo::PamDecomposition real, complex;
+    ASSERT_EQ(zelvo::decompose_pam(P.get(), &real), GSL_SUCCESS);
+    ASSERT_EQ(zelvo::decompose_pam_complex(P.get(), &complex), GSL_SUCCESS);
+    EXPECT_TRUE(real.reversible) << model.name;
+    EXPECT_FALSE(complex.reversible) << model.name;
+    matrix_ptr a = zelvo::make_matrix(20, 20), b = zelvo::make_matrix(20, 20);
+    for (double t : distance_table) {
+      const std::string where = std::string(model.name) + " at distance " + std::to_string(t);
+      ASSERT_EQ(zelvo::power_pam(&real, t, a.get()), GSL_SUCCESS) << where;
+      ASSERT_EQ(zelvo::power_pam(&complex, t, b.get()), GSL_SUCCESS) << where;
+      EXPECT_LE(largest_difference(a.get(), b.get()), 1e-12) << where;
+      // PAMn takes the real path for these matrices.
+      matrix_ptr exported = power(P.get(), t);
+      EXPECT_EQ(largest_difference(a.get(), exported.get()), 0) << where;
+      // The off-diagonal entries of a short distance, of size t, are formed
+      // without the 1 of the diagonal on both paths and agree to a
+      // rounding of their own size, not of 1 (the likelihoods take their
+      // logs). Rows sum to 1 up to the complex path's rounding of the
+      // stationary eigenvalue, which its power multiplies by t.
+      for (std::size_t i = 0; i < 20; ++i) {
+        double row = 0;
+        for (std::size_t j = 0; j < 20; ++j) {
+          const double x = gsl_matrix_get(a.get(), i, j), y = gsl_matrix_get(b.get(), i, j);
+          row += x;
+          EXPECT_GE(x, 0) << where;
+          if (i != j && t <= 1e-3) EXPECT_NEAR(x, y, 1e-13 * t) << where;
+        }
+        EXPECT_NEAR(row, 1, 1e-13 + 4e-15 * t) << where;
+      }
+    }
+  }
+}
+
+// Independent of either decomposition: the power at 1 is the matrix, and at
+// 16 it is the matrix squared four times.
+TEST(PamRealPath, WholePowersOfTheBundledModelsAreProducts) {
+  for (const Bundled& model : bundled_models) {
+    matrix_ptr P = from_rows(model.values, 20);
+    matrix_ptr sixteen = product(P.get(), P.get());
+    for (int k = 1; k < 4; ++k) sixteen = product(sixteen.get(), sixteen.get());
+    EXPECT_LE(largest_difference(power(P.get(), 1).get(), P.get()), 2e-15) << model.name;
+    EXPECT_LE(largest_difference(power(P.get(), 16).get(), sixteen.get()), 5e-14) << model.name;
+    // Far out, 4096 = 2^12: the real path is at least as close to the
+    // squarings as the complex one.
+    matrix_ptr far = std::move(sixteen);
+    for (int k = 4; k < 12; ++k) far = product(far.get(), far.get());
+    zelvo::PamDecomposition complex;
+    ASSERT_EQ(zelvo::decompose_pam_complex(P.get(), &complex), GSL_SUCCESS);
+    matrix_ptr by_complex = zelvo::make_matrix(20, 20);
+    ASSERT_EQ(zelvo::power_pam(&complex, 4096, by_complex.get()), GSL_SUCCESS);
+    const double real_error = largest_difference(power(P.get(), 4096).get(), far.get());
+    const double complex_error = largest_difference(by_complex.get(), far.get());
+    EXPECT_LE(real_error, std::max(complex_error, 3e-13)) << model.name;
+  }
+}
+
+// P'(t) and P''(t) on the real path against the complex path's and against
+// central differences of the power itself.
+TEST(PamRealPath, DerivativesMatchTheComplexPathAndDifferences) {
+  zelvo::GslHandlerScope scope;
+  for (const Bundled& model : bundled_models) {
+    matrix_ptr P = from_rows(model.values, 20);
+    zelvo::PamDecomposition real, complex;
+    ASSERT_EQ(zelvo::decompose_pam(P.get(), &real), GSL_SUCCESS);
+    ASSERT_EQ(zelvo::decompose_pam_complex(P.get(), &complex), GSL_SUCCESS);
+    matrix_ptr d1 = zelvo::make_matrix(20, 20), d2 = zelvo::make_matrix(20, 20);
+    matrix_ptr c1 = zelvo::make_matrix(20, 20), c2 = zelvo::make_matrix(20, 20);
+    matrix_ptr up = zelvo::make_matrix(20, 20), down = zelvo::make_matrix(20, 20);
+    matrix_ptr mid = zelvo::make_matrix(20, 20);
+    for (double t : {1e-6, 0.5, 7.3, 250.0, 2000.0}) {
+      const std::string where = std::string(model.name) + " at distance " + std::to_string(t);
+      ASSERT_EQ(zelvo::power_pam_derivatives(&real, t, d1.get(), d2.get()), GSL_SUCCESS);
+      ASSERT_EQ(zelvo::power_pam_derivatives(&complex, t, c1.get(), c2.get()), GSL_SUCCESS);
+      EXPECT_LE(largest_difference(d1.get(), c1.get()), 1e-13) << where;
+      EXPECT_LE(largest_difference(d2.get(), c2.get()), 1e-14) << where;
+      // First order alone leaves the second untouched.
+      gsl_matrix_set_all(c2.get(), -7);
+      ASSERT_EQ(zelvo::power_pam_derivatives(&real, t, c1.get(), nullptr), GSL_SUCCESS);
+      EXPECT_EQ(largest_difference(d1.get(), c1.get()), 0) << where;
+      const double h = std::min(1e-3, t / 4);
+      zelvo::power_pam(&real, t + h, up.get());
+      zelvo::power_pam(&real, t - h, down.get());
+      zelvo::power_pam(&real, t, mid.get());
+      for (std::size_t k = 0; k < 400; ++k) {
+        const double slope = (up->data[k] - down->data[k]) / (2 * h);
+        const double curve = (up->data[k] - 2 * mid->data[k] + down->data[k]) / (h * h);
+        EXPECT_NEAR(d1->data[k], slope, 1e-9 + 1e-6 * std::fabs(slope)) << where;
+        if (h > 1e-4) EXPECT_NEAR(d2->data[k], curve, 1e-8 + 1e-4 * std::fabs(curve)) << where;
+      }
+    }
+  }
+}
+
+// Matrices the real path must refuse, each then powered exactly as the
+// complex path powers it (the same bits), failures included.
+TEST(PamRealPath, OtherMatricesKeepTheComplexPath) {
+  matrix_ptr rounded = from_rows(bundled::dayhoff, 20);
+  // Printed to five digits, as a published table: no longer reversible
+  // within rounding.
+  for (std::size_t k = 0; k < 400; ++k) {
+    rounded->data[k] = std::round(rounded->data[k] * 1e5) / 1e5;
+  }
+  struct Case {
+    const char* what;
+    matrix_ptr P;
+  };
+  Case cases[] = {
+      // A drift around a cycle: stationary vector uniform, flow one way.
+      {"cyclic drift", square(3, {0.8, 0.15, 0.05, 0.05, 0.8, 0.15, 0.15, 0.05, 0.8})},
+      // Reversible, but with eigenvalue -1: no real square root.
+      {"exchange", square(2, {0, 1, 1, 0})},
+      // Reversible, eigenvalue 0.
+      {"projection", square(2, {0.5, 0.5, 0.5, 0.5})},
+      // Every vector is stationary: no single frequency vector.
+      {"identity", identity(3)},
+      // Symmetric, but its rows do not sum to 1: it has no stationary
+      // vector to take D from, so the real path leaves it alone.
+      {"symmetric, rows short of 1", square(2, {0.5, 0.1, 0.1, 0.3})},
+      {"rounded dayhoff", std::move(rounded)},
+  };
+  for (Case& c : cases) {
+    const std::size_t n = c.P->size1;
+    zelvo::GslHandlerScope scope;
+    zelvo::clear_gsl_error();
+    zelvo::PamDecomposition chosen, complex;
+    ASSERT_EQ(zelvo::decompose_pam(c.P.get(), &chosen), GSL_SUCCESS) << c.what;
+    // Refusing the real path reports nothing.
+    EXPECT_EQ(zelvo::take_gsl_error(), "") << c.what;
+    EXPECT_FALSE(chosen.reversible) << c.what;
+    ASSERT_EQ(zelvo::decompose_pam_complex(c.P.get(), &complex), GSL_SUCCESS) << c.what;
+    matrix_ptr a = zelvo::make_matrix(n, n), b = zelvo::make_matrix(n, n);
+    for (double t : {0.5, 2.0, 7.3, 250.0}) {
+      zelvo::clear_gsl_error();
+      const int status_a = zelvo::power_pam(&chosen, t, a.get());
+      const std::string error_a = zelvo::take_gsl_error();
+      const int status_b = zelvo::power_pam(&complex, t, b.get());
+      const std::string error_b = zelvo::take_gsl_error();
+      EXPECT_EQ(status_a, status_b) << c.what << " at " << t;
+      EXPECT_EQ(error_a, error_b) << c.what << " at " << t;
+      for (std::size_t k = 0; k < n * n; ++k) {
+        if (std::isnan(b->data[k])) {
+          EXPECT_TRUE(std::isnan(a->data[k])) << c.what << " at " << t;
+        } else {
+          EXPECT_EQ(a->data[k], b->data[k]) << c.what << " at " << t;
+        }
+      }
+    }
+  }
+  // The exchange matrix still fails its realness check at a half.
+  std::string error;
+  matrix_ptr half = power(square(2, {0, 1, 1, 0}).get(), 0.5, &error);
+  EXPECT_NE(error.find("distance 0.5"), std::string::npos) << error;
+  EXPECT_TRUE(std::isnan(gsl_matrix_get(half.get(), 0, 1)));
+}
+
+// A distance that is no number fails on the real path as on the complex
+// one: a NaN block and a GSL_EDOM report naming the distance.
+TEST(PamRealPath, ANanDistanceIsReportedOnTheRealPath) {
+  matrix_ptr P = reversible_chain();
+  zelvo::PamDecomposition pam;
+  ASSERT_EQ(zelvo::decompose_pam(P.get(), &pam), GSL_SUCCESS);
+  ASSERT_TRUE(pam.reversible);
+  matrix_ptr out = zelvo::make_matrix(4, 4);
+  zelvo::GslHandlerScope scope;
+  zelvo::clear_gsl_error();
+  EXPECT_EQ(zelvo::power_pam(&pam, std::nan(""), out.get()), GSL_EDOM);
+  EXPECT_NE(zelvo::take_gsl_error().find("distance nan"), std::string::npos);
+  for (std::size_t k = 0; k < 16; ++k) EXPECT_TRUE(std::isnan(out->data[k]));
+}
+
+}  // namespace
