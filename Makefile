@@ -58,6 +58,7 @@ bench-run:
 	$(RSCRIPT) bench/run-bench.R $(BENCH_BUILD)/zelvo_bench
 	$(BENCH_BUILD)/zelvo_bench_evaluator --benchmark_min_time=0.5
 	$(RSCRIPT) bench/distances.R
+	sh bench/pam_power/run.sh build/bench-pam
 	$(RSCRIPT) bench/joint_fits.R
 	$(RSCRIPT) bench/distance_fits.R
 	$(RSCRIPT) bench/coverage.R
