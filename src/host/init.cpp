@@ -17,10 +17,10 @@ const R_CallMethodDef call_routines[] = {
     {"TKF92HGLikelihoodFunctionWrapper", (DL_FUNC)&TKF92HGLikelihoodFunctionWrapper, 10},
     {"TKF92HGLikelihoodFunction1DMain", (DL_FUNC)&TKF92HGLikelihoodFunction1DMain, 9},
     {"TKF92HGLikelihoodFunction5DMainNM", (DL_FUNC)&TKF92HGLikelihoodFunction5DMainNM, 5},
-    {"zelvo_pairwise_fits", (DL_FUNC)&zelvo_pairwise_fits, 11},
-    {"zelvo_fit", (DL_FUNC)&zelvo_fit, 9},
+    {"zelvo_pairwise_fits", (DL_FUNC)&zelvo_pairwise_fits, 12},
+    {"zelvo_fit", (DL_FUNC)&zelvo_fit, 10},
     {"zelvo_ambiguous_negloglik", (DL_FUNC)&zelvo_ambiguous_negloglik, 8},
-    {"zelvo_negloglik", (DL_FUNC)&zelvo_negloglik, 9},
+    {"zelvo_negloglik", (DL_FUNC)&zelvo_negloglik, 11},
     {"zelvo_posterior_alignment", (DL_FUNC)&zelvo_posterior_alignment, 10},
     {"zelvo_sample_alignments", (DL_FUNC)&zelvo_sample_alignments, 8},
     {nullptr, nullptr, 0}};

@@ -29,16 +29,17 @@ SEXP TKF92HGLikelihoodFunction5DMainNM(SEXP seq1, SEXP seq2, SEXP expectedLength
                                        SEXP substModel, SEXP substModelBF);
 SEXP zelvo_pairwise_fits(SEXP sequences, SEXP first, SEXP second, SEXP model, SEXP free,
                          SEXP values, SEXP expectedLength, SEXP substModel, SEXP substModelBF,
-                         SEXP control, SEXP threads);
+                         SEXP control, SEXP threads, SEXP gammaCategories);
 SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values, SEXP expectedLength,
-               SEXP substModel, SEXP substModelBF, SEXP control);
+               SEXP substModel, SEXP substModelBF, SEXP control, SEXP gammaCategories);
 // The likelihood of a pair with ambiguity codes (B, Z, J, X after the
 // model's residues), for any of the three models (routines_ambiguous.cpp).
 SEXP zelvo_ambiguous_negloglik(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
                                SEXP expectedLength, SEXP substModel, SEXP substModelBF,
                                SEXP alphabet);
 SEXP zelvo_negloglik(SEXP seq1, SEXP seq2, SEXP model, SEXP distances, SEXP parameters,
-                     SEXP expectedLength, SEXP substModel, SEXP substModelBF, SEXP gradient);
+                     SEXP expectedLength, SEXP substModel, SEXP substModelBF, SEXP gradient,
+                     SEXP gammaShape, SEXP gammaCategories);
 SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
                                SEXP expectedLength, SEXP substModel, SEXP substModelBF,
                                SEXP method, SEXP gapWeight, SEXP maxCells);
