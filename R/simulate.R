@@ -17,6 +17,13 @@
 #     P(c) = (1 - lambda beta) (lambda beta)^(c - 1);
 #   the immortal link leaves c >= 0 new fragments, (1 - lambda beta) (lambda beta)^c.
 #
+# With rate variation among sites (a discrete gamma) every ancestral
+# residue draws one of the K equally likely category rates r_k, and its
+# descendant substitutes along the matrix at r_k t; the indel process does
+# not depend on the rates. A residue's rate stays with it (a surviving
+# fragment keeps its residues' rates), which is what the likelihood's
+# mixture (1/K) sum_k P(r_k t) per matched pair sums over.
+#
 # New fragments have the same geometric length and residues from the
 # frequencies. The descendant is what the links leave, left to right, so it is
 # again at equilibrium. The alignment records the true history: a surviving
@@ -62,6 +69,13 @@
 #'   [dayhoff] model.
 #' @param ancestor_length `NULL` to draw the ancestor length from the model,
 #'   or a whole number of residues.
+#' @param gamma_shape `NULL` (or `Inf`) for one substitution rate at every
+#'   site, or the shape of a discrete gamma distribution of rates among
+#'   sites (mean 1): every ancestral residue draws one of
+#'   `gamma_categories` equally likely rates ([gamma_category_rates()]),
+#'   kept by its descendant, which substitutes along the matrix at that
+#'   rate times the distance.
+#' @param gamma_categories The number of rate categories (4).
 #' @return A list with
 #'   \describe{
 #'     \item{seq1}{the ancestral sequence, a string;}
@@ -69,7 +83,12 @@
 #'     \item{alignment}{the true alignment, a character matrix with rows
 #'       `"seq1"` and `"seq2"`, one column per alignment column and `"-"` for
 #'       a gap;}
-#'     \item{model, distance, mu, r, expected_length}{the parameters used.}
+#'     \item{model, distance, mu, r, expected_length}{the parameters used;}
+#'     \item{site_rates}{with `gamma_shape`, the substitution rate of the
+#'       ancestral residue of each alignment column (`NA` for an inserted
+#'       residue); `NULL` without rate variation;}
+#'     \item{gamma_shape, gamma_categories}{the rate variation used (`NULL`
+#'       and 1 without).}
 #'   }
 #' @examples
 #' set.seed(1)
@@ -85,7 +104,8 @@
 #' cat(apply(fragments$alignment, 1, paste, collapse = ""), sep = "\n")
 #' @export
 simulate_pair <- function(model = c("TKF91", "TKF92"), distance, mu, r = NULL,
-                          expected_length, subst = NULL, ancestor_length = NULL) {
+                          expected_length, subst = NULL, ancestor_length = NULL,
+                          gamma_shape = NULL, gamma_categories = 4L) {
   model <- match.arg(model)
   needed <- c(
     distance = "the evolutionary distance in PAM units",
@@ -129,15 +149,21 @@ simulate_pair <- function(model = c("TKF91", "TKF92"), distance, mu, r = NULL,
     subst
   }
   alphabet <- check_simulation_subst(subst)
+  rates <- check_gamma_arguments(gamma_shape, gamma_categories)
+  category_rates <- category_means(rates$shape, rates$categories)
 
   lambda <- fragment_birth_rate(expected_length, mu, continuation)
   process <- list(
     links = link_fate_probabilities(lambda, mu, distance),
     continuation = continuation,
     frequencies = subst$frequencies,
-    # Row-wise cumulative substitution probabilities at the distance.
-    cumulative = substitution_at_distance(subst$matrix, distance) %*%
-      upper.tri(diag(nrow(subst$matrix)), diag = TRUE)
+    # Row-wise cumulative substitution probabilities at the distance, one
+    # matrix per rate category.
+    rates = category_rates,
+    cumulative = lapply(category_rates, function(rate) {
+      substitution_at_distance(subst$matrix, rate * distance) %*%
+        upper.tri(diag(nrow(subst$matrix)), diag = TRUE)
+    })
   )
 
   fragment_lengths <- ancestor_fragment_lengths(ancestor_length, process$links$ratio, continuation)
@@ -158,7 +184,10 @@ simulate_pair <- function(model = c("TKF91", "TKF92"), distance, mu, r = NULL,
     distance = distance,
     mu = mu,
     r = r,
-    expected_length = expected_length
+    expected_length = expected_length,
+    site_rates = if (has_rate_variation(rates)) category_rates[columns["category", ]],
+    gamma_shape = if (has_rate_variation(rates)) rates$shape,
+    gamma_categories = rates$categories
   )
 }
 
@@ -168,8 +197,16 @@ evolve_fragment <- function(fragment, process) {
   fate <- stats::runif(1)
   if (fate < links$survive) {
     followers <- stats::rgeom(1, links$stop)
+    # (One category draws nothing, so seeded runs without rates stay as they were.)
+    category <- if (length(process$rates) == 1L) {
+      rep(1L, length(fragment))
+    } else {
+      sample.int(length(process$rates), length(fragment), replace = TRUE)
+    }
     cbind(
-      alignment_columns(fragment, substitute_residues(fragment, process$cumulative)),
+      alignment_columns(fragment, substitute_residues(fragment, category, process$cumulative),
+        category
+      ),
       draw_new_fragments(followers, process)
     )
   } else if (fate < links$survive + links$die_childless) {
@@ -194,12 +231,16 @@ draw_residues <- function(count, frequencies) {
   sample.int(length(frequencies), count, replace = TRUE, prob = frequencies) - 1L
 }
 
-# Each residue a becomes b with probability S_t(a, b): b is the number of
-# cumulative row entries that a uniform draw exceeds (capped for rounding).
-substitute_residues <- function(residues, cumulative) {
+# Each residue a of rate category k becomes b with probability
+# S_{r_k t}(a, b): b is the number of cumulative row entries that a uniform
+# draw exceeds (capped for rounding).
+substitute_residues <- function(residues, category, cumulative) {
   u <- stats::runif(length(residues))
-  below <- rowSums(u > cumulative[residues + 1L, , drop = FALSE])
-  as.integer(pmin(below, ncol(cumulative) - 1L))
+  rows <- t(vapply(seq_along(residues), function(i) {
+    cumulative[[category[i]]][residues[i] + 1L, ]
+  }, numeric(ncol(cumulative[[1]]))))
+  below <- rowSums(u > rows)
+  as.integer(pmin(below, ncol(cumulative[[1]]) - 1L))
 }
 
 gaps <- function(count) rep(NA_integer_, count)
@@ -210,9 +251,11 @@ residue_letters <- function(codes, alphabet) {
   letters
 }
 
-# Alignment columns as a two-row integer matrix of residue codes, NA for a gap.
-alignment_columns <- function(seq1, seq2) {
-  rbind(seq1 = as.integer(seq1), seq2 = as.integer(seq2))
+# Alignment columns as an integer matrix: the residue codes of the two
+# sequences (NA for a gap) and the rate category of the ancestral residue
+# (NA for an inserted one).
+alignment_columns <- function(seq1, seq2, category = rep(NA_integer_, length(seq1))) {
+  rbind(seq1 = as.integer(seq1), seq2 = as.integer(seq2), category = as.integer(category))
 }
 
 # The birth rate that the expected-length parameter L implies; with r = 0 it

@@ -11,7 +11,9 @@ simulate_pair(
   r = NULL,
   expected_length,
   subst = NULL,
-  ancestor_length = NULL
+  ancestor_length = NULL,
+  gamma_shape = NULL,
+  gamma_categories = 4L
 )
 }
 \arguments{
@@ -35,6 +37,15 @@ a bundled model in any case (\code{"wag"}). Defaults to the bundled
 
 \item{ancestor_length}{\code{NULL} to draw the ancestor length from the model,
 or a whole number of residues.}
+
+\item{gamma_shape}{\code{NULL} (or \code{Inf}) for one substitution rate at every
+site, or the shape of a discrete gamma distribution of rates among
+sites (mean 1): every ancestral residue draws one of
+\code{gamma_categories} equally likely rates (\code{\link[=gamma_category_rates]{gamma_category_rates()}}),
+kept by its descendant, which substitutes along the matrix at that
+rate times the distance.}
+
+\item{gamma_categories}{The number of rate categories (4).}
 }
 \value{
 A list with
@@ -44,7 +55,12 @@ A list with
 \item{alignment}{the true alignment, a character matrix with rows
 \code{"seq1"} and \code{"seq2"}, one column per alignment column and \code{"-"} for
 a gap;}
-\item{model, distance, mu, r, expected_length}{the parameters used.}
+\item{model, distance, mu, r, expected_length}{the parameters used;}
+\item{site_rates}{with \code{gamma_shape}, the substitution rate of the
+ancestral residue of each alignment column (\code{NA} for an inserted
+residue); \code{NULL} without rate variation;}
+\item{gamma_shape, gamma_categories}{the rate variation used (\code{NULL}
+and 1 without).}
 }
 }
 \description{
