@@ -22,7 +22,9 @@ tkf_distances(
   control = list(),
   keep_ambiguous = FALSE,
   assume_protein = FALSE,
-  checkpoint = NULL
+  checkpoint = NULL,
+  gamma_shape = NULL,
+  gamma_categories = 4L
 )
 }
 \arguments{
@@ -86,6 +88,13 @@ are taken as proteins (see \code{\link[=as_residue_codes]{as_residue_codes()}}).
 \item{checkpoint}{\code{NULL}, or the path of a file in which finished pairs
 are saved as the run goes, and from which a rerun with the same
 arguments takes them (see "Resumable runs").}
+
+\item{gamma_shape}{Rate variation among sites, as in \code{\link[=tkf_fit]{tkf_fit()}}: \code{NULL}
+(none), a shape held for every pair, or \code{"estimate"} to estimate it for
+each pair (with the pair's distance and whatever else it estimates).
+The distances remain the mean over sites.}
+
+\item{gamma_categories}{The number of rate categories (4).}
 }
 \value{
 A \code{dist} object of the distances, labelled with the sequence
@@ -107,6 +116,10 @@ for instance, \code{"upper"} for sequences that look unrelated, else
 (for saturated pairs, \code{"very different lengths (L1 and L2 residues)"} or \code{"unrelated or too divergent (lengths alike)"}, else
 \code{NA});}
 \item{units, model, estimate}{the settings used;}
+\item{rates}{with rate variation, a list of the number of
+\code{categories}, whether the shape was \code{estimated} and the held
+\code{gamma_shape}; the fits then have a \code{gamma_shape} column (and
+\code{se_gamma_shape} when estimated);}
 \item{method}{a short description such as \code{"TKF91 (Dayhoff)"}.}
 }
 Pairs whose fit failed have \code{NA} distances, with a warning.
