@@ -9,6 +9,8 @@
 #include "models/pair_evaluator.h"
 #include "numeric/gamma_categories.h"
 
+static_assert(zelvo::gamma_shape_smallest == 1e-3, "the message below names the smallest shape");
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -83,8 +85,7 @@ extern "C" SEXP zelvo_negloglik(SEXP seq1, SEXP seq2, SEXP model, SEXP distances
     const int categories = gamma_categories_arg(gammaCategories);
     const double shape = scalar_arg(gammaShape, "gamma_shape");
     if (!(shape >= gamma_shape_smallest)) {
-      throw bad_argument("argument 'gamma_shape' must be a positive number (at least " +
-                         std::to_string(gamma_shape_smallest) + ") or Inf");
+      throw bad_argument("argument 'gamma_shape' must be a positive number (at least 0.001) or Inf");
     }
     PairArgs a = pair_args(seq1, seq2, substModel, substModelBF);
     PairEvaluator evaluator(kind, a.subst.get(), a.freqs.get(),
