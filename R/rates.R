@@ -27,7 +27,7 @@
 #' @export
 gamma_category_rates <- function(shape, categories = 4L) {
   rates <- check_gamma_rates(shape, categories)
-  category_means(rates$shape, rates$categories)
+  category_means(rates$shape, as.integer(categories))
 }
 
 category_means <- function(shape, categories) {

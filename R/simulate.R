@@ -195,14 +195,15 @@ simulate_pair <- function(model = c("TKF91", "TKF92"), distance, mu, r = NULL,
 evolve_fragment <- function(fragment, process) {
   links <- process$links
   fate <- stats::runif(1)
+  # Every ancestral residue has its rate, whether or not it survives. (One
+  # category draws nothing, so seeded runs without rates stay as they were.)
+  category <- if (length(process$rates) == 1L) {
+    rep(1L, length(fragment))
+  } else {
+    sample.int(length(process$rates), length(fragment), replace = TRUE)
+  }
   if (fate < links$survive) {
     followers <- stats::rgeom(1, links$stop)
-    # (One category draws nothing, so seeded runs without rates stay as they were.)
-    category <- if (length(process$rates) == 1L) {
-      rep(1L, length(fragment))
-    } else {
-      sample.int(length(process$rates), length(fragment), replace = TRUE)
-    }
     cbind(
       alignment_columns(fragment, substitute_residues(fragment, category, process$cumulative),
         category
@@ -210,11 +211,11 @@ evolve_fragment <- function(fragment, process) {
       draw_new_fragments(followers, process)
     )
   } else if (fate < links$survive + links$die_childless) {
-    alignment_columns(fragment, gaps(length(fragment)))
+    alignment_columns(fragment, gaps(length(fragment)), category)
   } else {
     replacements <- 1L + stats::rgeom(1, links$stop)
     cbind(
-      alignment_columns(fragment, gaps(length(fragment))),
+      alignment_columns(fragment, gaps(length(fragment)), category),
       draw_new_fragments(replacements, process)
     )
   }
