@@ -61,6 +61,7 @@ bench-run:
 	$(RSCRIPT) bench/joint_fits.R
 	$(RSCRIPT) bench/coverage.R
 	$(RSCRIPT) bench/alignment_accuracy.R
+	$(RSCRIPT) bench/rate_variation.R
 
 # Memcheck over the R tests that reach every native routine (bad-input calls
 # each TKF routine, distances the pairwise one), their error paths and an
