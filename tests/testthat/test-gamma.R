@@ -160,6 +160,7 @@ test_that("a per-pair fit recovers a strong rate variation and fits better than 
   expect_gt(coef(with)[["distance"]], coef(without)[["distance"]])
   expect_identical(with$rates$estimated, TRUE)
   expect_true(is.finite(sqrt(diag(vcov(with)))[["gamma_shape"]]))
+  expect_error(tkf_align(with), "not available yet")
   # The printout names the shape.
   expect_output(print(with), "gamma_shape")
   expect_output(print(with), "discrete gamma, 4 categories")
