@@ -64,6 +64,7 @@ bench-run:
 	$(RSCRIPT) bench/coverage.R
 	$(RSCRIPT) bench/alignment_accuracy.R
 	$(RSCRIPT) bench/shared.R
+	$(RSCRIPT) bench/rate_variation.R
 
 # Memcheck over the R tests that reach every native routine (bad-input calls
 # each TKF routine, distances the pairwise one), their error paths and an

@@ -172,6 +172,14 @@ fit_alignment_setup <- function(fit, names) {
     }
   }
   model <- check_model_name(fit$model)
+  if (!is.null(fit$rates)) {
+    # The posterior recursions know one substitution matrix per class; an
+    # alignment under the fit's parameters without its rates would be
+    # another model's.
+    stop("Alignments of a fit with rate variation among sites (`gamma_shape`) are not available yet.",
+      call. = FALSE
+    )
+  }
   parameters <- fit$parameters[model_parameters[[model]]]
   if (anyNA(parameters)) {
     stop(sprintf("The fit lacks parameters of the %s model.", model), call. = FALSE)

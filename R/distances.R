@@ -161,6 +161,11 @@
 #' @param checkpoint `NULL`, or the path of a file in which finished pairs
 #'   are saved as the run goes, and from which a rerun with the same
 #'   arguments takes them (see "Resumable runs").
+#' @param gamma_shape Rate variation among sites, as in [tkf_fit()]: `NULL`
+#'   (none), a shape held for every pair, or `"estimate"` to estimate it for
+#'   each pair (with the pair's distance and whatever else it estimates).
+#'   The distances remain the mean over sites.
+#' @param gamma_categories The number of rate categories (4).
 #' @return A `dist` object of the distances, labelled with the sequence
 #'   names, in the chosen units, with attributes:
 #'   \describe{
@@ -186,6 +191,10 @@
 #'       model has them and they were not given) and their
 #'       composite-likelihood (sandwich) standard errors, `NA` on a bound;}
 #'     \item{shared_model}{the whole [tkf_shared_model()] result;}
+#'     \item{rates}{with rate variation, a list of the number of
+#'       `categories`, whether the shape was `estimated` and the held
+#'       `gamma_shape`; the fits then have a `gamma_shape` column (and
+#'       `se_gamma_shape` when estimated);}
 #'     \item{method}{a short description such as `"TKF91 (Dayhoff)"`.}
 #'   }
 #'   Pairs whose fit failed have `NA` distances, with a warning.
@@ -213,13 +222,15 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
                           units = c("substitutions", "PAM"), threads = zelvo_threads(),
                           BPPARAM = NULL, progress = TRUE, drop_unknown = FALSE,
                           control = list(), keep_ambiguous = FALSE, assume_protein = FALSE,
-                          checkpoint = NULL, shared_pairs = 1000) {
+                          checkpoint = NULL, shared_pairs = 1000, gamma_shape = NULL,
+                          gamma_categories = 4L) {
   model <- match.arg(model)
   estimate <- match.arg(estimate)
   units <- match.arg(units)
   check_true_false(progress, "progress")
   check_true_false(drop_unknown, "drop_unknown")
   subst <- check_subst(subst)
+  rates <- check_gamma_arguments(gamma_shape, gamma_categories, estimable = TRUE)
   checkpoint <- check_checkpoint_path(checkpoint)
   shared_pairs <- check_shared_pairs(shared_pairs)
   if (!is.null(BPPARAM)) {
@@ -246,6 +257,13 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
   control <- check_fit_control(control)
   shared <- NULL
   if (length(parameters$shared) > 0L) {
+    if (has_rate_variation(rates)) {
+      stop(paste(
+        "Indel parameters shared by the set cannot be estimated with rate variation among",
+        "sites (`gamma_shape`) yet: give them (`mu`, and `r`, `Ps`, `Kf` where the model has",
+        "them), or fit them per pair with estimate = \"all\"."
+      ), call. = FALSE)
+    }
     shared_request <- list(
       sequences = unname(codes), model = model, fixed = parameters$fixed,
       expected_length = parameters$expected_length, matrix = unname(subst$matrix),
@@ -260,14 +278,15 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
     }
     parameters$fixed <- as.list(shared$estimate)
   }
-  request <- fit_request(model, parameters$fixed)
+  request <- fit_request(model, parameters$fixed, rates)
 
   job <- list(
     sequences = unname(codes), model = model, estimate = estimate,
     free = request$free, values = request$values, control = control,
     fixed = parameters$fixed, expected_length = parameters$expected_length,
     matrix = unname(subst$matrix), frequencies = unname(subst$frequencies),
-    alphabet = codes_alphabet(codes, subst)
+    alphabet = codes_alphabet(codes, subst),
+    gamma_categories = rates$categories, gamma_estimated = rates$estimate
   )
   if (!is.null(shared)) {
     # Part of the checkpoint's fingerprint: a rerun takes the estimate from
@@ -408,7 +427,8 @@ fit_pair_chunk <- function(job, first, second, threads) {
   .Call(
     zelvo_pairwise_fits, job$sequences, first, second, job$model, job$free, job$values,
     job$expected_length, job$matrix, job$frequencies, job$control, job$alphabet,
-    as.integer(threads)
+    as.integer(threads),
+    as.integer(if (is.null(job$gamma_categories)) 1L else job$gamma_categories)
   )
 }
 
@@ -563,6 +583,11 @@ distance_result <- function(outcome, pairs, labels, job, subst, units) {
     fits[[name]] <- outcome[[name]]
     if (all) fits[[paste0("se_", name)]] <- nan_to_na(outcome[[paste0("se_", name)]])
   }
+  rates <- !is.null(job$gamma_categories) && job$gamma_categories > 1L
+  if (rates) {
+    fits$gamma_shape <- outcome$gamma_shape
+    if (isTRUE(job$gamma_estimated)) fits$se_gamma_shape <- nan_to_na(outcome$se_gamma_shape)
+  }
   fits$neg_log_likelihood <- outcome$neg_log_likelihood
   fits$iterations <- outcome$iterations
   fits$evaluations <- outcome$evaluations
@@ -575,7 +600,7 @@ distance_result <- function(outcome, pairs, labels, job, subst, units) {
   fits$at_bound <- !is.na(fits$bound)
   fits$message <- outcome$reason
   fits$error <- outcome$error
-  for (column in c(model_parameters[[job$model]][-1], "neg_log_likelihood")) {
+  for (column in c(model_parameters[[job$model]][-1], "gamma_shape", "neg_log_likelihood")) {
     if (!is.null(fits[[column]])) fits[[column]][failed] <- NA_real_
   }
 
@@ -586,6 +611,12 @@ distance_result <- function(outcome, pairs, labels, job, subst, units) {
     Size = n, Labels = labels, Diag = FALSE, Upper = FALSE,
     method = sprintf("%s (%s)", job$model, if (is.null(subst$name)) "custom" else subst$name),
     variance = se^2, fits = fits, units = units, model = job$model, estimate = job$estimate,
+    rates = if (rates) {
+      list(
+        categories = job$gamma_categories, estimated = isTRUE(job$gamma_estimated),
+        gamma_shape = if (!isTRUE(job$gamma_estimated)) job$values[[6]]
+      )
+    },
     class = "dist"
   )
 }

@@ -62,7 +62,17 @@
 #'   and r, Ps, Kf where the model has them), carried natively through the
 #'   same recursion, as attribute `"gradient"`: a vector named by the
 #'   parameters for one distance, a matrix with one row per distance (and
-#'   one named column per parameter) for several.
+#'   one named column per parameter) for several. With rate variation the
+#'   last one is the derivative in `gamma_shape`.
+#' @param gamma_shape The shape alpha of the gamma distribution of
+#'   substitution rates among sites (mean 1): `NULL` or `Inf` for one rate at
+#'   every site, else a positive number; small shapes mean strong variation.
+#'   A matched residue pair then substitutes along the mixture
+#'   \eqn{(1/K) \sum_k P(r_k t)} over the mean rates \eqn{r_k} of `gamma_categories`
+#'   equally probable categories ([gamma_category_rates()]); under TKF92HG
+#'   each class along its own mixture, at its own distance.
+#' @param gamma_categories The number of rate categories K, a whole number
+#'   from 1 to 64 (1: no rate variation).
 #' @return The negative log-likelihood, a number (or one per distance), with
 #'   attribute `"gradient"` when `gradient = TRUE`.
 #' @seealso [tkf_fit()] to estimate the distance and the indel parameters.
@@ -92,11 +102,15 @@
 #'
 #' # The slope of the likelihood in every parameter.
 #' tkf_negloglik(human, rat, "TKF92", distance = 30, mu = 0.001, r = 0.5, gradient = TRUE)
+#'
+#' # Rates varying among sites (a discrete gamma of shape 0.5, four categories).
+#' tkf_negloglik(human, rat, "TKF91", distance = 30, mu = 0.001, gamma_shape = 0.5)
 #' @export
 tkf_negloglik <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"), distance, mu,
                           r = NULL, Ps = NULL, Kf = NULL, expected_length = NULL,
                           subst = Zelvo::dayhoff, drop_unknown = FALSE, keep_ambiguous = FALSE,
-                          assume_protein = FALSE, gradient = FALSE) {
+                          assume_protein = FALSE, gradient = FALSE, gamma_shape = NULL,
+                          gamma_categories = 4L) {
   model <- check_model_name(model)
   if (missing(distance)) stop("`distance` is needed.", call. = FALSE)
   if (missing(mu)) stop("`mu` is needed.", call. = FALSE)
@@ -108,19 +122,17 @@ tkf_negloglik <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"), di
     why_needed = sprintf("by the %s model", model), why_absent = ""
   )
   gradient <- check_true_false(gradient, "gradient")
+  rates <- check_gamma_arguments(gamma_shape, gamma_categories)
   pair <- prepare_pair(seq1, seq2, subst, drop_unknown, keep_ambiguous, assume_protein)
   L <- resolve_expected_length(expected_length, pair)
   # One native call for all the distances: the matrix is decomposed once.
-  result <- .Call("zelvo_negloglik",
-    pair$seq1, pair$seq2, model, distances,
-    as.double(unlist(parameters[needed])), as.double(L),
-    pair$matrix, pair$frequencies, gradient, pair_alphabet(pair),
-    PACKAGE = "Zelvo"
+  result <- rates_negloglik(
+    pair, model, distances, unlist(parameters[needed]), L, rates, gradient
   )
   values <- result$values
   if (gradient) {
     slopes <- result$gradient
-    colnames(slopes) <- model_parameters[[model]]
+    colnames(slopes) <- c(model_parameters[[model]], if (has_rate_variation(rates)) "gamma_shape")
     attr(values, "gradient") <- if (length(distances) == 1L) slopes[1, ] else slopes
   }
   values
@@ -151,7 +163,7 @@ pair_negloglik <- function(pair, model, parameters, L) {
     USE.NAMES = FALSE
   )
   .Call("zelvo_negloglik", pair$seq1, pair$seq2, model, values[1], values[-1], as.double(L),
-    pair$matrix, pair$frequencies, FALSE, pair_alphabet(pair),
+    pair$matrix, pair$frequencies, FALSE, Inf, 1L, pair_alphabet(pair),
     PACKAGE = "Zelvo"
   )$values
 }

@@ -90,6 +90,7 @@ print.tkf_fit <- function(x, digits = 4, ...) {
   }
   show_parameters(setdiff(names(x$coefficients), "distance"), "estimated")
   show_parameters(x$fixed, "fixed")
+  if (!is.null(x$rates)) cat(rates_line(x$rates, digits), "\n", sep = "")
   if (isTRUE(x$fragment_limit)) cat(fragment_limit_note(), "\n", sep = "")
   cat(sprintf("expected length: %s\n", format(signif(x$expected_length, digits))))
   cat(sprintf(
@@ -101,6 +102,14 @@ print.tkf_fit <- function(x, digits = 4, ...) {
     x$convergence$message
   ))
   invisible(x)
+}
+
+rates_line <- function(rates, digits) {
+  sprintf(
+    "rates among sites: discrete gamma, %d categories, gamma_shape = %s (%s)",
+    as.integer(rates$categories), format(signif(rates$gamma_shape, digits)),
+    if (isTRUE(rates$estimated)) "estimated" else "fixed"
+  )
 }
 
 fragment_limit_note <- function() {
@@ -162,6 +171,14 @@ vcov.tkf_fit <- function(object, ...) {
 # The negative log-likelihood at `parameters` (the model's, named) for the
 # fitted pair.
 fit_negloglik <- function(fit, parameters) {
+  if (!is.null(fit$rates)) {
+    # Rate variation: the native evaluator, at the parameters' shape.
+    rates <- list(shape = parameters[["gamma_shape"]], categories = fit$rates$categories)
+    rest <- unlist(parameters[model_parameters[[fit$model]][-1]])
+    return(rates_negloglik(
+      fit$pair, fit$model, parameters[["distance"]], rest, fit$expected_length, rates
+    )$values)
+  }
   pair_negloglik(fit$pair, fit$model, parameters, fit$expected_length)
 }
 

@@ -68,6 +68,11 @@
 #'   evaluations, convergence) is shown when it ends.
 #' @param keep_ambiguous If `TRUE`, the ambiguity codes B, Z, J and X are
 #'   kept as sets (see [tkf_negloglik()]) in the fit as in the likelihood.
+#' @param gamma_shape Rate variation among sites (see [tkf_negloglik()]):
+#'   `NULL` or `Inf` for none, a positive number to hold the shape of the
+#'   discrete gamma at, or `"estimate"` to estimate it with the other free
+#'   parameters (in \[0.05, 200\]; at 200 the rates are within 7% of 1).
+#' @param gamma_categories The number of rate categories (4), from 1 to 64.
 #' @param ... Not used; an error if given, so that a misspelled argument is
 #'   not ignored silently.
 #' @return An object of class `"tkf_fit"`, a list with
@@ -76,7 +81,11 @@
 #'       `"distance"`, `"all"` or `"some"`;}
 #'     \item{coefficients}{the estimates, a named vector starting with
 #'       `distance` (PAM units);}
-#'     \item{parameters}{all the model's parameters, estimated or fixed;}
+#'     \item{parameters}{all the model's parameters, estimated or fixed
+#'       (with rate variation, `gamma_shape` last);}
+#'     \item{rates}{with rate variation among sites, a list of the
+#'       `gamma_shape`, the number of `categories` and whether the shape was
+#'       `estimated`; `NULL` without;}
 #'     \item{fixed}{the names of the parameters held fixed;}
 #'     \item{mean_distance}{for TKF92HG, the class-averaged distance (PAM);}
 #'     \item{expected_length}{the expected length L used;}
@@ -143,7 +152,8 @@ tkf_fit <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"),
                     estimate = NULL, mu = NULL, r = NULL, Ps = NULL,
                     Kf = NULL, expected_length = NULL, subst = Zelvo::dayhoff,
                     drop_unknown = FALSE, control = list(), polish = NULL, trace = FALSE,
-                    keep_ambiguous = FALSE, assume_protein = FALSE, ...) {
+                    keep_ambiguous = FALSE, assume_protein = FALSE, gamma_shape = NULL,
+                    gamma_categories = 4L, ...) {
   call <- match.call()
   check_no_extra_arguments(...)
   model <- check_model_name(model)
@@ -154,17 +164,18 @@ tkf_fit <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"),
     )
   }
   fixed <- check_fixed_parameters(model, estimate, list(mu = mu, r = r, Ps = Ps, Kf = Kf))
+  rates <- check_gamma_arguments(gamma_shape, gamma_categories, estimable = TRUE)
   control <- check_fit_control(control)
   pair <- prepare_pair(seq1, seq2, subst, drop_unknown, keep_ambiguous, assume_protein)
   refuse_empty_for_estimation(lengths(pair[c("seq1", "seq2")]), c("seq1", "seq2"), "tkf_fit()")
   L <- resolve_expected_length(expected_length, pair)
 
-  request <- fit_request(model, fixed)
+  request <- fit_request(model, fixed, rates)
   outcome <- .Call("zelvo_fit", pair$seq1, pair$seq2, model, request$free, request$values, L,
-    pair$matrix, pair$frequencies, control, pair_alphabet(pair),
+    pair$matrix, pair$frequencies, control, rates$categories, pair_alphabet(pair),
     PACKAGE = "Zelvo"
   )
-  fit <- fit_from_outcome(outcome, model, fixed, L, pair, call)
+  fit <- fit_from_outcome(outcome, model, fixed, L, pair, call, rates)
   if (trace) cat(fit_trace_line(fit))
   warn_about_fit(fit)
   fit
@@ -250,30 +261,45 @@ check_fit_control <- function(control) {
 
 all_parameters <- c("distance", "mu", "r", "Ps", "Kf")
 
-# The engine's request: which of the five parameters are free, and the
-# values of those held.
-fit_request <- function(model, fixed) {
+# The engine's request: which of its six parameters (the five above and the
+# gamma shape) are free, and the values of those held. Without rate
+# variation the shape is Inf and ignored.
+fit_request <- function(model, fixed, rates = NULL) {
   names5 <- all_parameters
   values <- stats::setNames(c(100, 0.01, 0.5, 0.5, 2), names5)
   for (name in names(fixed)) values[[name]] <- fixed[[name]]
   free <- names5 %in% model_parameters[[model]] & !(names5 %in% names(fixed))
-  list(free = free, values = unname(values))
+  shape <- if (is.null(rates)) Inf else rates$shape
+  list(
+    free = c(free, !is.null(rates) && rates$estimate),
+    values = c(unname(values), as.double(shape))
+  )
 }
 
 # The fit object from the engine's outcome.
-fit_from_outcome <- function(outcome, model, fixed, L, pair, call) {
+fit_from_outcome <- function(outcome, model, fixed, L, pair, call, rates = NULL) {
   parameters <- outcome$estimate
-  estimated <- setdiff(names(parameters), names(fixed))
+  held <- names(fixed)
+  if (has_rate_variation(rates) && !rates$estimate) held <- c(held, "gamma_shape")
+  estimated <- setdiff(names(parameters), held)
   bounds <- ifelse(outcome$at_lower, "lower", ifelse(outcome$at_upper, "upper", NA_character_))
   bounds <- stats::setNames(bounds[estimated], estimated)
   code <- outcome$code
   method <- if (identical(estimated, "distance")) "newton" else "bfgs"
+  kind <- fit_kind(model, fixed)
+  if (kind == "distance" && "gamma_shape" %in% estimated) kind <- "some"
   fit <- list(
     model = model,
-    estimate = fit_kind(model, fixed),
+    estimate = kind,
     coefficients = parameters[estimated],
     parameters = parameters,
-    fixed = names(fixed),
+    fixed = held,
+    rates = if (has_rate_variation(rates)) {
+      list(
+        gamma_shape = parameters[["gamma_shape"]], categories = rates$categories,
+        estimated = rates$estimate
+      )
+    },
     mean_distance = if (model == "TKF92HG") {
       parameters[["distance"]] * (parameters[["Ps"]] + (1 - parameters[["Ps"]]) * parameters[["Kf"]])
     },

@@ -18,6 +18,13 @@
 #     P(c) = (1 - lambda beta) (lambda beta)^(c - 1);
 #   the immortal link leaves c >= 0 new fragments, (1 - lambda beta) (lambda beta)^c.
 #
+# With rate variation among sites (a discrete gamma) every ancestral
+# residue draws one of the K equally likely category rates r_k, and its
+# descendant substitutes along the matrix at r_k t; the indel process does
+# not depend on the rates. A residue's rate stays with it (a surviving
+# fragment keeps its residues' rates), which is what the likelihood's
+# mixture (1/K) sum_k P(r_k t) per matched pair sums over.
+#
 # New fragments have the same geometric length and residues from the
 # frequencies. Under TKF92HG a surviving fragment belongs, as a whole, to
 # class 1 with probability Ps, whose residues are replaced along the matrix
@@ -73,6 +80,13 @@
 #' @param Ps,Kf TKF92HG only (else `NULL`): the share of surviving
 #'   fragments in class 1, 0 <= Ps <= 1, and the distance factor of class 2,
 #'   positive.
+#' @param gamma_shape `NULL` (or `Inf`) for one substitution rate at every
+#'   site, or the shape of a discrete gamma distribution of rates among
+#'   sites (mean 1): every ancestral residue draws one of
+#'   `gamma_categories` equally likely rates ([gamma_category_rates()]),
+#'   kept by its descendant, which substitutes along the matrix at that
+#'   rate times the distance.
+#' @param gamma_categories The number of rate categories (4).
 #' @return A list with
 #'   \describe{
 #'     \item{seq1}{the ancestral sequence, a string;}
@@ -83,7 +97,12 @@
 #'     \item{classes}{TKF92HG only: the class (1 or 2) of each alignment
 #'       column of a surviving fragment, `NA` for the other columns;}
 #'     \item{model, distance, mu, r, Ps, Kf, expected_length}{the
-#'       parameters used (`NULL` where the model has none).}
+#'       parameters used (`NULL` where the model has none);}
+#'     \item{site_rates}{with `gamma_shape`, the substitution rate of the
+#'       ancestral residue of each alignment column (`NA` for an inserted
+#'       residue); `NULL` without rate variation;}
+#'     \item{gamma_shape, gamma_categories}{the rate variation used (`NULL`
+#'       and 1 without).}
 #'   }
 #' @examples
 #' set.seed(1)
@@ -107,7 +126,7 @@
 #' @export
 simulate_pair <- function(model = c("TKF91", "TKF92", "TKF92HG"), distance, mu, r = NULL,
                           expected_length, subst = NULL, ancestor_length = NULL, Ps = NULL,
-                          Kf = NULL) {
+                          Kf = NULL, gamma_shape = NULL, gamma_categories = 4L) {
   model <- match.arg(model)
   needed <- c(
     distance = "the evolutionary distance in PAM units",
@@ -163,16 +182,23 @@ simulate_pair <- function(model = c("TKF91", "TKF92", "TKF92HG"), distance, mu, 
     subst
   }
   alphabet <- check_simulation_subst(subst)
+  rates <- check_gamma_arguments(gamma_shape, gamma_categories)
+  category_rates <- category_means(rates$shape, rates$categories)
 
   lambda <- fragment_birth_rate(expected_length, mu, continuation)
-  # Row-wise cumulative substitution probabilities at a distance.
+  # Row-wise cumulative substitution probabilities at a distance, one matrix
+  # per rate category.
   cumulative_at <- function(t) {
-    substitution_at_distance(subst$matrix, t) %*% upper.tri(diag(nrow(subst$matrix)), diag = TRUE)
+    lapply(category_rates, function(rate) {
+      substitution_at_distance(subst$matrix, rate * t) %*%
+        upper.tri(diag(nrow(subst$matrix)), diag = TRUE)
+    })
   }
   process <- list(
     links = link_fate_probabilities(lambda, mu, distance),
     continuation = continuation,
     frequencies = subst$frequencies,
+    rates = category_rates,
     cumulative = cumulative_at(distance),
     # TKF92HG: class 1 with probability `class_share`, class 2 along
     # `cumulative_fast`; otherwise every surviving fragment is of class 1.
@@ -198,7 +224,10 @@ simulate_pair <- function(model = c("TKF91", "TKF92", "TKF92HG"), distance, mu, 
     distance = distance,
     mu = mu,
     r = r,
-    expected_length = expected_length
+    expected_length = expected_length,
+    site_rates = if (has_rate_variation(rates)) category_rates[columns["category", ]],
+    gamma_shape = if (has_rate_variation(rates)) rates$shape,
+    gamma_categories = rates$categories
   )
   if (model == "TKF92HG") {
     classes <- columns["class", ]
@@ -214,20 +243,29 @@ simulate_pair <- function(model = c("TKF91", "TKF92", "TKF92HG"), distance, mu, 
 evolve_fragment <- function(fragment, process) {
   links <- process$links
   fate <- stats::runif(1)
+  # Every ancestral residue has its rate, whether or not it survives. (One
+  # category draws nothing, so seeded runs without rates stay as they were.)
+  category <- if (length(process$rates) == 1L) {
+    rep(1L, length(fragment))
+  } else {
+    sample.int(length(process$rates), length(fragment), replace = TRUE)
+  }
   if (fate < links$survive) {
     followers <- stats::rgeom(1, links$stop)
     class <- if (process$class_share >= 1 || stats::runif(1) < process$class_share) 1L else 2L
     cumulative <- if (class == 1L) process$cumulative else process$cumulative_fast
     cbind(
-      alignment_columns(fragment, substitute_residues(fragment, cumulative), class),
+      alignment_columns(fragment, substitute_residues(fragment, category, cumulative), class,
+        category
+      ),
       draw_new_fragments(followers, process)
     )
   } else if (fate < links$survive + links$die_childless) {
-    alignment_columns(fragment, gaps(length(fragment)))
+    alignment_columns(fragment, gaps(length(fragment)), category = category)
   } else {
     replacements <- 1L + stats::rgeom(1, links$stop)
     cbind(
-      alignment_columns(fragment, gaps(length(fragment))),
+      alignment_columns(fragment, gaps(length(fragment)), category = category),
       draw_new_fragments(replacements, process)
     )
   }
@@ -244,12 +282,16 @@ draw_residues <- function(count, frequencies) {
   sample.int(length(frequencies), count, replace = TRUE, prob = frequencies) - 1L
 }
 
-# Each residue a becomes b with probability S_t(a, b): b is the number of
-# cumulative row entries that a uniform draw exceeds (capped for rounding).
-substitute_residues <- function(residues, cumulative) {
+# Each residue a of rate category k becomes b with probability
+# S_{r_k t}(a, b): b is the number of cumulative row entries that a uniform
+# draw exceeds (capped for rounding).
+substitute_residues <- function(residues, category, cumulative) {
   u <- stats::runif(length(residues))
-  below <- rowSums(u > cumulative[residues + 1L, , drop = FALSE])
-  as.integer(pmin(below, ncol(cumulative) - 1L))
+  rows <- t(vapply(seq_along(residues), function(i) {
+    cumulative[[category[i]]][residues[i] + 1L, ]
+  }, numeric(ncol(cumulative[[1]]))))
+  below <- rowSums(u > rows)
+  as.integer(pmin(below, ncol(cumulative[[1]]) - 1L))
 }
 
 gaps <- function(count) rep(NA_integer_, count)
@@ -260,12 +302,14 @@ residue_letters <- function(codes, alphabet) {
   letters
 }
 
-# Alignment columns as an integer matrix: two rows of residue codes, NA for a
-# gap, and the class of a surviving fragment's columns (0 for the others).
-alignment_columns <- function(seq1, seq2, class = 0L) {
+# Alignment columns as an integer matrix: two rows of residue codes (NA for
+# a gap), the class of a surviving fragment's columns (0 for the others) and
+# the rate category of the ancestral residue (NA for an inserted one).
+alignment_columns <- function(seq1, seq2, class = 0L,
+                              category = rep(NA_integer_, length(seq1))) {
   rbind(
     seq1 = as.integer(seq1), seq2 = as.integer(seq2),
-    class = rep_len(as.integer(class), length(seq1))
+    class = rep_len(as.integer(class), length(seq1)), category = as.integer(category)
   )
 }
 

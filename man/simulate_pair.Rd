@@ -13,7 +13,9 @@ simulate_pair(
   subst = NULL,
   ancestor_length = NULL,
   Ps = NULL,
-  Kf = NULL
+  Kf = NULL,
+  gamma_shape = NULL,
+  gamma_categories = 4L
 )
 }
 \arguments{
@@ -41,6 +43,15 @@ or a whole number of residues.}
 \item{Ps, Kf}{TKF92HG only (else \code{NULL}): the share of surviving
 fragments in class 1, 0 <= Ps <= 1, and the distance factor of class 2,
 positive.}
+
+\item{gamma_shape}{\code{NULL} (or \code{Inf}) for one substitution rate at every
+site, or the shape of a discrete gamma distribution of rates among
+sites (mean 1): every ancestral residue draws one of
+\code{gamma_categories} equally likely rates (\code{\link[=gamma_category_rates]{gamma_category_rates()}}),
+kept by its descendant, which substitutes along the matrix at that
+rate times the distance.}
+
+\item{gamma_categories}{The number of rate categories (4).}
 }
 \value{
 A list with
@@ -53,7 +64,12 @@ a gap;}
 \item{classes}{TKF92HG only: the class (1 or 2) of each alignment
 column of a surviving fragment, \code{NA} for the other columns;}
 \item{model, distance, mu, r, Ps, Kf, expected_length}{the
-parameters used (\code{NULL} where the model has none).}
+parameters used (\code{NULL} where the model has none);}
+\item{site_rates}{with \code{gamma_shape}, the substitution rate of the
+ancestral residue of each alignment column (\code{NA} for an inserted
+residue); \code{NULL} without rate variation;}
+\item{gamma_shape, gamma_categories}{the rate variation used (\code{NULL}
+and 1 without).}
 }
 }
 \description{

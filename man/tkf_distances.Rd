@@ -23,7 +23,9 @@ tkf_distances(
   keep_ambiguous = FALSE,
   assume_protein = FALSE,
   checkpoint = NULL,
-  shared_pairs = 1000
+  shared_pairs = 1000,
+  gamma_shape = NULL,
+  gamma_categories = 4L
 )
 }
 \arguments{
@@ -93,6 +95,13 @@ shared indel parameters sums over: a set with more pairs uses a simple
 random sample of this many, drawn with \code{\link[=sample.int]{sample.int()}} (so \code{set.seed()}
 makes it reproducible); \code{Inf} for all pairs. With a checkpoint, a
 rerun takes the shared estimate from the file.}
+
+\item{gamma_shape}{Rate variation among sites, as in \code{\link[=tkf_fit]{tkf_fit()}}: \code{NULL}
+(none), a shape held for every pair, or \code{"estimate"} to estimate it for
+each pair (with the pair's distance and whatever else it estimates).
+The distances remain the mean over sites.}
+
+\item{gamma_categories}{The number of rate categories (4).}
 }
 \value{
 A \code{dist} object of the distances, labelled with the sequence
@@ -119,6 +128,10 @@ the set: the named estimates (\code{mu}, and \code{r}, \code{Ps}, \code{Kf} wher
 model has them and they were not given) and their
 composite-likelihood (sandwich) standard errors, \code{NA} on a bound;}
 \item{shared_model}{the whole \code{\link[=tkf_shared_model]{tkf_shared_model()}} result;}
+\item{rates}{with rate variation, a list of the number of
+\code{categories}, whether the shape was \code{estimated} and the held
+\code{gamma_shape}; the fits then have a \code{gamma_shape} column (and
+\code{se_gamma_shape} when estimated);}
 \item{method}{a short description such as \code{"TKF91 (Dayhoff)"}.}
 }
 Pairs whose fit failed have \code{NA} distances, with a warning.

@@ -21,6 +21,8 @@ tkf_fit(
   trace = FALSE,
   keep_ambiguous = FALSE,
   assume_protein = FALSE,
+  gamma_shape = NULL,
+  gamma_categories = 4L,
   ...
 )
 }
@@ -72,6 +74,13 @@ kept as sets (see \code{\link[=tkf_negloglik]{tkf_negloglik()}}) in the fit as i
 (see \code{\link[=as_residue_codes]{as_residue_codes()}}) are taken as proteins; by default they are an
 error.}
 
+\item{gamma_shape}{Rate variation among sites (see \code{\link[=tkf_negloglik]{tkf_negloglik()}}):
+\code{NULL} or \code{Inf} for none, a positive number to hold the shape of the
+discrete gamma at, or \code{"estimate"} to estimate it with the other free
+parameters (in [0.05, 200]; at 200 the rates are within 7\% of 1).}
+
+\item{gamma_categories}{The number of rate categories (4), from 1 to 64.}
+
 \item{...}{Not used; an error if given, so that a misspelled argument is
 not ignored silently.}
 }
@@ -82,7 +91,11 @@ An object of class \code{"tkf_fit"}, a list with
 \code{"distance"}, \code{"all"} or \code{"some"};}
 \item{coefficients}{the estimates, a named vector starting with
 \code{distance} (PAM units);}
-\item{parameters}{all the model's parameters, estimated or fixed;}
+\item{parameters}{all the model's parameters, estimated or fixed
+(with rate variation, \code{gamma_shape} last);}
+\item{rates}{with rate variation among sites, a list of the
+\code{gamma_shape}, the number of \code{categories} and whether the shape was
+\code{estimated}; \code{NULL} without;}
 \item{fixed}{the names of the parameters held fixed;}
 \item{mean_distance}{for TKF92HG, the class-averaged distance (PAM);}
 \item{expected_length}{the expected length L used;}

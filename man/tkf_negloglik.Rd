@@ -18,7 +18,9 @@ tkf_negloglik(
   drop_unknown = FALSE,
   keep_ambiguous = FALSE,
   assume_protein = FALSE,
-  gradient = FALSE
+  gradient = FALSE,
+  gamma_shape = NULL,
+  gamma_categories = 4L
 )
 }
 \arguments{
@@ -73,7 +75,19 @@ of the negative log-likelihood in the model's parameters (distance, mu,
 and r, Ps, Kf where the model has them), carried natively through the
 same recursion, as attribute \code{"gradient"}: a vector named by the
 parameters for one distance, a matrix with one row per distance (and
-one named column per parameter) for several.}
+one named column per parameter) for several. With rate variation the
+last one is the derivative in \code{gamma_shape}.}
+
+\item{gamma_shape}{The shape alpha of the gamma distribution of
+substitution rates among sites (mean 1): \code{NULL} or \code{Inf} for one rate at
+every site, else a positive number; small shapes mean strong variation.
+A matched residue pair then substitutes along the mixture
+\eqn{(1/K) \sum_k P(r_k t)} over the mean rates \eqn{r_k} of \code{gamma_categories}
+equally probable categories (\code{\link[=gamma_category_rates]{gamma_category_rates()}}); under TKF92HG
+each class along its own mixture, at its own distance.}
+
+\item{gamma_categories}{The number of rate categories K, a whole number
+from 1 to 64 (1: no rate variation).}
 }
 \value{
 The negative log-likelihood, a number (or one per distance), with
@@ -125,6 +139,9 @@ tkf_negloglik("MKVLA", "MKVA", "TKF91", distance = 10, mu = 0.001)
 
 # The slope of the likelihood in every parameter.
 tkf_negloglik(human, rat, "TKF92", distance = 30, mu = 0.001, r = 0.5, gradient = TRUE)
+
+# Rates varying among sites (a discrete gamma of shape 0.5, four categories).
+tkf_negloglik(human, rat, "TKF91", distance = 30, mu = 0.001, gamma_shape = 0.5)
 }
 \seealso{
 \code{\link[=tkf_fit]{tkf_fit()}} to estimate the distance and the indel parameters.

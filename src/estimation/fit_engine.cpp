@@ -30,7 +30,7 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 
 // Where a joint fit starts for the parameters it estimates, unless a
 // nested fit gives better; mu is searched over mu_grid first.
-constexpr double default_start[max_parameters] = {100.0, 0.01, 0.5, 0.5, 2.0};
+constexpr double default_start[max_parameters] = {100.0, 0.01, 0.5, 0.5, 2.0, 1.0};
 constexpr double mu_grid[] = {1e-4, 1e-3, 1e-2, 1e-1};
 // A fragment model started from the model nested in it: r just above 0,
 // Ps at 1 (class 2 empty).
@@ -43,13 +43,13 @@ constexpr double hessian_relative_step = 1e-4;
 
 std::unique_ptr<PairEvaluator> evaluator_for(const PairProblem& p, PairModelKind model) {
   return std::make_unique<PairEvaluator>(model, p.one_unit, p.frequencies, p.pair,
-                                         p.expected_length, p.ambiguity);
+                                         p.expected_length, p.gamma_categories, p.ambiguity);
 }
 
-std::vector<int> free_indices(PairModelKind model, const bool* free) {
+std::vector<int> free_indices(PairModelKind model, int categories, const bool* free) {
   std::vector<int> out;
-  for (int k = 0; k < parameter_count(model); ++k) {
-    if (free[k]) out.push_back(k);
+  for (int k = 0; k < max_parameters; ++k) {
+    if (parameter_in_model(model, categories, k) && free[k]) out.push_back(k);
   }
   return out;
 }
@@ -229,7 +229,7 @@ bool nested_start(const PairProblem& problem, PairModelKind model, const bool* f
   } else {
     return false;
   }
-  if (free_indices(inner, inner_free).empty()) return false;
+  if (free_indices(inner, problem.gamma_categories, inner_free).empty()) return false;
   const JointResult inner_fit = fit_joint(problem, inner, inner_free, held, request, evaluations);
   if (!inner_fit.found) return false;
   x = inner_fit.point;
@@ -251,8 +251,10 @@ JointResult fit_joint(const PairProblem& problem, PairModelKind model, const boo
                       const ModelPoint& held, const FitRequest& request, long* evaluations) {
   std::unique_ptr<PairEvaluator> evaluator = evaluator_for(problem, model);
   ModelPoint base = held;
-  for (int k = 0; k < parameter_count(model); ++k) {
-    if (free[k]) base.values[k] = default_start[k];
+  for (int k = 0; k < max_parameters; ++k) {
+    if (parameter_in_model(model, problem.gamma_categories, k) && free[k]) {
+      base.values[k] = default_start[k];
+    }
   }
   std::vector<Candidate> starts;
   ModelPoint nested;
@@ -267,7 +269,7 @@ JointResult fit_joint(const PairProblem& problem, PairModelKind model, const boo
     starts = grid_starts(*evaluator, base, free, request);
   }
   if (have_nested) starts.push_back({nested, evaluator->negloglik(nested)});
-  Search search{*evaluator, held, free_indices(model, free)};
+  Search search{*evaluator, held, free_indices(model, problem.gamma_categories, free)};
   BoxProblem box = search.problem(request.between_iterations);
   BoxOptions options;
   options.max_iterations = request.control.max_iterations;
@@ -368,13 +370,15 @@ bool invert_positive_definite(std::vector<double> a, std::size_t n,
 // positive definite.
 bool describe_end_point(PairEvaluator& evaluator, PairModelKind model, const bool* free,
                         FitOutcome* out) {
-  const int n = parameter_count(model);
+  const int categories = evaluator.gamma_categories();
+  const auto used = [&](int k) { return parameter_in_model(model, categories, k); };
   double g[max_parameters];
   out->negloglik = evaluator.negloglik_gradient(out->estimate, g);
   for (int k = 0; k < max_parameters; ++k) {
-    out->gradient[k] = k < n && free[k] ? g[k] : 0.0;
-    out->at_lower[k] = k < n && free[k] && on_bound(k, out->estimate.values[k], true);
-    out->at_upper[k] = k < n && free[k] && on_bound(k, out->estimate.values[k], false);
+    const bool fitted = used(k) && free[k];
+    out->gradient[k] = fitted ? g[k] : 0.0;
+    out->at_lower[k] = fitted && on_bound(k, out->estimate.values[k], true);
+    out->at_upper[k] = fitted && on_bound(k, out->estimate.values[k], false);
     for (int j = 0; j < max_parameters; ++j) out->hessian[k][j] = out->covariance[k][j] = nan_value;
   }
   // One class empty (Ps at 0 or 1) or both alike (Kf at 1): the TKF92
@@ -383,8 +387,8 @@ bool describe_end_point(PairEvaluator& evaluator, PairModelKind model, const boo
                         (out->estimate.values[p_Ps] <= 0 || out->estimate.values[p_Ps] >= 1 ||
                          out->estimate.values[p_Kf] <= parameter_lower[p_Kf]);
   std::vector<int> differentiated;
-  for (int k = 0; k < n; ++k) {
-    if (!free[k] || out->at_lower[k] || out->at_upper[k]) continue;
+  for (int k = 0; k < max_parameters; ++k) {
+    if (!used(k) || !free[k] || out->at_lower[k] || out->at_upper[k]) continue;
     if (out->fragment_limit && (k == p_Ps || k == p_Kf)) continue;
     differentiated.push_back(k);
   }
@@ -400,7 +404,9 @@ bool describe_end_point(PairEvaluator& evaluator, PairModelKind model, const boo
     double gu[max_parameters], gd[max_parameters];
     evaluator.negloglik_gradient(up, gu);
     evaluator.negloglik_gradient(down, gd);
-    for (int j = 0; j < n; ++j) rows[i * max_parameters + j] = (gu[j] - gd[j]) / (2 * h);
+    for (int j = 0; j < max_parameters; ++j) {
+      rows[i * max_parameters + j] = used(j) ? (gu[j] - gd[j]) / (2 * h) : nan_value;
+    }
   }
   std::vector<double> block(m * m);
   for (std::size_t i = 0; i < m; ++i) {
@@ -514,7 +520,8 @@ const char* fit_code_name(FitCode code) {
 }
 
 FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request) {
-  const std::vector<int> free = free_indices(problem.model, request.free);
+  const std::vector<int> free =
+      free_indices(problem.model, problem.gamma_categories, request.free);
   if (free.size() == 1 && free[0] == p_distance) return fit_distance(problem, request);
 
   FitOutcome out{};
@@ -537,9 +544,11 @@ FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request)
   out.estimate = best.point;
   // An estimate on its bound is the bound exactly, not its image through
   // the search scale and back.
-  for (int k = 0; k < parameter_count(problem.model); ++k) {
+  for (int k = 0; k < max_parameters; ++k) {
     double& x = out.estimate.values[k];
-    if (!request.free[k]) continue;
+    if (!parameter_in_model(problem.model, problem.gamma_categories, k) || !request.free[k]) {
+      continue;
+    }
     if (on_bound(k, x, true)) x = parameter_lower[k];
     if (on_bound(k, x, false)) x = parameter_upper[k];
   }

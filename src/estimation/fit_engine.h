@@ -17,6 +17,9 @@
 // TKF92HG is symmetric under relabelling its classes:
 // nll(d, mu, r, Ps, Kf) = nll(Kf d, mu / Kf, r, 1 - Ps, 1 / Kf). The engine
 // fits the canonical labelling, Kf >= 1 (class 2 is the faster).
+//
+// With rate categories among sites the shape of their gamma distribution
+// can be held or estimated with the rest, in log scale.
 #pragma once
 
 #include <functional>
@@ -26,9 +29,12 @@
 
 namespace zelvo {
 
-// The domain the estimates stay in, per parameter (distance, mu, r, Ps, Kf).
-constexpr double parameter_lower[max_parameters] = {0.0494497, 1e-10, 1e-8, 0.0, 1.0};
-constexpr double parameter_upper[max_parameters] = {2000.0, 10.0, 0.9999, 1.0, 1e6};
+// The domain the estimates stay in, per parameter (distance, mu, r, Ps, Kf,
+// gamma shape). A shape of 0.05 puts almost every substitution in one of
+// four categories; at 200 the rates are within 7% of 1 and the likelihood
+// is that of no rate variation to a few parts in 1e4.
+constexpr double parameter_lower[max_parameters] = {0.0494497, 1e-10, 1e-8, 0.0, 1.0, 0.05};
+constexpr double parameter_upper[max_parameters] = {2000.0, 10.0, 0.9999, 1.0, 1e6, 200.0};
 
 struct FitControl {
   int max_iterations = 200;  // per start
@@ -37,7 +43,7 @@ struct FitControl {
 };
 
 struct FitRequest {
-  bool free[max_parameters] = {true, false, false, false, false};
+  bool free[max_parameters] = {true, false, false, false, false, false};
   ModelPoint point;  // values of the held parameters; free entries are ignored
   FitControl control;
   std::function<void()> between_iterations;  // may throw to stop the fit
@@ -83,8 +89,17 @@ struct PairProblem {
   const gsl_vector* frequencies;
   SequencePair pair;
   double expected_length;
+  // Rate categories among sites (1: none). With more, the gamma shape is a
+  // sixth parameter, held at point.values[p_gamma_shape] or estimated in
+  // log scale like the rates.
+  int gamma_categories = 1;
   const AmbiguitySets* ambiguity = nullptr;  // codes past the residues stand for sets
 };
+
+// Whether parameter k belongs to the model (with its rate categories).
+constexpr bool parameter_in_model(PairModelKind model, int gamma_categories, int k) {
+  return k < parameter_count(model) || (k == p_gamma_shape && gamma_categories > 1);
+}
 
 // Throws zelvo::gsl_failure when the substitution model cannot be powered,
 // and whatever between_iterations throws.

@@ -17,7 +17,8 @@ PairOutcome fit_pair(const PairwiseSettings& settings, const SequenceCodes& firs
   out.fitted = true;
   const PairProblem problem{settings.model, settings.substModel, settings.substModelBF,
                             SequencePair{first.codes, second.codes, first.length, second.length},
-                            settings.expected_length, settings.ambiguity};
+                            settings.expected_length, settings.gamma_categories,
+                            settings.ambiguity};
   FitRequest request = settings.request;
   request.between_iterations = options.between_iterations;
   clear_gsl_error();

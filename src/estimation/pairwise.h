@@ -37,6 +37,7 @@ struct PairwiseSettings {
   PairModelKind model = PairModelKind::tkf91;
   FitRequest request;  // what every pair estimates and holds
   double expected_length = 0;
+  int gamma_categories = 1;  // rate categories among sites (1: none)
   const gsl_matrix* substModel = nullptr;  // one PAM unit
   const gsl_vector* substModelBF = nullptr;
   const AmbiguitySets* ambiguity = nullptr;  // codes past the residues stand for sets

@@ -140,7 +140,7 @@ PairResult profile_pair(const SharedFitSettings& s, const SequenceCodes& a,
   PairResult out;
   const PairProblem problem{s.model, s.substModel, s.substModelBF,
                             SequencePair{a.codes, b.codes, a.length, b.length},
-                            s.expected_length, s.ambiguity};
+                            s.expected_length, 1, s.ambiguity};
   FitRequest request;
   request.point = theta;
   request.control = s.request.control;
@@ -154,7 +154,7 @@ PairResult profile_pair(const SharedFitSettings& s, const SequenceCodes& a,
     out.negloglik = fit.negloglik;
     if (with_gradient) {
       PairEvaluator evaluator(s.model, s.substModel, s.substModelBF, problem.pair,
-                              s.expected_length, s.ambiguity);
+                              s.expected_length, 1, s.ambiguity);
       double g[max_parameters];
       out.negloglik = evaluator.negloglik_gradient(fit.estimate, g);
       for (int k = 1; k < parameter_count(s.model); ++k) out.score[k] = g[k];

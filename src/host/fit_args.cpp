@@ -4,11 +4,26 @@
 
 #include "host/boundary.h"
 #include "host/convert.h"
+#include "numeric/gamma_categories.h"
 
 namespace zelvo {
 namespace host {
 
-const char* const parameter_names[max_parameters] = {"distance", "mu", "r", "Ps", "Kf"};
+const char* const parameter_names[max_parameters] = {"distance", "mu", "r", "Ps", "Kf",
+                                                     "gamma_shape"};
+
+int gamma_categories_arg(SEXP x) {
+  const std::string message = "argument 'gamma_categories' must be a whole number from 1 to " +
+                              std::to_string(gamma_categories_most);
+  if ((TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) || Rf_xlength(x) != 1) {
+    throw bad_argument(message);
+  }
+  const double v = TYPEOF(x) == INTSXP
+                       ? (INTEGER_ELT(x, 0) == NA_INTEGER ? NAN : INTEGER_ELT(x, 0))
+                       : REAL_ELT(x, 0);
+  if (!(v >= 1 && v <= gamma_categories_most && v == std::floor(v))) throw bad_argument(message);
+  return static_cast<int>(v);
+}
 
 PairModelKind model_kind_arg(SEXP x) {
   if (TYPEOF(x) != STRSXP || Rf_xlength(x) != 1 || STRING_ELT(x, 0) == NA_STRING) {
@@ -25,6 +40,8 @@ PairModelKind model_kind_arg(SEXP x) {
 namespace {
 
 bool inside_domain(int k, double v) {
+  // An infinite shape is the model without rate variation.
+  if (k == p_gamma_shape) return v >= gamma_shape_smallest;
   if (!std::isfinite(v)) return false;
   switch (k) {
     case p_r:
@@ -38,12 +55,13 @@ bool inside_domain(int k, double v) {
 
 }  // namespace
 
-FitRequest fit_request_arg(PairModelKind model, SEXP free, SEXP values, SEXP control) {
+FitRequest fit_request_arg(PairModelKind model, int gamma_categories, SEXP free, SEXP values,
+                           SEXP control) {
   if (TYPEOF(free) != LGLSXP || Rf_xlength(free) != max_parameters) {
-    throw bad_argument("argument 'free' must be a logical vector of 5 values");
+    throw bad_argument("argument 'free' must be a logical vector of 6 values");
   }
   if (TYPEOF(values) != REALSXP || Rf_xlength(values) != max_parameters) {
-    throw bad_argument("argument 'values' must be a double vector of 5 values");
+    throw bad_argument("argument 'values' must be a double vector of 6 values");
   }
   if (TYPEOF(control) != REALSXP || Rf_xlength(control) != 3) {
     throw bad_argument(
@@ -54,11 +72,12 @@ FitRequest fit_request_arg(PairModelKind model, SEXP free, SEXP values, SEXP con
   for (int k = 0; k < max_parameters; ++k) {
     const int f = LOGICAL_ELT(free, k);
     if (f == NA_LOGICAL) throw bad_argument("argument 'free' must not hold NA");
-    request.free[k] = k < parameter_count(model) && f == TRUE;
+    const bool used = parameter_in_model(model, gamma_categories, k);
+    request.free[k] = used && f == TRUE;
     any = any || request.free[k];
     const double v = REAL_ELT(values, k);
     request.point.values[k] = v;
-    if (k < parameter_count(model) && !request.free[k] && !inside_domain(k, v)) {
+    if (used && !request.free[k] && !inside_domain(k, v)) {
       throw bad_argument(std::string("the held value of '") + parameter_names[k] +
                          "' is outside its domain");
     }
@@ -81,21 +100,26 @@ FitRequest fit_request_arg(PairModelKind model, SEXP free, SEXP values, SEXP con
   return request;
 }
 
-SEXP fit_outcome_list(PairModelKind model, const FitOutcome& o) {
+SEXP fit_outcome_list(PairModelKind model, int gamma_categories, const FitOutcome& o) {
   return unwind_protect([&] {
-    const int n = parameter_count(model);
+    // The model's parameters, then the shape when it has rate categories.
+    int index[max_parameters];
+    int n = 0;
+    for (int k = 0; k < max_parameters; ++k) {
+      if (parameter_in_model(model, gamma_categories, k)) index[n++] = k;
+    }
     SEXP names = Rf_protect(Rf_allocVector(STRSXP, n));
-    for (int k = 0; k < n; ++k) SET_STRING_ELT(names, k, Rf_mkChar(parameter_names[k]));
+    for (int k = 0; k < n; ++k) SET_STRING_ELT(names, k, Rf_mkChar(parameter_names[index[k]]));
     const auto named_doubles = [&](const double* v) {
       SEXP x = Rf_protect(Rf_allocVector(REALSXP, n));
-      for (int k = 0; k < n; ++k) REAL(x)[k] = v[k];
+      for (int k = 0; k < n; ++k) REAL(x)[k] = v[index[k]];
       Rf_setAttrib(x, R_NamesSymbol, names);
       Rf_unprotect(1);
       return x;
     };
     const auto named_logicals = [&](const bool* v) {
       SEXP x = Rf_protect(Rf_allocVector(LGLSXP, n));
-      for (int k = 0; k < n; ++k) LOGICAL(x)[k] = v[k] ? TRUE : FALSE;
+      for (int k = 0; k < n; ++k) LOGICAL(x)[k] = v[index[k]] ? TRUE : FALSE;
       Rf_setAttrib(x, R_NamesSymbol, names);
       Rf_unprotect(1);
       return x;
@@ -103,7 +127,7 @@ SEXP fit_outcome_list(PairModelKind model, const FitOutcome& o) {
     const auto square = [&](const double (*m)[max_parameters]) {
       SEXP x = Rf_protect(Rf_allocMatrix(REALSXP, n, n));
       for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j) REAL(x)[i + j * n] = m[i][j];
+        for (int j = 0; j < n; ++j) REAL(x)[i + j * n] = m[index[i]][index[j]];
       SEXP dimnames = Rf_protect(Rf_allocVector(VECSXP, 2));
       SET_VECTOR_ELT(dimnames, 0, names);
       SET_VECTOR_ELT(dimnames, 1, names);

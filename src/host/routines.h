@@ -31,16 +31,17 @@ SEXP TKF92HGLikelihoodFunction5DMainNM(SEXP seq1, SEXP seq2, SEXP expectedLength
 // the ambiguity codes B, Z, J, X after the residues.
 SEXP zelvo_pairwise_fits(SEXP sequences, SEXP first, SEXP second, SEXP model, SEXP free,
                          SEXP values, SEXP expectedLength, SEXP substModel, SEXP substModelBF,
-                         SEXP control, SEXP alphabet, SEXP threads);
+                         SEXP control, SEXP alphabet, SEXP threads, SEXP gammaCategories);
 // The indel parameters shared by a set of pairs (routines_shared.cpp).
 SEXP zelvo_shared_fit(SEXP sequences, SEXP first, SEXP second, SEXP model, SEXP free,
                       SEXP values, SEXP expectedLength, SEXP substModel, SEXP substModelBF,
                       SEXP control, SEXP alphabet, SEXP threads);
 SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values, SEXP expectedLength,
-               SEXP substModel, SEXP substModelBF, SEXP control, SEXP alphabet);
+               SEXP substModel, SEXP substModelBF, SEXP control, SEXP gammaCategories,
+               SEXP alphabet);
 SEXP zelvo_negloglik(SEXP seq1, SEXP seq2, SEXP model, SEXP distances, SEXP parameters,
                      SEXP expectedLength, SEXP substModel, SEXP substModelBF, SEXP gradient,
-                     SEXP alphabet);
+                     SEXP gammaShape, SEXP gammaCategories, SEXP alphabet);
 SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
                                SEXP expectedLength, SEXP substModel, SEXP substModelBF,
                                SEXP method, SEXP gapWeight, SEXP maxCells, SEXP alphabet);

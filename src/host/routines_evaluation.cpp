@@ -5,7 +5,11 @@
 #include "host/boundary.h"
 #include "host/convert.h"
 #include "host/routines.h"
+#include "host/fit_args.h"
 #include "models/pair_evaluator.h"
+#include "numeric/gamma_categories.h"
+
+static_assert(zelvo::gamma_shape_smallest == 1e-3, "the message below names the smallest shape");
 
 #include <cstring>
 #include <string>
@@ -65,7 +69,8 @@ SEXP evaluation_result(const std::vector<double>& values, const std::vector<doub
 
 extern "C" SEXP zelvo_negloglik(SEXP seq1, SEXP seq2, SEXP model, SEXP distances,
                                 SEXP parameters, SEXP expectedLength, SEXP substModel,
-                                SEXP substModelBF, SEXP gradient, SEXP alphabet) {
+                                SEXP substModelBF, SEXP gradient, SEXP gammaShape,
+                                SEXP gammaCategories, SEXP alphabet) {
   return run_routine([&](CallContext&) {
     const PairModelKind kind = model_arg(model);
     const std::vector<double> t = doubles_arg(distances, "distances");
@@ -77,21 +82,34 @@ extern "C" SEXP zelvo_negloglik(SEXP seq1, SEXP seq2, SEXP model, SEXP distances
     }
     const double L = scalar_arg(expectedLength, "expectedLength");
     const bool with_gradient = flag_arg(gradient, "gradient");
+    const int categories = gamma_categories_arg(gammaCategories);
+    const double shape = scalar_arg(gammaShape, "gamma_shape");
+    if (!(shape >= gamma_shape_smallest)) {
+      throw bad_argument("argument 'gamma_shape' must be a positive number (at least 0.001) or Inf");
+    }
     matrix_ptr one_unit = substitution_matrix_arg(substModel, "substModel");
     const std::unique_ptr<AmbiguitySets> sets = ambiguity_arg(alphabet, one_unit->size1);
     PairArgs a = pair_args(seq1, seq2, substModel, substModelBF, sets.get());
     PairEvaluator evaluator(kind, a.subst.get(), a.freqs.get(),
                             SequencePair{a.seq1.data(), a.seq2.data(), a.len1(), a.len2()}, L,
-                            sets.get());
+                            categories, sets.get());
+    // With rate categories the gradient has the shape's column last.
+    const int columns = categories > 1 ? k + 1 : k;
     std::vector<double> values(t.size());
-    std::vector<double> gradients(with_gradient ? t.size() * k : 0);
+    std::vector<double> gradients(with_gradient ? t.size() * columns : 0);
     for (std::size_t i = 0; i < t.size(); ++i) {
-      ModelPoint at{{t[i], 0, 0, 0, 0}};
+      ModelPoint at{{t[i], 0, 0, 0, 0, shape}};
       for (int p = 1; p < k; ++p) at.values[p] = rest[p - 1];
-      values[i] = with_gradient ? evaluator.negloglik_gradient(at, &gradients[i * k])
-                                : evaluator.negloglik(at);
+      if (with_gradient) {
+        double g[max_parameters];
+        values[i] = evaluator.negloglik_gradient(at, g);
+        for (int p = 0; p < k; ++p) gradients[i * columns + p] = g[p];
+        if (categories > 1) gradients[i * columns + k] = g[p_gamma_shape];
+      } else {
+        values[i] = evaluator.negloglik(at);
+      }
       check_interrupt();
     }
-    return evaluation_result(values, gradients, k);
+    return evaluation_result(values, gradients, columns);
   });
 }

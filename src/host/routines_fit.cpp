@@ -12,10 +12,11 @@ using namespace zelvo::host;
 
 extern "C" SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values,
                           SEXP expectedLength, SEXP substModel, SEXP substModelBF,
-                          SEXP control, SEXP alphabet) {
+                          SEXP control, SEXP gammaCategories, SEXP alphabet) {
   return run_routine([&](CallContext&) {
     const PairModelKind kind = model_kind_arg(model);
-    FitRequest request = fit_request_arg(kind, free, values, control);
+    const int categories = gamma_categories_arg(gammaCategories);
+    FitRequest request = fit_request_arg(kind, categories, free, values, control);
     const double L = scalar_arg(expectedLength, "expectedLength");
     if (!(L > 0) || !std::isfinite(L)) {
       throw bad_argument("argument 'expectedLength' must be positive and finite");
@@ -30,8 +31,8 @@ extern "C" SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP valu
     const PairProblem problem{kind, args.subst.get(), args.freqs.get(),
                               SequencePair{args.seq1.data(), args.seq2.data(), args.len1(),
                                            args.len2()},
-                              L, sets.get()};
+                              L, categories, sets.get()};
     const FitOutcome outcome = fit_pair_model(problem, request);
-    return fit_outcome_list(kind, outcome);
+    return fit_outcome_list(kind, categories, outcome);
   });
 }

@@ -29,8 +29,10 @@ constexpr int interrupt_check_ms = 50;
 // A list of equal-length columns, one per outcome field: the five
 // parameters (NA where the model has none), the negative log-likelihood,
 // the five standard errors, the counts, the convergence code and reason,
-// the bounds and the error of a failed fit.
-SEXP outcome_columns(PairModelKind model, const std::vector<PairOutcome>& outcomes) {
+// the bounds, the error of a failed fit, and the gamma shape with its
+// standard error (NA without rate categories).
+SEXP outcome_columns(PairModelKind model, int gamma_categories,
+                     const std::vector<PairOutcome>& outcomes) {
   return unwind_protect([&] {
     // Only plain values live in this frame: R may longjmp out of it.
     const R_xlen_t n = static_cast<R_xlen_t>(outcomes.size());
@@ -38,9 +40,12 @@ SEXP outcome_columns(PairModelKind model, const std::vector<PairOutcome>& outcom
                            "Kf",          "neg_log_likelihood",      "se_distance",
                            "se_mu",       "se_r",        "se_Ps",    "se_Kf",
                            "iterations",  "evaluations", "code",     "reason",
-                           "at_lower",    "at_upper",    "fragment_limit", "error"};
+                           "at_lower",    "at_upper",    "fragment_limit", "error",
+                           "gamma_shape", "se_gamma_shape"};
     const int k = sizeof names / sizeof names[0];
     const int n_params = parameter_count(model);
+    constexpr int model_parameters = 5;  // the columns of distance .. Kf
+    const bool shape = gamma_categories > 1;
     SEXP result = Rf_protect(Rf_allocVector(VECSXP, k));
     SEXP result_names = Rf_protect(Rf_allocVector(STRSXP, k));
     for (int c = 0; c < k; ++c) SET_STRING_ELT(result_names, c, Rf_mkChar(names[c]));
@@ -54,6 +59,8 @@ SEXP outcome_columns(PairModelKind model, const std::vector<PairOutcome>& outcom
     SET_VECTOR_ELT(result, 16, Rf_allocVector(STRSXP, n));
     SET_VECTOR_ELT(result, 17, Rf_allocVector(LGLSXP, n));
     SET_VECTOR_ELT(result, 18, Rf_allocVector(STRSXP, n));
+    SET_VECTOR_ELT(result, 19, Rf_allocVector(REALSXP, n));
+    SET_VECTOR_ELT(result, 20, Rf_allocVector(REALSXP, n));
     for (R_xlen_t p = 0; p < n; ++p) {
       const PairOutcome& o = outcomes[static_cast<std::size_t>(p)];
       const bool ok = o.fitted && o.error.empty();
@@ -69,10 +76,15 @@ SEXP outcome_columns(PairModelKind model, const std::vector<PairOutcome>& outcom
         if (ok && f.at_lower[q]) lower += (lower.empty() ? "" : ",") + std::string(parameter_names[q]);
         if (ok && f.at_upper[q]) upper += (upper.empty() ? "" : ",") + std::string(parameter_names[q]);
       }
-      for (int q = n_params; q < max_parameters; ++q) {
+      for (int q = n_params; q < model_parameters; ++q) {
         REAL(VECTOR_ELT(result, q))[p] = NA_REAL;
         REAL(VECTOR_ELT(result, 6 + q))[p] = NA_REAL;
       }
+      const double shape_variance = ok && shape ? f.covariance[p_gamma_shape][p_gamma_shape] : NA_REAL;
+      REAL(VECTOR_ELT(result, 19))[p] = ok && shape ? f.estimate.values[p_gamma_shape] : NA_REAL;
+      REAL(VECTOR_ELT(result, 20))[p] = shape_variance > 0 ? std::sqrt(shape_variance) : NA_REAL;
+      if (ok && shape && f.at_lower[p_gamma_shape]) lower += (lower.empty() ? "" : ",") + std::string("gamma_shape");
+      if (ok && shape && f.at_upper[p_gamma_shape]) upper += (upper.empty() ? "" : ",") + std::string("gamma_shape");
       REAL(VECTOR_ELT(result, 5))[p] = ok ? f.negloglik : NA_REAL;
       INTEGER(VECTOR_ELT(result, 11))[p] = ok ? f.iterations : NA_INTEGER;
       REAL(VECTOR_ELT(result, 12))[p] = ok ? static_cast<double>(f.evaluations) : NA_REAL;
@@ -95,11 +107,13 @@ SEXP outcome_columns(PairModelKind model, const std::vector<PairOutcome>& outcom
 extern "C" SEXP zelvo_pairwise_fits(SEXP sequences, SEXP first, SEXP second, SEXP model,
                                     SEXP free, SEXP values, SEXP expectedLength,
                                     SEXP substModel, SEXP substModelBF, SEXP control,
-                                    SEXP alphabet, SEXP threads) {
+                                    SEXP alphabet, SEXP threads, SEXP gammaCategories) {
   return run_routine([&](CallContext&) {
     PairwiseSettings settings;
     settings.model = model_kind_arg(model);
-    settings.request = fit_request_arg(settings.model, free, values, control);
+    settings.gamma_categories = gamma_categories_arg(gammaCategories);
+    settings.request =
+        fit_request_arg(settings.model, settings.gamma_categories, free, values, control);
     settings.expected_length = positive_arg(expectedLength, "expectedLength");
     matrix_ptr subst = substitution_matrix_arg(substModel, "substModel");
     vector_ptr freqs = frequencies_arg(substModelBF, subst->size1, "substModelBF");
@@ -126,6 +140,6 @@ extern "C" SEXP zelvo_pairwise_fits(SEXP sequences, SEXP first, SEXP second, SEX
     PairwiseRun run(settings, std::move(views), std::move(jobs), n_threads);
     while (!run.wait_for(interrupt_check_ms)) check_interrupt();
     run.cancel();  // all have finished: this only joins them
-    return outcome_columns(settings.model, run.outcomes());
+    return outcome_columns(settings.model, settings.gamma_categories, run.outcomes());
   });
 }

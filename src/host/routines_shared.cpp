@@ -92,7 +92,7 @@ extern "C" SEXP zelvo_shared_fit(SEXP sequences, SEXP first, SEXP second, SEXP m
   return run_routine([&](CallContext&) {
     SharedFitSettings settings;
     settings.model = model_kind_arg(model);
-    settings.request = fit_request_arg(settings.model, free, values, control);
+    settings.request = fit_request_arg(settings.model, 1, free, values, control);
     if (!settings.request.free[p_distance]) {
       throw bad_argument("argument 'free' must mark the distance: each pair has its own");
     }

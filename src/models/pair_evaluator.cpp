@@ -23,16 +23,19 @@
 
 #include <cmath>
 #include <initializer_list>
+#include <string>
 #include <type_traits>
 #include <vector>
 
 #include "matrix/ambiguity.h"
 #include "matrix/pam.h"
+#include "matrix/pam_mixture.h"
 #include "models/differentiated_recursions.h"
 #include "models/fragment_fast.h"
 #include "models/link_forms.h"
 #include "models/tkf91.h"
 #include "numeric/dual.h"
+#include "numeric/gamma_categories.h"
 #include "numeric/gsl_errors.h"
 #include "numeric/gsl_ptr.h"
 #include "numeric/logspace.h"
@@ -55,16 +58,22 @@ struct Seeds<Jet<K>> {
     return x;
   }
   // An entry of P(c t): value P, derivative c P' in the distance and, when
-  // the matrix is the second class's, t P' in Kf.
-  static Jet<K> matrix_entry(double P, double P1, double /* P2 */, double c, double kf_slope) {
+  // the matrix is the second class's, t P' in Kf; with rate categories,
+  // `shape_slope` in the gamma shape, carried by lane `shape_lane` (the
+  // one after the model's own parameters; -1 when there is none).
+  static Jet<K> matrix_entry(double P, double P1, double /* P2 */, double c, double kf_slope,
+                             double shape_slope, int shape_lane) {
     Jet<K> x;
     x.v = P;
     x.d[p_distance] = c * P1;
     if constexpr (K > p_Kf) x.d[p_Kf] += kf_slope * P1;
+    if (shape_lane >= 0 && shape_lane < K) x.d[shape_lane] += shape_slope;
     return x;
   }
-  static void write_gradient(const Jet<K>& total, double* gradient) {
-    for (int k = 0; k < K; ++k) gradient[k] = -total.d[k] / total.v;
+  static void write_gradient(const Jet<K>& total, double* gradient, int shape_lane) {
+    for (int k = 0; k < K; ++k) {
+      gradient[k == shape_lane ? p_gamma_shape : k] = -total.d[k] / total.v;
+    }
   }
 };
 
@@ -73,7 +82,7 @@ struct Seeds<Taylor2> {
   static Taylor2 variable(double v, int index) {
     return index == p_distance ? Taylor2{v, 1, 0} : Taylor2{v, 0, 0};
   }
-  static Taylor2 matrix_entry(double P, double P1, double P2, double c, double) {
+  static Taylor2 matrix_entry(double P, double P1, double P2, double c, double, double, int) {
     return Taylor2{P, c * P1, c * c * P2};
   }
 };
@@ -103,18 +112,31 @@ struct EvaluatorCore {
   matrix_ptr plain;                 // an n x n power before its extension
   PamDecomposition pam;
   matrix_ptr P1, P2, dP1, dP2, ddP1, ddP2;
+  // Rate categories: their number, the shape the rates (and their slopes
+  // in it) were last computed for, and the shape derivatives of the two
+  // classes' mixtures.
+  int categories = 1;
+  double rates_shape = std::nan("");
+  bool slopes_ready = false;
+  std::vector<double> rates{1.0}, rate_slopes{0.0};
+  MixtureScratch scratch;
+  matrix_ptr A1, A2;
   std::vector<double> pi;
   Tkf91Workspace tkf91_work;
   FragmentWorkspace fragment_work;
   DerivativeStore<Jet<2>> jets2;
   DerivativeStore<Jet<3>> jets3;
+  DerivativeStore<Jet<4>> jets4;
   DerivativeStore<Jet<5>> jets5;
+  DerivativeStore<Jet<6>> jets6;
   DerivativeStore<Taylor2> taylor;
   long evaluations = 0;
 
   DerivativeStore<Jet<2>>& store(Jet<2>*) { return jets2; }
   DerivativeStore<Jet<3>>& store(Jet<3>*) { return jets3; }
+  DerivativeStore<Jet<4>>& store(Jet<4>*) { return jets4; }
   DerivativeStore<Jet<5>>& store(Jet<5>*) { return jets5; }
+  DerivativeStore<Jet<6>>& store(Jet<6>*) { return jets6; }
   DerivativeStore<Taylor2>& store(Taylor2*) { return taylor; }
 };
 
@@ -126,10 +148,15 @@ struct PairEvaluator::State : EvaluatorCore {};
 
 namespace {
 
+// The lane of the gamma shape in the gradient's numbers: after the model's
+// own parameters, when there are rate categories.
+int shape_lane(const State& s) { return s.categories > 1 ? parameter_count(s.model) : -1; }
+
 // The model's domain; outside it every result is +infinity.
 bool inside_domain(const State& s, const ModelPoint& at) {
   const double* x = at.values;
   if (!finite_positive(x[p_distance]) || !finite_positive(x[p_mu])) return false;
+  if (s.categories > 1 && !(x[p_gamma_shape] >= gamma_shape_smallest)) return false;
   if (s.model == PairModelKind::tkf91) return true;
   if (!(x[p_r] >= 0 && x[p_r] < 1)) return false;
   if (s.model == PairModelKind::tkf92) return true;
@@ -164,30 +191,52 @@ void extend_powers(State& s, int order) {
     if (order > 0) extend(s.dP2.get());
     if (order > 1) extend(s.ddP2.get());
   }
+  // The derivatives in the gamma shape, where the gradient asked for them.
+  if (order == 1 && s.categories > 1) {
+    extend(s.A1.get());
+    if (s.model == PairModelKind::tkf92hg) extend(s.A2.get());
+  }
+}
+
+// The category rates at the point's shape (and their slopes in it, when
+// asked), recomputed only when the shape changes.
+void update_rates(State& s, double alpha, bool slopes) {
+  if (s.categories == 1) return;
+  if (alpha != s.rates_shape) {
+    s.rates = gamma_category_rates(alpha, s.categories);
+    s.rates_shape = alpha;
+    s.slopes_ready = false;
+  }
+  if (slopes && !s.slopes_ready) {
+    s.rate_slopes = gamma_category_rate_slopes(alpha, s.categories);
+    s.slopes_ready = true;
+  }
 }
 
 // P(t) (and P(Kf t) for two classes) into the evaluator's matrices, with
-// their derivatives to the order asked for (0, 1 or 2). False when a
+// their derivatives to the order asked for (0, 1 or 2), each the mixture
+// over the rate categories. False when a
 // powered matrix is not a substitution matrix: a one-unit matrix that is no
 // continuous-time process (its logarithm has negative rates) has real
 // negative entries at small powers, where no likelihood is defined; the
 // kernels' logarithms would be NaN, and every method says +infinity alike.
 bool power_matrices(State& s, const ModelPoint& at, int order) {
   const double t = at.values[p_distance];
-  check_gsl_status(power_pam(&s.pam, t, s.P1.get()), "matrix power");
-  if (order > 0) {
-    check_gsl_status(
-        power_pam_derivatives(&s.pam, t, s.dP1.get(), order > 1 ? s.ddP1.get() : nullptr),
-        "matrix power");
-  }
+  const bool shape = order == 1 && s.categories > 1;
+  update_rates(s, at.values[p_gamma_shape], shape);
+  const auto power = [&](double u, gsl_matrix* P, gsl_matrix* dP, gsl_matrix* ddP,
+                         gsl_matrix* A) {
+    MixtureOutputs out;
+    out.value = P;
+    out.first = order > 0 ? dP : nullptr;
+    out.second = order > 1 ? ddP : nullptr;
+    out.shape = shape ? A : nullptr;
+    check_gsl_status(power_pam_mixture(&s.pam, u, s.rates, &s.rate_slopes, &s.scratch, out),
+                     "matrix power");
+  };
+  power(t, s.P1.get(), s.dP1.get(), s.ddP1.get(), s.A1.get());
   if (s.model == PairModelKind::tkf92hg) {
-    const double t2 = at.values[p_Kf] * t;
-    check_gsl_status(power_pam(&s.pam, t2, s.P2.get()), "matrix power");
-    if (order > 0) {
-      check_gsl_status(
-          power_pam_derivatives(&s.pam, t2, s.dP2.get(), order > 1 ? s.ddP2.get() : nullptr),
-          "matrix power");
-    }
+    power(at.values[p_Kf] * t, s.P2.get(), s.dP2.get(), s.ddP2.get(), s.A2.get());
   }
   const bool valid = !has_negative_entry(s.P1.get(), s.residues) &&
                      (s.model != PairModelKind::tkf92hg || !has_negative_entry(s.P2.get(), s.residues));
@@ -225,17 +274,21 @@ double fast_value(State& s, const ModelPoint& at) {
 }
 
 // The n x n table pi(a) S(a, b) with S = P(c t), as numbers of type N.
+// `A`, when not null, is the matrix's derivative in the gamma shape.
 template <class N>
 void emission_table(const State& s, const gsl_matrix* P, const gsl_matrix* dP,
-                    const gsl_matrix* ddP, double c, double kf_slope, std::vector<N>& out) {
+                    const gsl_matrix* ddP, const gsl_matrix* A, double c, double kf_slope,
+                    std::vector<N>& out) {
   const std::size_t n = s.n;
+  const int lane = A ? shape_lane(s) : -1;
   out.resize(n * n);
   for (std::size_t a = 0; a < n; ++a) {
     for (std::size_t b = 0; b < n; ++b) {
       const double P_ab = gsl_matrix_get(P, a, b);
       const double P1 = gsl_matrix_get(dP, a, b);
       const double P2 = ddP ? gsl_matrix_get(ddP, a, b) : 0.0;
-      out[a * n + b] = Seeds<N>::matrix_entry(P_ab, P1, P2, c, kf_slope) * s.pi[a];
+      const double shape = A ? gsl_matrix_get(A, a, b) : 0.0;
+      out[a * n + b] = Seeds<N>::matrix_entry(P_ab, P1, P2, c, kf_slope, shape, lane) * s.pi[a];
     }
   }
 }
@@ -346,6 +399,9 @@ ScaledTotal<N> differentiated_total(State& s, const ModelPoint& at) {
   DerivativeStore<N>& store = s.store(static_cast<N*>(nullptr));
   const bool second = std::is_same<N, Taylor2>::value;
   const gsl_matrix* ddP1 = second ? s.ddP1.get() : nullptr;
+  // The shape lane exists in the gradient's numbers only.
+  const bool shape = !second && s.categories > 1;
+  const gsl_matrix* A1 = shape ? s.A1.get() : nullptr;
   const N t = Seeds<N>::variable(x[p_distance], p_distance);
   const N mu = Seeds<N>::variable(x[p_mu], p_mu);
   const SequencePair& p = s.pair;
@@ -363,8 +419,10 @@ ScaledTotal<N> differentiated_total(State& s, const ModelPoint& at) {
     for (std::size_t a = 0; a < n; ++a) {
       for (std::size_t b = 0; b < n; ++b) {
         const double P2 = second ? gsl_matrix_get(ddP1, a, b) : 0.0;
+        const double A = shape ? gsl_matrix_get(A1, a, b) : 0.0;
         const N S = Seeds<N>::matrix_entry(gsl_matrix_get(s.P1.get(), a, b),
-                                           gsl_matrix_get(s.dP1.get(), a, b), P2, 1.0, 0.0);
+                                           gsl_matrix_get(s.dP1.get(), a, b), P2, 1.0, 0.0, A,
+                                           shape ? shape_lane(s) : -1);
         store.table1[a * n + b] = q.ratio * (S * q.pH + q.pN * s.pi[b]) * s.pi[a];
       }
     }
@@ -379,7 +437,7 @@ ScaledTotal<N> differentiated_total(State& s, const ModelPoint& at) {
   }
   const N r = Seeds<N>::variable(x[p_r], p_r);
   const FragmentForms<N> f = fragment_forms(s.expected_length, mu, r, t);
-  emission_table<N>(s, s.P1.get(), s.dP1.get(), ddP1, 1.0, 0.0, store.table1);
+  emission_table<N>(s, s.P1.get(), s.dP1.get(), ddP1, A1, 1.0, 0.0, store.table1);
   if (s.model == PairModelKind::tkf92) {
     const FragmentSteps<N> steps{p.seq1, p.seq2, p.len1,           p.len2,  static_cast<int>(n),
                                  &f,     f.cM,   N{},              s.pi.data(),
@@ -388,8 +446,8 @@ ScaledTotal<N> differentiated_total(State& s, const ModelPoint& at) {
   }
   const double Kf = x[p_Kf];
   const N Ps = Seeds<N>::variable(x[p_Ps], p_Ps);
-  emission_table<N>(s, s.P2.get(), s.dP2.get(), second ? s.ddP2.get() : nullptr, Kf,
-                    x[p_distance], store.table2);
+  emission_table<N>(s, s.P2.get(), s.dP2.get(), second ? s.ddP2.get() : nullptr,
+                    shape ? s.A2.get() : nullptr, Kf, x[p_distance], store.table2);
   const FragmentSteps<N> steps{p.seq1, p.seq2,     p.len1,     p.len2, static_cast<int>(n),
                                &f,     Ps * f.cM,  f.cM * (1.0 - Ps), s.pi.data(),
                                store.table1.data(), store.table2.data()};
@@ -400,7 +458,7 @@ template <class N>
 ScaledTotal<N> run_jets(State& s, const ModelPoint& at, double* gradient, double* value) {
   const ScaledTotal<N> total = differentiated_total<N>(s, at);
   *value = scaled_negloglik(total);
-  Seeds<N>::write_gradient(total.total, gradient);
+  Seeds<N>::write_gradient(total.total, gradient, shape_lane(s));
   return total;
 }
 
@@ -408,7 +466,8 @@ ScaledTotal<N> run_jets(State& s, const ModelPoint& at, double* gradient, double
 
 PairEvaluator::PairEvaluator(PairModelKind model, const gsl_matrix* one_unit,
                              const gsl_vector* frequencies, SequencePair pair,
-                             double expected_length, const AmbiguitySets* ambiguity)
+                             double expected_length, int gamma_categories,
+                             const AmbiguitySets* ambiguity)
     : state_(new State) {
   State& s = *state_;
   s.model = model;
@@ -416,6 +475,11 @@ PairEvaluator::PairEvaluator(PairModelKind model, const gsl_matrix* one_unit,
   s.frequencies = frequencies;
   s.pair = pair;
   s.expected_length = expected_length;
+  if (!(gamma_categories >= 1 && gamma_categories <= gamma_categories_most)) {
+    throw gsl_failure("the number of rate categories must be from 1 to " +
+                      std::to_string(gamma_categories_most));
+  }
+  s.categories = gamma_categories;
   check_gsl_status(decompose_pam(one_unit, &s.pam), "matrix power");
   s.residues = s.pam.n;
   s.n = s.residues;
@@ -434,6 +498,10 @@ PairEvaluator::PairEvaluator(PairModelKind model, const gsl_matrix* one_unit,
     s.dP2 = make_matrix(s.n, s.n);
     s.ddP2 = make_matrix(s.n, s.n);
   }
+  if (s.categories > 1) {
+    s.A1 = make_matrix(s.n, s.n);
+    if (model == PairModelKind::tkf92hg) s.A2 = make_matrix(s.n, s.n);
+  }
   const gsl_vector* pi = kernel_frequencies(s);
   s.pi.resize(s.n);
   for (std::size_t a = 0; a < s.n; ++a) s.pi[a] = gsl_vector_get(pi, a);
@@ -442,6 +510,8 @@ PairEvaluator::PairEvaluator(PairModelKind model, const gsl_matrix* one_unit,
 PairEvaluator::~PairEvaluator() = default;
 
 PairModelKind PairEvaluator::model() const { return state_->model; }
+
+int PairEvaluator::gamma_categories() const { return state_->categories; }
 
 long PairEvaluator::evaluations() const { return state_->evaluations; }
 
@@ -457,16 +527,36 @@ double PairEvaluator::negloglik_gradient(const ModelPoint& at, double* gradient)
   State& s = *state_;
   ++s.evaluations;
   const int k = parameter_count(s.model);
+  const bool shape = s.categories > 1;
   const auto undefined = [&] {
     for (int i = 0; i < k; ++i) gradient[i] = std::nan("");
+    if (shape) gradient[p_gamma_shape] = std::nan("");
     return pos_inf;
   };
   if (!inside_domain(s, at) || !power_matrices(s, at, 1)) return undefined();
   double value = pos_inf;
   switch (s.model) {
-    case PairModelKind::tkf91: run_jets<Jet<2>>(s, at, gradient, &value); break;
-    case PairModelKind::tkf92: run_jets<Jet<3>>(s, at, gradient, &value); break;
-    case PairModelKind::tkf92hg: run_jets<Jet<5>>(s, at, gradient, &value); break;
+    case PairModelKind::tkf91:
+      if (shape) {
+        run_jets<Jet<3>>(s, at, gradient, &value);
+      } else {
+        run_jets<Jet<2>>(s, at, gradient, &value);
+      }
+      break;
+    case PairModelKind::tkf92:
+      if (shape) {
+        run_jets<Jet<4>>(s, at, gradient, &value);
+      } else {
+        run_jets<Jet<3>>(s, at, gradient, &value);
+      }
+      break;
+    case PairModelKind::tkf92hg:
+      if (shape) {
+        run_jets<Jet<6>>(s, at, gradient, &value);
+      } else {
+        run_jets<Jet<5>>(s, at, gradient, &value);
+      }
+      break;
   }
   if (!std::isfinite(value)) return undefined();
   return value;

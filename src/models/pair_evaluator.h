@@ -7,7 +7,13 @@
 // the distance alone, carried through the same recursion.
 //
 // Parameters are always in one order, the first 2, 3 or 5 of which a model
-// uses: distance (PAM units), mu, r, Ps, Kf. Non-finite results (a point
+// uses: distance (PAM units), mu, r, Ps, Kf. An evaluator built with more
+// than one rate category also reads a sixth, the shape alpha of the
+// discrete gamma distribution of rates among sites (+infinity: every site
+// at rate 1); every match then emits through the mixture
+// (1/K) sum_k P(r_k t) of numeric/gamma_categories.h and
+// matrix/pam_mixture.h, and the second class of TKF92HG through the same
+// mixture at Kf t. Non-finite results (a point
 // outside the model's domain) come back as +infinity, never NaN; failures
 // of the matrix power throw zelvo::gsl_failure.
 #pragma once
@@ -23,8 +29,8 @@ struct AmbiguitySets;
 
 enum class PairModelKind { tkf91, tkf92, tkf92hg };
 
-constexpr int max_parameters = 5;
-enum ParameterIndex { p_distance = 0, p_mu = 1, p_r = 2, p_Ps = 3, p_Kf = 4 };
+constexpr int max_parameters = 6;
+enum ParameterIndex { p_distance = 0, p_mu = 1, p_r = 2, p_Ps = 3, p_Kf = 4, p_gamma_shape = 5 };
 
 constexpr int parameter_count(PairModelKind model) {
   return model == PairModelKind::tkf91 ? 2 : model == PairModelKind::tkf92 ? 3 : 5;
@@ -38,29 +44,36 @@ struct SequencePair {
 };
 
 struct ModelPoint {
-  double values[max_parameters];  // distance, mu, r, Ps, Kf; unused entries ignored
+  // distance, mu, r, Ps, Kf, gamma shape; unused entries ignored (the shape
+  // with one rate category)
+  double values[max_parameters];
 };
 
 class PairEvaluator {
  public:
   // `one_unit` and `frequencies` must outlive the evaluator; they are read,
   // never copied or changed. Throws gsl_failure when the matrix cannot be
-  // decomposed. With `ambiguity`, residue codes n .. n + 3 stand for the
-  // sets B, Z, J, X (matrix/ambiguity.h): every powered matrix and its
-  // derivatives are extended to them; the sets must outlive the evaluator.
+  // decomposed. `gamma_categories` (1 to gamma_categories_most) is the
+  // number of rate categories; 1 is the model without rate variation. With
+  // `ambiguity`, residue codes n .. n + 3 stand for the sets B, Z, J, X
+  // (matrix/ambiguity.h): every powered matrix and its derivatives are
+  // extended to them; the sets must outlive the evaluator.
   PairEvaluator(PairModelKind model, const gsl_matrix* one_unit, const gsl_vector* frequencies,
-                SequencePair pair, double expected_length,
+                SequencePair pair, double expected_length, int gamma_categories = 1,
                 const AmbiguitySets* ambiguity = nullptr);
   ~PairEvaluator();
   PairEvaluator(const PairEvaluator&) = delete;
   PairEvaluator& operator=(const PairEvaluator&) = delete;
 
   PairModelKind model() const;
+  int gamma_categories() const;
 
   // The negative log-likelihood (the fast value kernel).
   double negloglik(const ModelPoint& at);
   // The negative log-likelihood, and its partial derivatives in the model's
-  // parameter_count(model) parameters written to gradient[0 ..].
+  // parameter_count(model) parameters written to gradient[0 ..], and with
+  // rate categories the one in the gamma shape to gradient[p_gamma_shape]
+  // (0 at an infinite shape). `gradient` holds max_parameters values.
   double negloglik_gradient(const ModelPoint& at, double* gradient);
   // The negative log-likelihood with its first and second derivatives in
   // the distance, the other parameters held.

@@ -95,7 +95,7 @@ class Pairwise : public ::testing::Test {
     zelvo::PairwiseSettings s;
     s.model = model;
     zelvo::FitRequest& r = s.request;
-    const double held[] = {100, 0.02, 0.4, 0.5, 2};
+    const double held[] = {100, 0.02, 0.4, 0.5, 2, 1};
     for (int k = 0; k < zelvo::max_parameters; ++k) {
       r.point.values[k] = held[k];
       r.free[k] = k == zelvo::p_distance ||

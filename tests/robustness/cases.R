@@ -18,7 +18,8 @@ posterior_names <- c("posterior", "deleted", "inserted", "negloglik", "path",
 
 pairwise_columns <- c("distance", "mu", "r", "Ps", "Kf", "neg_log_likelihood", "se_distance",
                       "se_mu", "se_r", "se_Ps", "se_Kf", "iterations", "evaluations", "code",
-                      "reason", "at_lower", "at_upper", "fragment_limit", "error")
+                      "reason", "at_lower", "at_upper", "fragment_limit", "error", "gamma_shape",
+                      "se_gamma_shape")
 fit_fields <- c("estimate", "negloglik", "gradient", "hessian", "covariance", "at_lower",
                 "at_upper", "iterations", "evaluations", "code", "code_name", "reason",
                 "fragment_limit")
@@ -52,11 +53,11 @@ sweep_routines <- list(
   list(name = "zelvo_negloglik", estimates = FALSE, names = c("values", "gradient"),
        evaluation_list = TRUE,
        args = c("seq1", "seq2", "model", "distances", "parameters", "expectedLength", pair_tail,
-                "gradient", "alphabet")),
+                "gradient", "gammaShape", "gammaCategories", "alphabet")),
   # The pairwise fits return a list of columns, one element per pair.
   list(name = "zelvo_pairwise_fits", estimates = TRUE, names = pairwise_columns, columns = TRUE,
        args = c("sequences", "first", "second", "model", "free", "values", "expectedLength",
-                pair_tail, "control", "alphabet", "threads")),
+                pair_tail, "control", "alphabet", "threads", "gammaCategories")),
   # The indel parameters shared by a set of pairs: the pairwise fits'
   # arguments, a named list back.
   list(name = "zelvo_shared_fit", estimates = TRUE, names = shared_fields, columns = TRUE,
@@ -66,7 +67,7 @@ sweep_routines <- list(
   # A single fit through the fit engine returns a named list.
   list(name = "zelvo_fit", estimates = TRUE, names = fit_fields, named_list = TRUE,
        args = c("seq1", "seq2", "model", "free", "values", "expectedLength", pair_tail,
-                "control", "alphabet")),
+                "control", "gammaCategories", "alphabet")),
   # The posterior alignment returns a named list; the sampled alignments an
   # unnamed list of paths. Sampling is marked as estimating: its work is
   # not bounded by a cell limit, so it gets the shorter long sequences and
@@ -93,8 +94,8 @@ baseline_args <- function(model) {
        threads = 2L, distances = c(10, 50), parameters = c(0.05, 0.5), gradient = TRUE,
        alphabet = model$alphabet, method = "mea", gapWeight = 1,
        maxCells = 5e7, uniforms = matrix(0.25, 5 + 3 + 1, 3),
-       free = c(TRUE, TRUE, TRUE, FALSE, FALSE), values = c(100, 0.01, 0.5, 0.5, 2),
-       control = c(200, 3, 1e-5))
+       free = c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE), values = c(100, 0.01, 0.5, 0.5, 2, 0.5),
+       control = c(200, 3, 1e-5), gammaShape = 0.5, gammaCategories = 4L)
 }
 
 # An argument value built in the child rather than stored in the case file:
@@ -263,13 +264,23 @@ values_for <- function(arg, base, long_length) {
     sequences = sequence_list_values(base$sequences, n, long_length),
     first = , second = pair_index_values(),
     model = , estimate = , method = choice_values(),
-    threads = count_values(),
+    threads = , gammaCategories = count_values(),
+    gammaShape = c(list("below the smallest shape" = 1e-4, "smallest shape" = 1e-3,
+                        "just under the fits' lower end" = 0.049, "very large" = 1e15),
+                   scalar_values(base$gammaShape)),
     parameters = parameter_vector_values(base$parameters),
     alphabet = alphabet_values(base$alphabet),
     gradient = list("NA" = NA, "two values" = c(TRUE, FALSE), "FALSE" = FALSE, "one" = 1),
-    free = list("NA" = c(TRUE, NA, FALSE, FALSE, FALSE), "one short" = c(TRUE, TRUE),
-                "none" = rep(FALSE, 5), "all" = rep(TRUE, 5), "doubles" = c(1, 1, 0, 0, 0)),
-    values = parameter_vector_values(base$values),
+    free = list("NA" = c(TRUE, NA, FALSE, FALSE, FALSE, FALSE), "one short" = c(TRUE, TRUE),
+                "none" = rep(FALSE, 6), "all" = rep(TRUE, 6), "doubles" = c(1, 1, 0, 0, 0, 0),
+                "five, without the shape" = c(TRUE, TRUE, TRUE, FALSE, FALSE),
+                "the shape alone" = c(FALSE, FALSE, FALSE, FALSE, FALSE, TRUE)),
+    values = c(parameter_vector_values(base$values),
+               list("shape NaN" = replace(base$values, 6, NaN),
+                    "shape Inf" = replace(base$values, 6, Inf),
+                    "shape zero" = replace(base$values, 6, 0),
+                    "shape tiny" = replace(base$values, 6, 1e-300),
+                    "five values" = base$values[1:5])),
     control = list("maxit zero" = c(0, 3, 1e-5), "maxit huge" = c(1e9, 3, 1e-5),
                    "starts zero" = c(200, 0, 1e-5), "tolerance zero" = c(200, 3, 0),
                    "NaN" = c(NaN, 3, 1e-5), "one short" = c(200, 3), "integer" = c(200L, 3L, 1L)),
@@ -280,7 +291,8 @@ values_for <- function(arg, base, long_length) {
 make_case <- function(routine, args, label, timeout = NULL, time_limit = NULL) {
   list(routine = routine$name, names = routine$names, columns = isTRUE(routine$columns),
        evaluation_list = isTRUE(routine$evaluation_list), named_list = isTRUE(routine$named_list),
-       list_of = routine$list_of, r_function = isTRUE(routine$r_function), args = args,
+       list_of = routine$list_of, r_function = isTRUE(routine$r_function),
+       result_is = routine$result_is, args = args,
        label = label, timeout = timeout, time_limit = time_limit)
 }
 
@@ -471,11 +483,55 @@ distance_function_cases <- function() {
                           "time limit in the shared estimate", time_limit = 0.5)))
 }
 
+# The rate arguments of the R functions that take them (the likelihood, a
+# fit, a distance matrix, a simulation), each with one of the two replaced.
+# `result_is` names what a result must be.
+rate_functions <- list(
+  list(name = "tkf_negloglik", r_function = TRUE, result_is = "numeric",
+       base = list(seq1 = "MKVLAAGIVALL", seq2 = "MKVLSAGIVAL", model = "TKF91", distance = 30,
+                   mu = 0.01, gamma_shape = 0.5, gamma_categories = 4L)),
+  list(name = "tkf_fit", r_function = TRUE, result_is = "tkf_fit",
+       base = list(seq1 = "MKVLAAGIVALL", seq2 = "MKVLSAGIVAL", model = "TKF91", mu = 0.01,
+                   gamma_shape = "estimate", gamma_categories = 4L)),
+  list(name = "tkf_distances", r_function = TRUE, result_is = "dist",
+       base = list(seqs = c(a = "MKVLAAGIVALL", b = "MKVLSAGIVAL", c = "MRVLAAGLVAHL"),
+                   mu = 0.01, threads = 2L, progress = FALSE, gamma_shape = 0.5,
+                   gamma_categories = 4L)),
+  list(name = "simulate_pair", r_function = TRUE, result_is = "list",
+       base = list(model = "TKF91", distance = 50, mu = 0.01, expected_length = 20,
+                   gamma_shape = 0.5, gamma_categories = 4L))
+)
+
+rate_values <- function() {
+  list(
+    "zero" = 0, "negative" = -1, "below the smallest shape" = 1e-4, "smallest shape" = 1e-3,
+    "large" = 1e8, "huge" = 1e300, "integer" = 2L, "the word" = "estimate", "a word" = "gamma",
+    "two values" = c(0.5, 1), "one" = 1, "65 categories" = 65, "fractional" = 2.5,
+    "1e9" = 1e9
+  )
+}
+
+rate_function_cases <- function() {
+  cases <- list()
+  for (f in rate_functions) {
+    cases[[length(cases) + 1L]] <- make_case(f, f$base, "baseline")
+    for (arg in c("gamma_shape", "gamma_categories")) {
+      replacements <- c(any_argument_values, rate_values())
+      for (what in names(replacements)) {
+        args <- f$base
+        args[arg] <- list(replacements[[what]])
+        cases[[length(cases) + 1L]] <- make_case(f, args, sprintf("%s = %s", arg, what))
+      }
+    }
+  }
+  cases
+}
+
 all_sweep_cases <- function(model, huge_timeout) {
   base <- baseline_args(model)
   c(unlist(lapply(sweep_routines, function(routine) {
     base <- routine_base(routine, base)
     c(list(make_case(routine, routine_args(routine, base), "baseline")),
       single_argument_cases(routine, base), whole_call_cases(routine, base, huge_timeout))
-  }), recursive = FALSE), distance_function_cases())
+  }), recursive = FALSE), distance_function_cases(), rate_function_cases())
 }

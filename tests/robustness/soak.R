@@ -63,12 +63,12 @@ estimators <- list(
   function(a, b, m) native("TKF92HGLikelihoodFunction5DMainNM", a, b, 300, m, pi),
   function(a, b, m) {
     native("zelvo_pairwise_fits", list(a, b, rev(a)), c(0L, 0L, 1L), c(1L, 2L, 2L), "TKF92",
-           c(TRUE, TRUE, TRUE, FALSE, FALSE), c(100, 0.01, 0.5, 0.5, 2), 300, m, pi,
-           c(200, 3, 1e-5), NULL, 2L)
+           c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE), c(100, 0.01, 0.5, 0.5, 2, 1), 300, m, pi,
+           c(200, 3, 1e-5), NULL, 2L, 1L)
   },
   function(a, b, m) {
-    native("zelvo_fit", a, b, "TKF92HG", rep(TRUE, 5), c(100, 0.01, 0.5, 0.5, 2), 300, m, pi,
-           c(200, 3, 1e-5), NULL)
+    native("zelvo_fit", a, b, "TKF92HG", c(rep(TRUE, 5), FALSE), c(100, 0.01, 0.5, 0.5, 2, 1),
+           300, m, pi, c(200, 3, 1e-5), 1L, NULL)
   }
 )
 

@@ -94,7 +94,14 @@ well_shaped <- function(value, case) {
     if (length(case$list_of) == 0L) return(is.list(value) && is.null(names(value)))
     return(is.list(value) && identical(names(value), case$list_of))
   }
-  if (isTRUE(case$r_function)) return(inherits(value, "dist"))
+  if (isTRUE(case$r_function)) {
+    kind <- if (is.null(case$result_is)) "dist" else case$result_is
+    return(switch(kind,
+      numeric = is.double(value),
+      list = is.list(value),
+      inherits(value, kind)
+    ))
+  }
   if (is.null(case$names)) return(is.null(value))
   if (isTRUE(case$evaluation_list)) {
     return(is.list(value) && identical(names(value), case$names) && is.double(value$values) &&
