@@ -71,7 +71,7 @@
 #' @param gamma_shape Rate variation among sites (see [tkf_negloglik()]):
 #'   `NULL` or `Inf` for none, a positive number to hold the shape of the
 #'   discrete gamma at, or `"estimate"` to estimate it with the other free
-#'   parameters (in \[0.05, 200\]; at 200 the rates are within 7% of 1).
+#'   parameters (in \[0.05, 200\]; at 200 the four rates are within 9% of 1).
 #' @param gamma_categories The number of rate categories (4), from 1 to 64.
 #' @param ... Not used; an error if given, so that a misspelled argument is
 #'   not ignored silently.

@@ -77,7 +77,7 @@ error.}
 \item{gamma_shape}{Rate variation among sites (see \code{\link[=tkf_negloglik]{tkf_negloglik()}}):
 \code{NULL} or \code{Inf} for none, a positive number to hold the shape of the
 discrete gamma at, or \code{"estimate"} to estimate it with the other free
-parameters (in [0.05, 200]; at 200 the rates are within 7\% of 1).}
+parameters (in [0.05, 200]; at 200 the four rates are within 9\% of 1).}
 
 \item{gamma_categories}{The number of rate categories (4), from 1 to 64.}
 

@@ -31,8 +31,9 @@ namespace zelvo {
 
 // The domain the estimates stay in, per parameter (distance, mu, r, Ps, Kf,
 // gamma shape). A shape of 0.05 puts almost every substitution in one of
-// four categories; at 200 the rates are within 7% of 1 and the likelihood
-// is that of no rate variation to a few parts in 1e4.
+// four categories; at 200 the four rates are within 9% of 1 and the
+// likelihood is that of no rate variation to a few parts in 1e4 (globins at
+// 100 PAM: 3e-4 of it).
 constexpr double parameter_lower[max_parameters] = {0.0494497, 1e-10, 1e-8, 0.0, 1.0, 0.05};
 constexpr double parameter_upper[max_parameters] = {2000.0, 10.0, 0.9999, 1.0, 1e6, 200.0};
 

@@ -18,8 +18,8 @@
 namespace zelvo {
 
 // The shapes the category means are computed for; beyond the largest the
-// rates differ from 1 by less than 1e-7 and the mixture from the uniform
-// model by some 1e-13, so every rate is taken as 1.
+// rates differ from 1 by about 1e-6 and the likelihood from that of the
+// uniform model by some 1e-15 of itself, so every rate is taken as 1.
 constexpr double gamma_shape_smallest = 1e-3;
 constexpr double gamma_shape_uniform = 1e12;
 constexpr int gamma_categories_most = 64;
