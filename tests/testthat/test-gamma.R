@@ -281,7 +281,22 @@ test_that("the rate arguments are checked, with messages that name them", {
                "`gamma_categories` above 1")
   expect_error(gamma_category_rates(0), "`shape` must be")
   expect_error(gamma_category_rates(1, 0), "`categories` must be")
-  # Ambiguity codes are not available with rate variation yet: said plainly.
-  expect_error(tkf_negloglik("MKVXA", "MKVA", "TKF91", 10, 0.01, keep_ambiguous = TRUE,
-                             gamma_shape = 0.5), "not available for sequences with ambiguity")
+})
+
+test_that("ambiguity codes and rate variation go together", {
+  # X stands for any residue, so it is at least as probable as each of them,
+  # with rates varying among sites too; and the shape's slope is exact.
+  with_x <- tkf_negloglik("MKVXA", "MKVA", "TKF91", 10, 0.01, keep_ambiguous = TRUE,
+    gamma_shape = 0.5, gradient = TRUE
+  )
+  for (letter in c("L", "W", "G")) {
+    plain <- tkf_negloglik(paste0("MKV", letter, "A"), "MKVA", "TKF91", 10, 0.01, gamma_shape = 0.5)
+    expect_lt(as.numeric(with_x), plain)
+  }
+  f <- function(alpha) {
+    tkf_negloglik("MKVXA", "MKVA", "TKF91", 10, 0.01, keep_ambiguous = TRUE, gamma_shape = alpha)
+  }
+  expect_equal(attr(with_x, "gradient")[["gamma_shape"]], (f(0.5 + 1e-5) - f(0.5 - 1e-5)) / 2e-5,
+    tolerance = 1e-5
+  )
 })
