@@ -281,11 +281,11 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
         if (is.null(BPPARAM)) threads else zelvo_threads(), shared_pairs, rates
       )
     }
-    estimate <- shared$estimate
-    parameters$fixed <- as.list(estimate[names(estimate) != "gamma_shape"])
+    set_values <- shared$estimate
+    parameters$fixed <- as.list(set_values[names(set_values) != "gamma_shape"])
     if (rates$estimate) {
       # Every pair's distance under the set's shape.
-      rates$shape <- estimate[["gamma_shape"]]
+      rates$shape <- set_values[["gamma_shape"]]
       rates$estimate <- FALSE
       shared_shape <- TRUE
     }
