@@ -162,7 +162,12 @@
 #'   are saved as the run goes, and from which a rerun with the same
 #'   arguments takes them (see "Resumable runs").
 #' @param gamma_shape Rate variation among sites, as in [tkf_fit()]: `NULL`
-#'   (none), a shape held for every pair, or `"estimate"` to estimate it for
+#'   (none), a shape held for every pair, or `"estimate"`. With indel
+#'   parameters shared by the set (left `NULL` with `estimate =
+#'   "distance"`), `"estimate"` estimates one shape for the set with them
+#'   (reported in the attributes `shared` and `shared_se` as `gamma_shape`)
+#'   and every pair's distance is then fitted under it; a held shape is held
+#'   in that estimate too. Otherwise `"estimate"` estimates the shape for
 #'   each pair (with the pair's distance and whatever else it estimates).
 #'   The distances remain the mean over sites.
 #' @param gamma_categories The number of rate categories (4).
@@ -188,12 +193,14 @@
 #'     \item{units, model, estimate}{the settings used;}
 #'     \item{shared, shared_se}{when indel parameters were estimated for
 #'       the set: the named estimates (`mu`, and `r`, `Ps`, `Kf` where the
-#'       model has them and they were not given) and their
+#'       model has them and they were not given, and `gamma_shape` when it
+#'       was estimated for the set) and their
 #'       composite-likelihood (sandwich) standard errors, `NA` on a bound;}
 #'     \item{shared_model}{the whole [tkf_shared_model()] result;}
 #'     \item{rates}{with rate variation, a list of the number of
-#'       `categories`, whether the shape was `estimated` and the held
-#'       `gamma_shape`; the fits then have a `gamma_shape` column (and
+#'       `categories`, whether the shape was `estimated` per pair, the
+#'       `gamma_shape` every pair was fitted under (held, or `shared`: the
+#'       set's estimate) and whether it was `shared`; the fits then have a `gamma_shape` column (and
 #'       `se_gamma_shape` when estimated);}
 #'     \item{method}{a short description such as `"TKF91 (Dayhoff)"`.}
 #'   }
@@ -256,27 +263,32 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
   )
   control <- check_fit_control(control)
   shared <- NULL
+  shared_shape <- FALSE
   if (length(parameters$shared) > 0L) {
-    if (has_rate_variation(rates)) {
-      stop(paste(
-        "Indel parameters shared by the set cannot be estimated with rate variation among",
-        "sites (`gamma_shape`) yet: give them (`mu`, and `r`, `Ps`, `Kf` where the model has",
-        "them), or fit them per pair with estimate = \"all\"."
-      ), call. = FALSE)
-    }
+    # The rates are part of the shared model: a shape to estimate is
+    # estimated for the set with the indel parameters, a held one is held.
     shared_request <- list(
       sequences = unname(codes), model = model, fixed = parameters$fixed,
       expected_length = parameters$expected_length, matrix = unname(subst$matrix),
-      frequencies = unname(subst$frequencies), control = control, shared_pairs = shared_pairs
+      frequencies = unname(subst$frequencies), control = control, shared_pairs = shared_pairs,
+      gamma_shape = rates$shape, gamma_categories = rates$categories,
+      gamma_estimated = rates$estimate
     )
     shared <- saved_shared_model(checkpoint, shared_request)
     if (is.null(shared)) {
       shared <- estimate_shared_model(
         codes, model, parameters$fixed, parameters$expected_length, subst, control,
-        if (is.null(BPPARAM)) threads else zelvo_threads(), shared_pairs
+        if (is.null(BPPARAM)) threads else zelvo_threads(), shared_pairs, rates
       )
     }
-    parameters$fixed <- as.list(shared$estimate)
+    set_values <- shared$estimate
+    parameters$fixed <- as.list(set_values[names(set_values) != "gamma_shape"])
+    if (rates$estimate) {
+      # Every pair's distance under the set's shape.
+      rates$shape <- set_values[["gamma_shape"]]
+      rates$estimate <- FALSE
+      shared_shape <- TRUE
+    }
   }
   request <- fit_request(model, parameters$fixed, rates)
 
@@ -288,6 +300,7 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
     alphabet = codes_alphabet(codes, subst),
     gamma_categories = rates$categories, gamma_estimated = rates$estimate
   )
+  if (shared_shape) job$gamma_shared <- TRUE
   if (!is.null(shared)) {
     # Part of the checkpoint's fingerprint: a rerun takes the estimate from
     # the file instead of drawing another sample of pairs.
@@ -614,7 +627,8 @@ distance_result <- function(outcome, pairs, labels, job, subst, units) {
     rates = if (rates) {
       list(
         categories = job$gamma_categories, estimated = isTRUE(job$gamma_estimated),
-        gamma_shape = if (!isTRUE(job$gamma_estimated)) job$values[[6]]
+        gamma_shape = if (!isTRUE(job$gamma_estimated)) job$values[[6]],
+        shared = isTRUE(job$gamma_shared)
       )
     },
     class = "dist"

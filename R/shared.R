@@ -10,7 +10,8 @@
 #' Indel parameters shared by a set of sequences
 #'
 #' Estimates the indel parameters of a pair model once for a whole set of
-#' protein sequences: `mu` (and `r`, `Ps`, `Kf` where the model has them)
+#' protein sequences: `mu` (and `r`, `Ps`, `Kf` where the model has them,
+#' and with `gamma_shape = "estimate"` the shape of the rates among sites)
 #' that maximise the sum over pairs of the pair log-likelihood, each pair
 #' with its own distance, maximised over it. This is what [tkf_distances()]
 #' does when the indel parameters are left `NULL`; call it directly when
@@ -43,15 +44,23 @@
 #'   to hold it at (where the model has it).
 #' @param shared_pairs The largest number of pairs the estimate uses (see
 #'   "Sampled pairs"); `Inf` for all.
+#' @param gamma_shape Rate variation among sites (see [tkf_negloglik()]):
+#'   `NULL` (none), a shape held for every pair, or `"estimate"` to estimate
+#'   one shape for the whole set with the indel parameters (or alone, when
+#'   they are all given).
+#' @param gamma_categories The number of rate categories (4), from 1 to 64.
 #' @return An object of class `zelvo_shared_model`, a list with
-#'   `estimate` (the named shared parameters, held ones included), `se`
+#'   `estimate` (the named shared parameters, held ones included, and
+#'   `gamma_shape` last with rate variation), `se`
 #'   (their sandwich standard errors; `NA` for held ones and those on a
 #'   bound), `covariance` (the sandwich covariance), `hessian` (of the
 #'   summed negative log-likelihood), `neg_log_likelihood` (the summed one
 #'   at the estimate), `model`, `expected_length`, `shared` (the names of the
 #'   estimated parameters), `pairs` (a data frame of the pairs used, with
 #'   their distances in PAM and negative log-likelihoods), `total_pairs`,
-#'   `sampled`, `iterations`, `passes` (passes over the pairs), `converged`,
+#'   `sampled`, `rates` (with rate variation, the number of `categories`
+#'   and whether the shape was `estimated`), `iterations`, `passes` (passes
+#'   over the pairs), `converged`,
 #'   `bound` (the parameters on a bound) and `message`.
 #' @seealso [tkf_distances()], which uses it.
 #' @examples
@@ -66,7 +75,8 @@ tkf_shared_model <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"), mu = 
                              Ps = NULL, Kf = NULL, expected_length = NULL,
                              subst = Zelvo::dayhoff, shared_pairs = 1000,
                              threads = zelvo_threads(), control = list(),
-                             drop_unknown = FALSE, assume_protein = FALSE) {
+                             drop_unknown = FALSE, assume_protein = FALSE, gamma_shape = NULL,
+                             gamma_categories = 4L) {
   model <- match.arg(model)
   check_true_false(drop_unknown, "drop_unknown")
   subst <- check_subst(subst)
@@ -76,16 +86,18 @@ tkf_shared_model <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"), mu = 
     alphabet = subst$alphabet, drop_unknown = drop_unknown, assume_protein = assume_protein
   )
   check_sequence_count(codes)
+  rates <- check_gamma_arguments(gamma_shape, gamma_categories, estimable = TRUE)
   given <- list(mu = mu, r = r, Ps = Ps, Kf = Kf)
   parameters <- pair_parameters(model, "distance", given, expected_length, codes)
-  if (length(parameters$shared) == 0L) {
-    stop("Every indel parameter of the model is given: leave at least one NULL to estimate it.",
-      call. = FALSE
-    )
+  if (length(parameters$shared) == 0L && !rates$estimate) {
+    stop(paste(
+      "Every indel parameter of the model is given: leave at least one NULL to estimate it",
+      "(or estimate the gamma shape, `gamma_shape = \"estimate\"`)."
+    ), call. = FALSE)
   }
   estimate_shared_model(
     codes, model, parameters$fixed, parameters$expected_length, subst,
-    check_fit_control(control), threads, shared_pairs
+    check_fit_control(control), threads, shared_pairs, rates
   )
 }
 
@@ -111,23 +123,29 @@ shared_pair_sample <- function(n_sequences, shared_pairs) {
 
 # The shared estimate for coded sequences, `fixed` holding the given indel
 # parameters (the others are estimated).
+# `rates` (checked by check_gamma_arguments, or NULL for none): with rate
+# categories the gamma shape is a parameter of the set too, estimated with
+# the indel ones when `rates$estimate`, else held at `rates$shape`.
 estimate_shared_model <- function(codes, model, fixed, expected_length, subst, control, threads,
-                                  shared_pairs) {
+                                  shared_pairs, rates = NULL) {
   pairs <- shared_pair_sample(length(codes), shared_pairs)
-  request <- fit_request(model, fixed)
+  request <- fit_request(model, fixed, rates)
+  categories <- if (has_rate_variation(rates)) rates$categories else 1L
   outcome <- .Call(
     zelvo_shared_fit, unname(codes), pairs$first, pairs$second, model, request$free,
     request$values, expected_length, unname(subst$matrix), unname(subst$frequencies), control,
-    codes_alphabet(codes, subst), as.integer(threads)
+    codes_alphabet(codes, subst), as.integer(threads), as.integer(categories)
   )
-  indel <- model_parameters[[model]][-1]
-  shared <- setdiff(indel, names(fixed))
-  se <- stats::setNames(rep(NA_real_, length(indel)), indel)
+  entries <- names(outcome$estimate)
+  held <- names(fixed)
+  if (has_rate_variation(rates) && !rates$estimate) held <- c(held, "gamma_shape")
+  shared <- setdiff(entries, held)
+  se <- stats::setNames(rep(NA_real_, length(entries)), entries)
   variance <- diag(outcome$covariance)
   se[shared] <- ifelse(is.finite(variance[shared]) & variance[shared] >= 0,
     sqrt(pmax(variance[shared], 0)), NA_real_
   )
-  bound <- c(indel[outcome$at_lower], indel[outcome$at_upper])
+  bound <- c(entries[outcome$at_lower], entries[outcome$at_upper])
   labels <- names(codes)
   structure(list(
     estimate = outcome$estimate, se = se, covariance = outcome$covariance,
@@ -141,6 +159,9 @@ estimate_shared_model <- function(codes, model, fixed, expected_length, subst, c
     ),
     total_pairs = length(codes) * (length(codes) - 1L) / 2,
     sampled = length(pairs$first) < length(codes) * (length(codes) - 1L) / 2,
+    rates = if (has_rate_variation(rates)) {
+      list(categories = categories, estimated = rates$estimate)
+    },
     iterations = outcome$iterations, passes = outcome$passes,
     converged = outcome$code %in% c(0L, 1L), bound = bound, message = outcome$reason
   ), class = "zelvo_shared_model")
@@ -159,7 +180,8 @@ shared_summary_line <- function(x) {
     }
   }, character(1))
   sprintf(
-    "Shared %s indel parameters from %s of %s pairs: %s", x$model,
+    "Shared %s %s from %s of %s pairs: %s", x$model,
+    if ("gamma_shape" %in% names(x$estimate)) "parameters" else "indel parameters",
     format(nrow(x$pairs), big.mark = ","), format(x$total_pairs, big.mark = ","),
     paste(shown, collapse = ", ")
   )

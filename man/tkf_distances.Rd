@@ -97,7 +97,11 @@ makes it reproducible); \code{Inf} for all pairs. With a checkpoint, a
 rerun takes the shared estimate from the file.}
 
 \item{gamma_shape}{Rate variation among sites, as in \code{\link[=tkf_fit]{tkf_fit()}}: \code{NULL}
-(none), a shape held for every pair, or \code{"estimate"} to estimate it for
+(none), a shape held for every pair, or \code{"estimate"}. With indel
+parameters shared by the set (left \code{NULL} with \code{estimate = "distance"}), \code{"estimate"} estimates one shape for the set with them
+(reported in the attributes \code{shared} and \code{shared_se} as \code{gamma_shape})
+and every pair's distance is then fitted under it; a held shape is held
+in that estimate too. Otherwise \code{"estimate"} estimates the shape for
 each pair (with the pair's distance and whatever else it estimates).
 The distances remain the mean over sites.}
 
@@ -125,12 +129,14 @@ for instance, \code{"upper"} for sequences that look unrelated, else
 \item{units, model, estimate}{the settings used;}
 \item{shared, shared_se}{when indel parameters were estimated for
 the set: the named estimates (\code{mu}, and \code{r}, \code{Ps}, \code{Kf} where the
-model has them and they were not given) and their
+model has them and they were not given, and \code{gamma_shape} when it
+was estimated for the set) and their
 composite-likelihood (sandwich) standard errors, \code{NA} on a bound;}
 \item{shared_model}{the whole \code{\link[=tkf_shared_model]{tkf_shared_model()}} result;}
 \item{rates}{with rate variation, a list of the number of
-\code{categories}, whether the shape was \code{estimated} and the held
-\code{gamma_shape}; the fits then have a \code{gamma_shape} column (and
+\code{categories}, whether the shape was \code{estimated} per pair, the
+\code{gamma_shape} every pair was fitted under (held, or \code{shared}: the
+set's estimate) and whether it was \code{shared}; the fits then have a \code{gamma_shape} column (and
 \code{se_gamma_shape} when estimated);}
 \item{method}{a short description such as \code{"TKF91 (Dayhoff)"}.}
 }

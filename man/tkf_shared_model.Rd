@@ -17,7 +17,9 @@ tkf_shared_model(
   threads = zelvo_threads(),
   control = list(),
   drop_unknown = FALSE,
-  assume_protein = FALSE
+  assume_protein = FALSE,
+  gamma_shape = NULL,
+  gamma_categories = 4L
 )
 }
 \arguments{
@@ -56,22 +58,33 @@ sequence and the position.}
 
 \item{assume_protein}{If \code{TRUE}, sequences that look like nucleotides
 are taken as proteins (see \code{\link[=as_residue_codes]{as_residue_codes()}}).}
+
+\item{gamma_shape}{Rate variation among sites (see \code{\link[=tkf_negloglik]{tkf_negloglik()}}):
+\code{NULL} (none), a shape held for every pair, or \code{"estimate"} to estimate
+one shape for the whole set with the indel parameters (or alone, when
+they are all given).}
+
+\item{gamma_categories}{The number of rate categories (4), from 1 to 64.}
 }
 \value{
 An object of class \code{zelvo_shared_model}, a list with
-\code{estimate} (the named shared parameters, held ones included), \code{se}
+\code{estimate} (the named shared parameters, held ones included, and
+\code{gamma_shape} last with rate variation), \code{se}
 (their sandwich standard errors; \code{NA} for held ones and those on a
 bound), \code{covariance} (the sandwich covariance), \code{hessian} (of the
 summed negative log-likelihood), \code{neg_log_likelihood} (the summed one
 at the estimate), \code{model}, \code{expected_length}, \code{shared} (the names of the
 estimated parameters), \code{pairs} (a data frame of the pairs used, with
 their distances in PAM and negative log-likelihoods), \code{total_pairs},
-\code{sampled}, \code{iterations}, \code{passes} (passes over the pairs), \code{converged},
+\code{sampled}, \code{rates} (with rate variation, the number of \code{categories}
+and whether the shape was \code{estimated}), \code{iterations}, \code{passes} (passes
+over the pairs), \code{converged},
 \code{bound} (the parameters on a bound) and \code{message}.
 }
 \description{
 Estimates the indel parameters of a pair model once for a whole set of
-protein sequences: \code{mu} (and \code{r}, \code{Ps}, \code{Kf} where the model has them)
+protein sequences: \code{mu} (and \code{r}, \code{Ps}, \code{Kf} where the model has them,
+and with \code{gamma_shape = "estimate"} the shape of the rates among sites)
 that maximise the sum over pairs of the pair log-likelihood, each pair
 with its own distance, maximised over it. This is what \code{\link[=tkf_distances]{tkf_distances()}}
 does when the indel parameters are left \code{NULL}; call it directly when

@@ -26,9 +26,11 @@ constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr int poll_interval_ms = 50;
 // Where theta starts: mu over a grid (the composite is cheap to compare at
-// a few values and mu sets its scale), the others at moderate values.
+// a few values and mu sets its scale), the others at moderate values (a
+// gamma shape of 1, exponentially distributed rates, is midway in log scale
+// between nearly invariant sites and nearly equal rates).
 constexpr double mu_grid[] = {1e-4, 1e-3, 1e-2, 1e-1};
-constexpr double start_value[max_parameters] = {0.0, 1e-2, 0.5, 0.5, 2.0};
+constexpr double start_value[max_parameters] = {0.0, 1e-2, 0.5, 0.5, 2.0, 1.0};
 constexpr double hessian_relative_step = 1e-4;
 
 // Runs task(k, cancelled) for k in [0, n) on up to `threads` workers that
@@ -115,12 +117,13 @@ class TaskRun {
 };
 
 bool is_shared(const SharedFitSettings& s, int k) {
-  return k > p_distance && k < parameter_count(s.model) && s.request.free[k];
+  return k > p_distance && parameter_in_model(s.model, s.gamma_categories, k) &&
+         s.request.free[k];
 }
 
 std::vector<int> shared_indices(const SharedFitSettings& s) {
   std::vector<int> out;
-  for (int k = 1; k < parameter_count(s.model); ++k) {
+  for (int k = 1; k < max_parameters; ++k) {
     if (is_shared(s, k)) out.push_back(k);
   }
   return out;
@@ -140,7 +143,7 @@ PairResult profile_pair(const SharedFitSettings& s, const SequenceCodes& a,
   PairResult out;
   const PairProblem problem{s.model, s.substModel, s.substModelBF,
                             SequencePair{a.codes, b.codes, a.length, b.length},
-                            s.expected_length, 1, s.ambiguity};
+                            s.expected_length, s.gamma_categories, s.ambiguity};
   FitRequest request;
   request.point = theta;
   request.control = s.request.control;
@@ -154,10 +157,12 @@ PairResult profile_pair(const SharedFitSettings& s, const SequenceCodes& a,
     out.negloglik = fit.negloglik;
     if (with_gradient) {
       PairEvaluator evaluator(s.model, s.substModel, s.substModelBF, problem.pair,
-                              s.expected_length, 1, s.ambiguity);
-      double g[max_parameters];
+                              s.expected_length, s.gamma_categories, s.ambiguity);
+      double g[max_parameters] = {};
       out.negloglik = evaluator.negloglik_gradient(fit.estimate, g);
-      for (int k = 1; k < parameter_count(s.model); ++k) out.score[k] = g[k];
+      for (int k = 1; k < max_parameters; ++k) {
+        if (parameter_in_model(s.model, s.gamma_categories, k)) out.score[k] = g[k];
+      }
     }
     if (!std::isfinite(out.negloglik)) out.error = "the likelihood is not finite";
   } catch (const pairwise_cancelled&) {

@@ -5,7 +5,8 @@
 // The pairs of a family are not independent (every sequence is in many of
 // them), so their summed log-likelihood is a composite likelihood, not a
 // likelihood. Its maximum over the shared parameters theta (mu, and r, Ps,
-// Kf where the model has them), with each pair's distance free, is still a
+// Kf where the model has them, and the gamma shape of the rates among sites
+// when there are rate categories), with each pair's distance free, is still a
 // consistent estimate. With f_p(d, theta) the negative log-likelihood of
 // pair p, the profile composite is
 //
@@ -52,6 +53,10 @@ struct SharedFitSettings {
   // held at point.values[k]. The distance is always each pair's own.
   FitRequest request;
   double expected_length = 0;
+  // Rate categories among sites (1: none). With more, the gamma shape is a
+  // parameter of every pair like the indel ones: shared and estimated when
+  // free[p_gamma_shape], held otherwise.
+  int gamma_categories = 1;
   const gsl_matrix* substModel = nullptr;  // one PAM unit
   const gsl_vector* substModelBF = nullptr;
   const AmbiguitySets* ambiguity = nullptr;  // codes past the residues stand for sets

@@ -35,7 +35,7 @@ SEXP zelvo_pairwise_fits(SEXP sequences, SEXP first, SEXP second, SEXP model, SE
 // The indel parameters shared by a set of pairs (routines_shared.cpp).
 SEXP zelvo_shared_fit(SEXP sequences, SEXP first, SEXP second, SEXP model, SEXP free,
                       SEXP values, SEXP expectedLength, SEXP substModel, SEXP substModelBF,
-                      SEXP control, SEXP alphabet, SEXP threads);
+                      SEXP control, SEXP alphabet, SEXP threads, SEXP gammaCategories);
 SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values, SEXP expectedLength,
                SEXP substModel, SEXP substModelBF, SEXP control, SEXP gammaCategories,
                SEXP alphabet);

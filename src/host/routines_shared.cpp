@@ -1,7 +1,8 @@
 // The R-facing routine of the shared indel parameters of a set: converts
 // the sequences, the pairs the composite likelihood sums over and the model
-// settings (as the pairwise fits take them; `free` marks the shared
-// parameters, its distance entry must be TRUE: each pair's own distance),
+// settings (as the pairwise fits take them, with the number of rate
+// categories last; `free` marks the shared parameters, its distance entry
+// must be TRUE: each pair's own distance),
 // runs the fit on worker threads while R's thread polls for an interrupt,
 // and returns a named list.
 #include <cmath>
@@ -20,19 +21,25 @@ using namespace zelvo::host;
 
 namespace {
 
-SEXP shared_outcome_list(PairModelKind model, const SharedFitOutcome& o) {
+SEXP shared_outcome_list(PairModelKind model, int gamma_categories, const SharedFitOutcome& o) {
   return unwind_protect([&] {
     // Only plain values live in this frame: R may longjmp out of it.
-    const int n = parameter_count(model) - 1;  // the indel parameters
+    // The entries: the model's indel parameters, then the gamma shape when
+    // there are rate categories.
+    int index[max_parameters];
+    int n = 0;
+    for (int k = 1; k < max_parameters; ++k) {
+      if (parameter_in_model(model, gamma_categories, k)) index[n++] = k;
+    }
     SEXP names = Rf_protect(Rf_allocVector(STRSXP, n));
-    for (int k = 0; k < n; ++k) SET_STRING_ELT(names, k, Rf_mkChar(parameter_names[k + 1]));
+    for (int k = 0; k < n; ++k) SET_STRING_ELT(names, k, Rf_mkChar(parameter_names[index[k]]));
     const auto named = [&](auto value_of, SEXPTYPE type) {
       SEXP x = Rf_protect(Rf_allocVector(type, n));
       for (int k = 0; k < n; ++k) {
         if (type == REALSXP) {
-          REAL(x)[k] = value_of(k + 1);
+          REAL(x)[k] = value_of(index[k]);
         } else {
-          LOGICAL(x)[k] = value_of(k + 1) != 0 ? TRUE : FALSE;
+          LOGICAL(x)[k] = value_of(index[k]) != 0 ? TRUE : FALSE;
         }
       }
       Rf_setAttrib(x, R_NamesSymbol, names);
@@ -42,7 +49,7 @@ SEXP shared_outcome_list(PairModelKind model, const SharedFitOutcome& o) {
     const auto square = [&](const double (*m)[max_parameters]) {
       SEXP x = Rf_protect(Rf_allocMatrix(REALSXP, n, n));
       for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j) REAL(x)[i + j * n] = m[i + 1][j + 1];
+        for (int j = 0; j < n; ++j) REAL(x)[i + j * n] = m[index[i]][index[j]];
       SEXP dimnames = Rf_protect(Rf_allocVector(VECSXP, 2));
       SET_VECTOR_ELT(dimnames, 0, names);
       SET_VECTOR_ELT(dimnames, 1, names);
@@ -88,20 +95,24 @@ SEXP shared_outcome_list(PairModelKind model, const SharedFitOutcome& o) {
 extern "C" SEXP zelvo_shared_fit(SEXP sequences, SEXP first, SEXP second, SEXP model, SEXP free,
                                  SEXP values, SEXP expectedLength, SEXP substModel,
                                  SEXP substModelBF, SEXP control, SEXP alphabet,
-                                 SEXP threads) {
+                                 SEXP threads, SEXP gammaCategories) {
   return run_routine([&](CallContext&) {
     SharedFitSettings settings;
     settings.model = model_kind_arg(model);
-    settings.request = fit_request_arg(settings.model, 1, free, values, control);
+    settings.gamma_categories = gamma_categories_arg(gammaCategories);
+    settings.request =
+        fit_request_arg(settings.model, settings.gamma_categories, free, values, control);
     if (!settings.request.free[p_distance]) {
       throw bad_argument("argument 'free' must mark the distance: each pair has its own");
     }
     bool any_shared = false;
-    for (int k = 1; k < parameter_count(settings.model); ++k) {
+    for (int k = 1; k < max_parameters; ++k) {
       any_shared = any_shared || settings.request.free[k];
     }
     if (!any_shared) {
-      throw bad_argument("argument 'free' must mark at least one of the model's indel parameters");
+      throw bad_argument(
+          "argument 'free' must mark at least one of the model's indel parameters or the gamma "
+          "shape");
     }
     settings.expected_length = positive_arg(expectedLength, "expectedLength");
     matrix_ptr subst = substitution_matrix_arg(substModel, "substModel");
@@ -130,6 +141,6 @@ extern "C" SEXP zelvo_shared_fit(SEXP sequences, SEXP first, SEXP second, SEXP m
     const int n_threads = threads_arg(threads);
     const SharedFitOutcome outcome =
         fit_shared_model(settings, pairs, n_threads, [] { check_interrupt(); });
-    return shared_outcome_list(settings.model, outcome);
+    return shared_outcome_list(settings.model, settings.gamma_categories, outcome);
   });
 }

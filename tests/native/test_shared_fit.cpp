@@ -80,13 +80,18 @@ struct Family {
       for (int j = i + 1; j < count; ++j) pairs.jobs.push_back(PairJob{i, j});
   }
 
-  zelvo::SharedFitSettings settings(PairModelKind model) const {
+  // Every parameter of the model shared, the gamma shape too when there
+  // are rate categories.
+  zelvo::SharedFitSettings settings(PairModelKind model, int gamma_categories = 1) const {
     zelvo::SharedFitSettings s;
     s.model = model;
+    s.gamma_categories = gamma_categories;
     s.expected_length = 60;
     s.substModel = P.get();
     s.substModelBF = pi.get();
-    for (int k = 0; k < zelvo::parameter_count(model); ++k) s.request.free[k] = true;
+    for (int k = 0; k < zelvo::max_parameters; ++k) {
+      s.request.free[k] = zelvo::parameter_in_model(model, gamma_categories, k);
+    }
     return s;
   }
 };
@@ -98,17 +103,26 @@ TEST(SharedFit, CompositeGradientMatchesDifferencesOfTheProfile) {
   Family f(4);
   struct Case {
     PairModelKind model;
+    int gamma_categories;
     ModelPoint at;
   };
+  // The last entry is the gamma shape, a parameter only with categories.
   const Case cases[] = {
-      {PairModelKind::tkf91, {{0, 0.02, 0, 0, 0}}},
-      {PairModelKind::tkf92, {{0, 0.01, 0.4, 0, 0}}},
-      {PairModelKind::tkf92hg, {{0, 0.01, 0.4, 0.6, 3.0}}},
+      {PairModelKind::tkf91, 1, {{0, 0.02, 0, 0, 0, 0}}},
+      {PairModelKind::tkf92, 1, {{0, 0.01, 0.4, 0, 0, 0}}},
+      {PairModelKind::tkf92hg, 1, {{0, 0.01, 0.4, 0.6, 3.0, 0}}},
+      {PairModelKind::tkf91, 4, {{0, 0.02, 0, 0, 0, 0.7}}},
+      {PairModelKind::tkf92, 4, {{0, 0.01, 0.4, 0, 0, 2.5}}},
+      {PairModelKind::tkf92hg, 3, {{0, 0.01, 0.4, 0.6, 3.0, 0.4}}},
   };
   for (const Case& c : cases) {
-    const zelvo::SharedFitSettings s = f.settings(c.model);
+    const zelvo::SharedFitSettings s = f.settings(c.model, c.gamma_categories);
     const zelvo::CompositePass pass = zelvo::composite_pass(s, f.pairs, c.at, true, 2, no_poll);
-    for (int k = 1; k < zelvo::parameter_count(c.model); ++k) {
+    for (int k = 1; k < zelvo::max_parameters; ++k) {
+      if (!zelvo::parameter_in_model(c.model, c.gamma_categories, k)) {
+        EXPECT_EQ(pass.gradient[k], 0) << "parameter " << k << " is not in the model";
+        continue;
+      }
       const double h = 1e-5 * c.at.values[k];
       ModelPoint up = c.at, down = c.at;
       up.values[k] += h;
@@ -118,7 +132,8 @@ TEST(SharedFit, CompositeGradientMatchesDifferencesOfTheProfile) {
            zelvo::composite_pass(s, f.pairs, down, false, 2, no_poll).value) /
           (2 * h);
       EXPECT_NEAR(pass.gradient[k], difference, 1e-4 * (1 + std::fabs(difference)))
-          << "model " << static_cast<int>(c.model) << ", parameter " << k;
+          << "model " << static_cast<int>(c.model) << ", " << c.gamma_categories
+          << " categories, parameter " << k;
     }
   }
 }

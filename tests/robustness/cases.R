@@ -63,7 +63,7 @@ sweep_routines <- list(
   list(name = "zelvo_shared_fit", estimates = TRUE, names = shared_fields, columns = TRUE,
        named_list = TRUE,
        args = c("sequences", "first", "second", "model", "free", "values", "expectedLength",
-                pair_tail, "control", "alphabet", "threads")),
+                pair_tail, "control", "alphabet", "threads", "gammaCategories")),
   # A single fit through the fit engine returns a named list.
   list(name = "zelvo_fit", estimates = TRUE, names = fit_fields, named_list = TRUE,
        args = c("seq1", "seq2", "model", "free", "values", "expectedLength", pair_tail,

@@ -173,3 +173,115 @@ test_that("with a BiocParallel back end the shared step runs here and the pairs 
   expect_identical(attr(on_backend, "shared"), attr(threaded, "shared"))
   expect_equal(as.vector(on_backend), as.vector(threaded), tolerance = 0)
 })
+
+# A set with strong rate variation among sites, so that the shared gamma
+# shape has an interior optimum: two simulated TKF91 pairs of fairly
+# divergent sequences.
+rates_family <- local({
+  set.seed(20261224)
+  pairs <- lapply(c(90, 150), function(d) {
+    simulate_pair("TKF91", distance = d, mu = 0.005, expected_length = 120,
+                  ancestor_length = 120, gamma_shape = 0.4)
+  })
+  c(one = pairs[[1]]$seq1, two = pairs[[1]]$seq2, three = pairs[[2]]$seq1,
+    four = pairs[[2]]$seq2)
+})
+rates_length <- mean(nchar(rates_family))
+
+# The summed pair profiles with the shape: each pair's distance by
+# optimize(), as above, under four rate categories.
+rates_composite <- function(mu, shape) {
+  pairs <- utils::combn(length(rates_family), 2)
+  sum(apply(pairs, 2, function(p) {
+    f <- function(log_d) {
+      tkf_negloglik(rates_family[[p[1]]], rates_family[[p[2]]], "TKF91", distance = exp(log_d),
+                    mu = mu, expected_length = rates_length, gamma_shape = shape)
+    }
+    stats::optimize(f, log(c(0.0494497, 2000)), tol = 1e-10)$objective
+  }))
+}
+
+test_that("a gamma shape shared by the set is the direct maximum of the summed profiles", {
+  shared <- tkf_shared_model(rates_family, "TKF91", expected_length = rates_length,
+                             gamma_shape = "estimate", threads = 2)
+  expect_true(shared$converged)
+  expect_identical(names(shared$estimate), c("mu", "gamma_shape"))
+  expect_identical(shared$shared, c("mu", "gamma_shape"))
+  expect_true(all(is.finite(shared$se)))
+  direct <- stats::optim(log(c(0.02, 1.5)), function(z) rates_composite(exp(z[1]), exp(z[2])),
+                         control = list(reltol = 1e-12, maxit = 400))
+  expect_equal(unname(shared$estimate), exp(direct$par), tolerance = 5e-3)
+  expect_lte(shared$neg_log_likelihood, direct$value + 1e-6)
+  expect_equal(shared$neg_log_likelihood, direct$value, tolerance = 1e-7)
+  expect_equal(shared$neg_log_likelihood,
+               rates_composite(shared$estimate[["mu"]], shared$estimate[["gamma_shape"]]),
+               tolerance = 1e-8)
+  # The shape alone, the indel parameter given, is a set parameter too.
+  alone <- tkf_shared_model(rates_family, "TKF91", mu = shared$estimate[["mu"]],
+                            expected_length = rates_length, gamma_shape = "estimate",
+                            threads = 2)
+  expect_identical(alone$shared, "gamma_shape")
+  expect_equal(alone$estimate[["gamma_shape"]], shared$estimate[["gamma_shape"]],
+               tolerance = 1e-4)
+})
+
+test_that("tkf_distances shares the estimated shape, holds a given one, and fits every pair under it", {
+  expect_message(
+    d <- tkf_distances(rates_family, "TKF91", units = "PAM", gamma_shape = "estimate",
+                       threads = 2, progress = FALSE),
+    "Shared TKF91 parameters from 6 of 6 pairs: mu = .* \\(se .*\\), gamma_shape = .* \\(se "
+  )
+  shared <- attr(d, "shared_model")
+  expect_identical(names(attr(d, "shared")), c("mu", "gamma_shape"))
+  expect_identical(names(attr(d, "shared_se")), c("mu", "gamma_shape"))
+  shape <- attr(d, "shared")[["gamma_shape"]]
+  fits <- attr(d, "fits")
+  expect_identical(fits$gamma_shape, rep(shape, 6))
+  expect_null(fits$se_gamma_shape)
+  expect_true(attr(d, "rates")$shared)
+  expect_false(attr(d, "rates")$estimated)
+  expect_equal(attr(d, "rates")$gamma_shape, shape)
+  expect_equal(as.vector(d), shared$pairs$distance, tolerance = 1e-8)
+  # The same distances as with the set's values given.
+  held <- tkf_distances(rates_family, "TKF91", mu = attr(d, "shared")[["mu"]], units = "PAM",
+                        gamma_shape = shape, threads = 2, progress = FALSE)
+  expect_equal(as.vector(d), as.vector(held), tolerance = 1e-10)
+
+  # A held shape is held in the shared estimate: mu is the best under it.
+  expect_message(
+    at_one <- tkf_distances(rates_family, "TKF91", units = "PAM", gamma_shape = 1,
+                            threads = 2, progress = FALSE),
+    "gamma_shape = 1 \\(held\\)"
+  )
+  expect_identical(names(attr(at_one, "shared")), "mu")
+  expect_identical(attr(at_one, "fits")$gamma_shape, rep(1, 6))
+  mu_one <- attr(at_one, "shared")[["mu"]]
+  best_mu <- stats::optimize(function(z) rates_composite(exp(z), 1), log(c(1e-5, 1)),
+                             tol = 1e-9)$minimum
+  expect_equal(mu_one, exp(best_mu), tolerance = 5e-3)
+  expect_gt(abs(mu_one - attr(d, "shared")[["mu"]]), 0)
+
+  # Without shared parameters the shape stays each pair's own.
+  own <- tkf_distances(rates_family, "TKF91", mu = 0.005, gamma_shape = "estimate",
+                       threads = 2, progress = FALSE)
+  expect_null(attr(own, "shared"))
+  expect_true(attr(own, "rates")$estimated)
+  expect_false(is.null(attr(own, "fits")$se_gamma_shape))
+  expect_gt(length(unique(attr(own, "fits")$gamma_shape)), 1)
+})
+
+test_that("the rates are part of a checkpoint's shared fingerprint", {
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  first <- suppressMessages(tkf_distances(rates_family, "TKF91", gamma_shape = "estimate",
+                                          threads = 2, progress = FALSE, checkpoint = file))
+  again <- suppressMessages(tkf_distances(rates_family, "TKF91", gamma_shape = "estimate",
+                                          threads = 2, progress = FALSE, checkpoint = file))
+  expect_identical(again, first)
+  for (other in list(list(gamma_shape = 0.7), list(gamma_shape = "estimate",
+                                                    gamma_categories = 6L), list())) {
+    expect_error(suppressMessages(do.call(tkf_distances, c(list(rates_family, "TKF91",
+      threads = 2, progress = FALSE, checkpoint = file), other))),
+      "belongs to a run with other arguments")
+  }
+})
