@@ -27,12 +27,15 @@ int threads_arg(SEXP x) {
   return static_cast<int>(v);
 }
 
-std::vector<std::vector<int>> sequences_arg(SEXP x, std::size_t alphabet_size) {
+std::vector<std::vector<int>> sequences_arg(SEXP x, std::size_t residues,
+                                            const AmbiguitySets* sets) {
   if (TYPEOF(x) != VECSXP) throw bad_argument("argument 'sequences' must be a list");
+  const std::size_t codes = sets ? sets->size() : residues;
   std::vector<std::vector<int>> out(static_cast<std::size_t>(Rf_xlength(x)));
   for (std::size_t k = 0; k < out.size(); ++k) {
     const std::string name = "sequences[[" + std::to_string(k + 1) + "]]";
-    out[k] = sequence_arg(VECTOR_ELT(x, static_cast<R_xlen_t>(k)), alphabet_size, name.c_str());
+    out[k] = sequence_arg(VECTOR_ELT(x, static_cast<R_xlen_t>(k)), codes, name.c_str());
+    if (sets) check_sets_used(out[k], *sets, name.c_str());
   }
   return out;
 }

@@ -121,14 +121,7 @@ extern "C" SEXP zelvo_pairwise_fits(SEXP sequences, SEXP first, SEXP second, SEX
     settings.substModelBF = freqs.get();
     const std::unique_ptr<AmbiguitySets> sets = ambiguity_arg(alphabet, subst->size1);
     settings.ambiguity = sets.get();
-    const std::vector<std::vector<int>> codes =
-        sequences_arg(sequences, sets ? sets->size() : subst->size1);
-    if (sets) {
-      for (std::size_t k = 0; k < codes.size(); ++k) {
-        const std::string name = "sequences[[" + std::to_string(k + 1) + "]]";
-        check_sets_used(codes[k], *sets, name.c_str());
-      }
-    }
+    const std::vector<std::vector<int>> codes = sequences_arg(sequences, subst->size1, sets.get());
     std::vector<SequenceCodes> views;
     views.reserve(codes.size());
     for (const std::vector<int>& c : codes) {
