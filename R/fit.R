@@ -305,6 +305,7 @@ fit_from_outcome <- function(outcome, model, fixed, L, pair, call, rates = NULL)
     },
     expected_length = L,
     negloglik = outcome$negloglik,
+    unrelated_negloglik = outcome$unrelated_negloglik,
     gradient = outcome$gradient,
     hessian = nan_to_na(outcome$hessian),
     covariance = nan_to_na(outcome$covariance),
@@ -319,7 +320,10 @@ fit_from_outcome <- function(outcome, model, fixed, L, pair, call, rates = NULL)
       code = code,
       message = outcome$reason,
       iterations = outcome$iterations,
-      evaluations = outcome$evaluations
+      evaluations = outcome$evaluations,
+      optimum_from = outcome$origin,
+      probes = outcome$probes,
+      probe_gain = outcome$probe_gain
     ),
     pair = pair,
     call = call

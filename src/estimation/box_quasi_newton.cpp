@@ -192,10 +192,15 @@ BoxOutcome minimise_in_box(const BoxProblem& p, std::vector<double> z, const Box
       break;
     }
     if (!have_gradient) f_trial = p.value_gradient(trial.data(), g_trial.data());
+    // The curvature is learnt over the coordinates that moved freely: a
+    // coordinate held on its bound does not move, and the change of its
+    // gradient, left in y, would teach the free block a coupling along a
+    // direction the search cannot take (with mu held on its upper end the
+    // fit of the rest then crawled for hundreds of iterations).
     double sy = 0, yy = 0, ss = 0;
     for (std::size_t i = 0; i < n; ++i) {
       s[i] = trial[i] - z[i];
-      y[i] = g_trial[i] - g[i];
+      y[i] = held[i] ? 0.0 : g_trial[i] - g[i];
       sy += s[i] * y[i];
       yy += y[i] * y[i];
       ss += s[i] * s[i];

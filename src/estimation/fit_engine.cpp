@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "estimation/box_quasi_newton.h"
+#include "estimation/domain_probes.h"
 #include "estimation/drivers.h"
 #include "estimation/newton_distance.h"
 #include "estimation/search_scale.h"
@@ -40,6 +41,13 @@ constexpr double distance_grid[] = {2.0, 6.0, 18.0, 50.0, 130.0, 350.0, 1000.0};
 // Every start runs this many iterations; only the best goes on.
 constexpr int trial_iterations = 4;
 constexpr double hessian_relative_step = 1e-4;
+// A probe of the domain counts as better than the local search's end point
+// when it is lower by more than this (absolute, in log-likelihood units),
+// and the local search goes on from the best few such probes.
+constexpr double probe_margin = 1e-6;
+constexpr std::size_t probes_continued = 3;
+// Probes between two calls of the interrupt check.
+constexpr int probes_per_check = 64;
 
 std::unique_ptr<PairEvaluator> evaluator_for(const PairProblem& p, PairModelKind model) {
   return std::make_unique<PairEvaluator>(model, p.one_unit, p.frequencies, p.pair,
@@ -206,7 +214,63 @@ struct JointResult {
   BoxOutcome box;
   int iterations = 0;
   bool found = false;
+  SearchOrigin origin = SearchOrigin::local_search;
+  int probes = 0;
+  double probe_gain = 0;  // how much lower the end point is than the local search's
 };
+
+// Holds the local search's end point against the probes of the domain
+// (domain_probes.h), evaluated with the value kernel; when some are better,
+// a few iterations from each of the best few, then the best of those to the
+// end, as from the starts. The end point changes only when that is better.
+void hold_against_probes(const PairProblem& problem, PairModelKind model, const bool* free,
+                         PairEvaluator& evaluator, const Search& search, const BoxProblem& box,
+                         const BoxOptions& options, const BoxOptions& trial, JointResult* best) {
+  const ModelPoint end = search.at(best->box.z.data());
+  struct Better {
+    ModelPoint point;
+    double value;
+    ProbeKind kind;
+  };
+  std::vector<Better> better;
+  for (const DomainProbe& probe : domain_probes(model, problem.gamma_categories, free, end)) {
+    if (++best->probes % probes_per_check == 0 && box.between_iterations) {
+      box.between_iterations();
+    }
+    const double v = evaluator.negloglik(probe.point);
+    if (v < best->value - probe_margin) better.push_back({probe.point, v, probe.kind});
+  }
+  if (better.empty()) return;
+  std::stable_sort(better.begin(), better.end(),
+                   [](const Better& a, const Better& b) { return a.value < b.value; });
+  if (better.size() > probes_continued) better.resize(probes_continued);
+  BoxOutcome lead;
+  ProbeKind lead_kind = better.front().kind;
+  bool have_lead = false;
+  for (const Better& b : better) {
+    const BoxOutcome run = minimise_in_box(box, search.search_point(b.point), trial);
+    best->iterations += run.iterations;
+    if (std::isfinite(run.value) && (!have_lead || run.value < lead.value)) {
+      lead = run;
+      lead_kind = b.kind;
+      have_lead = true;
+    }
+  }
+  if (!have_lead) return;
+  if (lead.status == BoxStatus::iteration_limit &&
+      options.max_iterations > trial.max_iterations) {
+    BoxOptions rest = options;
+    rest.max_iterations = options.max_iterations - lead.iterations;
+    const BoxOutcome run = minimise_in_box(box, lead.z, rest);
+    best->iterations += run.iterations;
+    if (std::isfinite(run.value) && run.value <= lead.value) lead = run;
+  }
+  if (!(lead.value < best->value)) return;
+  best->probe_gain = best->value - lead.value;
+  best->value = lead.value;
+  best->box = lead;
+  best->origin = lead_kind == ProbeKind::edge ? SearchOrigin::domain_edge : SearchOrigin::coarse_grid;
+}
 
 JointResult fit_joint(const PairProblem& problem, PairModelKind model, const bool* free,
                       const ModelPoint& held, const FitRequest& request, long* evaluations);
@@ -299,7 +363,10 @@ JointResult fit_joint(const PairProblem& problem, PairModelKind model, const boo
       best.box = run;
     }
   }
-  if (best.found) best.point = search.at(best.box.z.data());
+  if (best.found) {
+    hold_against_probes(problem, model, free, *evaluator, search, box, options, trial, &best);
+    best.point = search.at(best.box.z.data());
+  }
   *evaluations += evaluator->evaluations();
   return best;
 }
@@ -428,6 +495,41 @@ bool describe_end_point(PairEvaluator& evaluator, PairModelKind model, const boo
   return true;
 }
 
+// The negative log-likelihood of the pair as two unrelated sequences: the
+// distance and mu at the upper ends of their ranges, where every residue
+// of the first sequence is deleted and every residue of the second
+// inserted (exp(-mu t) underflows), so only the lengths and the residue
+// frequencies count. Under the fragment models the fragment lengths (r)
+// still matter: a golden-section search over the logit of r, unless r is
+// held.
+double unrelated_negloglik(PairEvaluator& evaluator, const bool* free, ModelPoint x) {
+  x.values[p_distance] = parameter_upper[p_distance];
+  x.values[p_mu] = parameter_upper[p_mu];
+  if (evaluator.model() == PairModelKind::tkf91 || !free[p_r]) return evaluator.negloglik(x);
+  const auto at = [&](double z) {
+    ModelPoint y = x;
+    y.values[p_r] = from_search(p_r, z);
+    return evaluator.negloglik(y);
+  };
+  double a = to_search(p_r, parameter_lower[p_r]), b = to_search(p_r, parameter_upper[p_r]);
+  double best = std::min(at(a), at(b));
+  const double ratio = 0.5 * (std::sqrt(5.0) - 1);
+  double c = b - ratio * (b - a), d = a + ratio * (b - a);
+  double fc = at(c), fd = at(d);
+  for (int i = 0; i < 40 && b - a > 1e-6; ++i) {
+    if (fc < fd) {
+      b = d, d = c, fd = fc;
+      c = b - ratio * (b - a);
+      fc = at(c);
+    } else {
+      a = c, c = d, fc = fd;
+      d = a + ratio * (b - a);
+      fd = at(d);
+    }
+  }
+  return std::min({best, fc, fd});
+}
+
 bool any_at_bound(const FitOutcome& o) {
   for (int k = 0; k < max_parameters; ++k) {
     if (o.at_lower[k] || o.at_upper[k]) return true;
@@ -496,11 +598,26 @@ FitOutcome fit_distance(const PairProblem& problem, const FitRequest& request) {
     out.code = FitCode::converged;
     out.reason = "converged by " + how;
   }
+  out.origin = SearchOrigin::local_search;
+  out.probes = 0;
+  out.probe_gain = 0;
+  out.unrelated_negloglik = nan_value;
   out.evaluations = evaluator->evaluations();
   return out;
 }
 
 }  // namespace
+
+const char* search_origin_name(SearchOrigin origin) {
+  switch (origin) {
+    case SearchOrigin::domain_edge:
+      return "domain edge";
+    case SearchOrigin::coarse_grid:
+      return "coarse grid";
+    default:
+      return "local search";
+  }
+}
 
 const char* fit_code_name(FitCode code) {
   switch (code) {
@@ -538,6 +655,8 @@ FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request)
     }
     out.code = FitCode::not_finite;
     out.reason = "the likelihood is not finite at any starting point";
+    out.origin = SearchOrigin::local_search;
+    out.unrelated_negloglik = nan_value;
     out.evaluations = evaluations;
     return out;
   }
@@ -554,6 +673,9 @@ FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request)
   }
   if (problem.model == PairModelKind::tkf92hg) canonical_fragment_limit(&out.estimate);
   out.iterations = best.iterations;
+  out.origin = best.origin;
+  out.probes = best.probes;
+  out.probe_gain = best.probe_gain;
   const bool curved = describe_end_point(*evaluator, problem.model, request.free, &out);
   const int iterations_used = best.iterations;
   switch (best.box.status) {
@@ -581,6 +703,7 @@ FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request)
       out.code = FitCode::no_progress;
       out.reason = "the line search found no decrease although the gradient is not small";
   }
+  out.unrelated_negloglik = unrelated_negloglik(*evaluator, request.free, out.estimate);
   out.evaluations = evaluations + evaluator->evaluations();
   return out;
 }

@@ -12,7 +12,15 @@
 // the best Brent distances over a small grid of mu, and, for the fragment
 // models, the optimum of the model nested in it (TKF91 is TKF92 at r -> 0,
 // TKF92 is TKF92HG at Ps = 1), so that a richer model never fits worse than
-// the one inside it. The best end point is the estimate.
+// the one inside it. The best end point is then held against probes of
+// the domain that a local search from inside may not reach (its edges and
+// a coarse grid, estimation/domain_probes.h), and the search goes on from
+// the best probes that are better; the estimate is the best end point.
+//
+// The likelihood of two unrelated sequences (every residue of one deleted,
+// every residue of the other inserted: distance and mu at the upper ends of
+// their ranges) is computed beside the fit, so that a fit no more likely
+// than that can say the pair looks unrelated under the model.
 //
 // TKF92HG is symmetric under relabelling its classes:
 // nll(d, mu, r, Ps, Kf) = nll(Kf d, mu / Kf, r, 1 - Ps, 1 / Kf). The engine
@@ -59,6 +67,10 @@ enum class FitCode {
   not_finite = 5,         // the likelihood is not finite at any start
 };
 
+// Where the search that gave the estimate started: the local search from
+// the usual starts, or a probe of the domain that beat its end point.
+enum class SearchOrigin { local_search = 0, domain_edge = 1, coarse_grid = 2 };
+
 struct FitOutcome {
   ModelPoint estimate;
   double negloglik;
@@ -80,6 +92,13 @@ struct FitOutcome {
   // TKF92HG with Ps at 0 or 1 (one class empty) or Kf at 1 (both classes
   // alike): the fit is the TKF92 limit, and Ps and Kf are not identifiable.
   bool fragment_limit;
+  SearchOrigin origin;
+  int probes;         // probes of the domain evaluated (for this model; nested fits probe too)
+  double probe_gain;  // how much lower the estimate is than the local search's end
+  // The negative log-likelihood of the pair as two unrelated sequences
+  // under the model (the parameters that still matter there, r, at their
+  // best); NaN for fits of the distance alone.
+  double unrelated_negloglik;
 };
 
 // What the engine needs to build evaluators of the pair, for the model
@@ -107,5 +126,6 @@ constexpr bool parameter_in_model(PairModelKind model, int gamma_categories, int
 FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request);
 
 const char* fit_code_name(FitCode code);
+const char* search_origin_name(SearchOrigin origin);
 
 }  // namespace zelvo

@@ -1,0 +1,129 @@
+// The probes of a pair model's domain; why they are needed is in
+// domain_probes.h.
+#include "estimation/domain_probes.h"
+
+#include <iterator>
+
+#include "estimation/fit_engine.h"
+
+namespace zelvo {
+
+namespace {
+
+// The coarse levels of each parameter, its ends among them, geometric in
+// between for the rates (the search scale is their logarithm).
+constexpr double distance_levels[] = {parameter_lower[p_distance], 0.5, 5.0, 30.0, 120.0,
+                                      500.0, parameter_upper[p_distance]};
+constexpr double mu_levels[] = {parameter_lower[p_mu], 1e-5, 1e-3, 1e-2, 0.1, 1.0,
+                                parameter_upper[p_mu]};
+constexpr double r_levels[] = {parameter_lower[p_r], 0.5, 0.9, parameter_upper[p_r]};
+constexpr double Ps_levels[] = {0.0, 0.5, 1.0};
+constexpr double Kf_levels[] = {1.0, 10.0, 1e3, parameter_upper[p_Kf]};
+constexpr double shape_levels[] = {parameter_lower[p_gamma_shape], 1.0,
+                                   parameter_upper[p_gamma_shape]};
+// TKF92HG class splits (Ps, Kf) crossed with the (distance, mu) grid: class
+// 2 moderately and much faster, and saturated beside a slow class 1 (with
+// class 1 at the lowest distance this is the ridge of an identical class 1).
+struct ClassSplit {
+  double Ps, Kf;
+};
+constexpr ClassSplit class_splits[] = {{0.5, 10.0}, {0.5, 1e3}, {0.2, 1e6}, {0.8, 1e6}};
+
+struct Levels {
+  const double* begin;
+  const double* end;
+};
+
+Levels levels_of(int k) {
+  switch (k) {
+    case p_distance:
+      return {std::begin(distance_levels), std::end(distance_levels)};
+    case p_mu:
+      return {std::begin(mu_levels), std::end(mu_levels)};
+    case p_r:
+      return {std::begin(r_levels), std::end(r_levels)};
+    case p_Ps:
+      return {std::begin(Ps_levels), std::end(Ps_levels)};
+    case p_Kf:
+      return {std::begin(Kf_levels), std::end(Kf_levels)};
+    default:
+      return {std::begin(shape_levels), std::end(shape_levels)};
+  }
+}
+
+// Appends the product grid over `axes` (each free parameter at its
+// levels), the other parameters as in `base`.
+void append_grid(const std::vector<int>& axes, const ModelPoint& base,
+                 std::vector<DomainProbe>* out) {
+  std::vector<const double*> at(axes.size());
+  for (std::size_t i = 0; i < axes.size(); ++i) at[i] = levels_of(axes[i]).begin;
+  while (true) {
+    ModelPoint x = base;
+    for (std::size_t i = 0; i < axes.size(); ++i) x.values[axes[i]] = *at[i];
+    out->push_back({x, ProbeKind::grid});
+    // The next combination, the first axis fastest.
+    std::size_t i = 0;
+    for (; i < axes.size(); ++i) {
+      if (++at[i] != levels_of(axes[i]).end) break;
+      at[i] = levels_of(axes[i]).begin;
+    }
+    if (i == axes.size()) return;
+  }
+}
+
+}  // namespace
+
+std::vector<DomainProbe> domain_probes(PairModelKind model, int gamma_categories,
+                                       const bool* free, const ModelPoint& at) {
+  std::vector<int> axes;
+  for (int k = 0; k < max_parameters; ++k) {
+    if (parameter_in_model(model, gamma_categories, k) && free[k]) axes.push_back(k);
+  }
+  std::vector<DomainProbe> out;
+  if (axes.empty()) return out;
+  // The end point with one free parameter at either end of its domain, and
+  // with the distance and mu at the four corners.
+  for (int k : axes) {
+    for (double end : {parameter_lower[k], parameter_upper[k]}) {
+      ModelPoint x = at;
+      x.values[k] = end;
+      out.push_back({x, ProbeKind::edge});
+    }
+  }
+  if (free[p_distance] && free[p_mu]) {
+    for (double d : {parameter_lower[p_distance], parameter_upper[p_distance]}) {
+      for (double mu : {parameter_lower[p_mu], parameter_upper[p_mu]}) {
+        ModelPoint x = at;
+        x.values[p_distance] = d;
+        x.values[p_mu] = mu;
+        out.push_back({x, ProbeKind::edge});
+      }
+    }
+  }
+  const bool split_classes = model == PairModelKind::tkf92hg && free[p_Ps] && free[p_Kf];
+  if (!split_classes) {
+    append_grid(axes, at, &out);
+    return out;
+  }
+  // TKF92HG with both class parameters free: the grid without them at the
+  // end point's classes, then (distance, mu) across the class splits.
+  std::vector<int> inner, plane;
+  for (int k : axes) {
+    if (k != p_Ps && k != p_Kf) inner.push_back(k);
+    if (k == p_distance || k == p_mu) plane.push_back(k);
+  }
+  append_grid(inner, at, &out);
+  for (const ClassSplit& split : class_splits) {
+    ModelPoint x = at;
+    x.values[p_Ps] = split.Ps;
+    x.values[p_Kf] = split.Kf;
+    if (plane.empty()) {
+      out.push_back({x, ProbeKind::grid});
+    } else {
+      append_grid(plane, x, &out);
+    }
+  }
+  return out;
+}
+
+}  // namespace zelvo
