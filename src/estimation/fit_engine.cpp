@@ -46,6 +46,13 @@ constexpr double hessian_relative_step = 1e-4;
 // and the local search goes on from the best few such probes.
 constexpr double probe_margin = 1e-6;
 constexpr std::size_t probes_continued = 3;
+// Besides those, the best few probes at least this far from the end point
+// in the search scale (sup norm) are tried, and the best trial goes on when
+// it is within lead_margin of the end point.
+constexpr std::size_t probes_elsewhere = 2;
+constexpr double probe_separation = 1.5;
+constexpr double lead_margin = 1.0;
+constexpr std::size_t leads_followed = 2;
 // Probes between two calls of the interrupt check.
 constexpr int probes_per_check = 64;
 
@@ -174,18 +181,40 @@ std::vector<Candidate> grid_starts(PairEvaluator& evaluator, const ModelPoint& b
 
 // TKF92HG starts from a TKF92 optimum x: classes split as (Ps, Kf) over a
 // small grid, the class-1 distance chosen so that the mean distance over
-// the classes stays that of x, with x's mu and r and with moderate ones (an
-// optimum of TKF92 with mu or r on its edge says little about those of a
-// split); the `keep` best by their value.
+// the classes stays that of x, with x's r and with a moderate one (an
+// optimum of TKF92 with r on its edge says little about that of a split);
+// the `keep` best by their value. mu follows the class-1 distance so that
+// the indel time mu d, which the classes share, stays that of x (a start
+// that shrank it by the factor the distance shrank would ask the search to
+// climb back along mu from a poor point).
+//
+// Among the starts are points on the ridge where class 1 is identical
+// (its distance at the lower end) and class 2 carries the whole distance,
+// Kf at the ratio of the two: a pair with a conserved core and variable
+// loops often fits best there, and a search from the interior approaches
+// that corner along a long, flat valley.
 std::vector<Candidate> class_split_starts(PairEvaluator& evaluator, const ModelPoint& x,
                                           const bool* free, int keep) {
   constexpr double shares[] = {0.9, 0.7, 0.5, 0.3};
   constexpr double factors[] = {2.0, 4.0, 10.0, 30.0, 100.0, 1000.0};
-  ModelPoint moderate = x;
-  if (free[p_mu]) moderate.values[p_mu] = std::max(x.values[p_mu], 1e-3);
-  if (free[p_r]) moderate.values[p_r] = std::max(x.values[p_r], 0.5);
+  constexpr double ridge_shares[] = {0.05, 0.2, 0.5};
+  // Class 2 saturated (its distance well past the upper end, its fragments
+  // unrelated) beside a class 1 at the distance of x.
+  constexpr double saturated_shares[] = {0.9, 0.7};
+  constexpr double saturated_class_distance = 1e4;
+  const double* v = x.values;
+  ModelPoint moderate = x, short_fragments = x;
+  if (free[p_r]) {
+    moderate.values[p_r] = std::max(x.values[p_r], 0.5);
+    short_fragments.values[p_r] = nested_r;
+  }
+  const auto keep_indel_time = [&](ModelPoint* y) {
+    if (!free[p_mu] || !free[p_distance]) return;
+    y->values[p_mu] = std::min(parameter_upper[p_mu],
+                               v[p_mu] * v[p_distance] / y->values[p_distance]);
+  };
   std::vector<Candidate> out;
-  for (const ModelPoint& from : {x, moderate}) {
+  for (const ModelPoint& from : {x, moderate, short_fragments}) {
     for (double ps : shares) {
       for (double kf : factors) {
         ModelPoint y = from;
@@ -196,9 +225,33 @@ std::vector<Candidate> class_split_starts(PairEvaluator& evaluator, const ModelP
           y.values[p_distance] =
               std::max(parameter_lower[p_distance], x.values[p_distance] / mean);
         }
+        keep_indel_time(&y);
         out.push_back({y, evaluator.negloglik(y)});
         if (!free[p_Kf]) break;
       }
+      if (!free[p_Ps]) break;
+    }
+    if (!(free[p_distance] && free[p_Kf])) continue;
+    for (double ps : ridge_shares) {
+      ModelPoint y = from;
+      if (free[p_Ps]) y.values[p_Ps] = ps;
+      y.values[p_distance] = parameter_lower[p_distance];
+      const double share2 = 1 - y.values[p_Ps];
+      if (!(share2 > 0)) continue;
+      y.values[p_Kf] = std::min(parameter_upper[p_Kf],
+                                std::max(parameter_lower[p_Kf],
+                                         v[p_distance] / (parameter_lower[p_distance] * share2)));
+      keep_indel_time(&y);
+      out.push_back({y, evaluator.negloglik(y)});
+      if (!free[p_Ps]) break;
+    }
+    for (double ps : saturated_shares) {
+      ModelPoint y = from;
+      if (free[p_Ps]) y.values[p_Ps] = ps;
+      y.values[p_Kf] = std::min(parameter_upper[p_Kf],
+                                std::max(parameter_lower[p_Kf],
+                                         saturated_class_distance / v[p_distance]));
+      out.push_back({y, evaluator.negloglik(y)});
       if (!free[p_Ps]) break;
     }
   }
@@ -232,44 +285,91 @@ void hold_against_probes(const PairProblem& problem, PairModelKind model, const 
     double value;
     ProbeKind kind;
   };
-  std::vector<Better> better;
+  const std::vector<double> z_end = best->box.z;
+  const auto apart = [&](const ModelPoint& a, const std::vector<double>& zb) {
+    const std::vector<double> za = search.search_point(a);
+    double far = 0;
+    for (std::size_t i = 0; i < za.size(); ++i) far = std::max(far, std::fabs(za[i] - zb[i]));
+    return far >= probe_separation;
+  };
+  std::vector<Better> better, elsewhere;
   for (const DomainProbe& probe : domain_probes(model, problem.gamma_categories, free, end)) {
     if (++best->probes % probes_per_check == 0 && box.between_iterations) {
       box.between_iterations();
     }
     const double v = evaluator.negloglik(probe.point);
-    if (v < best->value - probe_margin) better.push_back({probe.point, v, probe.kind});
+    if (!std::isfinite(v)) continue;
+    if (v < best->value - probe_margin) {
+      better.push_back({probe.point, v, probe.kind});
+    } else if (apart(probe.point, z_end)) {
+      elsewhere.push_back({probe.point, v, probe.kind});
+    }
+  }
+  const auto by_value = [](const Better& a, const Better& b) { return a.value < b.value; };
+  std::stable_sort(better.begin(), better.end(), by_value);
+  if (better.size() > probes_continued) better.resize(probes_continued);
+  // The best probes away from the end point (and from each other) are
+  // tried too although they are worse: a coarse grid misses the peak of
+  // another mode by a few log-units, and a few iterations from its best
+  // point tell whether that mode is higher.
+  std::stable_sort(elsewhere.begin(), elsewhere.end(), by_value);
+  std::size_t taken = 0;
+  for (const Better& b : elsewhere) {
+    if (taken == probes_elsewhere) break;
+    bool separate = true;
+    for (const Better& c : better) separate = separate && apart(b.point, search.search_point(c.point));
+    if (!separate) continue;
+    better.push_back(b);
+    ++taken;
   }
   if (better.empty()) return;
-  std::stable_sort(better.begin(), better.end(),
-                   [](const Better& a, const Better& b) { return a.value < b.value; });
-  if (better.size() > probes_continued) better.resize(probes_continued);
-  BoxOutcome lead;
-  ProbeKind lead_kind = better.front().kind;
-  bool have_lead = false;
+  struct Trial {
+    BoxOutcome run;
+    ProbeKind kind;
+  };
+  std::vector<Trial> trials;
   for (const Better& b : better) {
     const BoxOutcome run = minimise_in_box(box, search.search_point(b.point), trial);
     best->iterations += run.iterations;
-    if (std::isfinite(run.value) && (!have_lead || run.value < lead.value)) {
-      lead = run;
-      lead_kind = b.kind;
-      have_lead = true;
+    if (std::isfinite(run.value)) trials.push_back({run, b.kind});
+  }
+  std::stable_sort(trials.begin(), trials.end(),
+                   [](const Trial& a, const Trial& b) { return a.run.value < b.run.value; });
+  // The best trials go on, up to leads_followed of them, each away from the
+  // end point and from those before it (a trial that went back to the end
+  // point's mode, or to a mode already followed, says nothing new), and
+  // none still well below the end point after its trial iterations.
+  std::vector<std::vector<double>> followed{z_end};
+  const auto new_mode = [&](const std::vector<double>& z) {
+    for (const std::vector<double>& f : followed) {
+      double far = 0;
+      for (std::size_t i = 0; i < z.size(); ++i) far = std::max(far, std::fabs(z[i] - f[i]));
+      if (far < probe_separation) return false;
     }
+    return true;
+  };
+  const double end_value = best->value;
+  for (Trial& t : trials) {
+    if (followed.size() > leads_followed) break;
+    if (!(t.run.value < end_value + lead_margin)) break;
+    if (!(t.run.value < end_value - probe_margin) && !new_mode(t.run.z)) continue;
+    BoxOutcome lead = t.run;
+    if (lead.status == BoxStatus::iteration_limit &&
+        options.max_iterations > trial.max_iterations) {
+      BoxOptions rest = options;
+      rest.max_iterations = options.max_iterations - lead.iterations;
+      const BoxOutcome run = minimise_in_box(box, lead.z, rest);
+      best->iterations += run.iterations;
+      if (std::isfinite(run.value) && run.value <= lead.value) lead = run;
+    }
+    followed.push_back(lead.z);
+    if (!(lead.value < best->value)) continue;
+    best->probe_gain = end_value - lead.value;
+    best->value = lead.value;
+    best->box = lead;
+    best->origin =
+        t.kind == ProbeKind::edge ? SearchOrigin::domain_edge : SearchOrigin::coarse_grid;
   }
-  if (!have_lead) return;
-  if (lead.status == BoxStatus::iteration_limit &&
-      options.max_iterations > trial.max_iterations) {
-    BoxOptions rest = options;
-    rest.max_iterations = options.max_iterations - lead.iterations;
-    const BoxOutcome run = minimise_in_box(box, lead.z, rest);
-    best->iterations += run.iterations;
-    if (std::isfinite(run.value) && run.value <= lead.value) lead = run;
-  }
-  if (!(lead.value < best->value)) return;
-  best->probe_gain = best->value - lead.value;
-  best->value = lead.value;
-  best->box = lead;
-  best->origin = lead_kind == ProbeKind::edge ? SearchOrigin::domain_edge : SearchOrigin::coarse_grid;
 }
 
 JointResult fit_joint(const PairProblem& problem, PairModelKind model, const bool* free,
