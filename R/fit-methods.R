@@ -63,13 +63,7 @@ print.tkf_fit <- function(x, digits = 4, ...) {
     "%s pair fit (%s), sequences of %d and %d residues\n", x$model, what,
     x$lengths[[1]], x$lengths[[2]]
   ))
-  if (!is.null(x$mean_distance)) {
-    cat(sprintf(
-      "mean distance: %s PAM = %s substitutions per site (averaged over the two classes)\n",
-      format(signif(x$mean_distance, digits)),
-      format(signif(x$mean_distance * substitutions_per_site_per_pam, digits))
-    ))
-  }
+  if (!is.null(x$mean_distance)) cat(mean_distance_line(x, digits), "\n", sep = "")
   d <- x$parameters[["distance"]]
   cat(sprintf(
     "%s: %s PAM = %s substitutions per site%s\n",
@@ -101,7 +95,29 @@ print.tkf_fit <- function(x, digits = 4, ...) {
     "convergence: %s%s\n", if (x$convergence$converged) "" else "NOT CONVERGED: ",
     x$convergence$message
   ))
+  cat(search_notes(x$convergence, isTRUE(x$looks_unrelated), x$model))
   invisible(x)
+}
+
+# What the convergence line leaves out: where the optimum was found when a
+# probe of the domain beat the local search, and a fit no better than two
+# unrelated sequences.
+search_notes <- function(convergence, looks_unrelated, model) {
+  notes <- character(0)
+  from <- convergence$optimum_from
+  if (!is.null(from) && !identical(from, "local search")) {
+    notes <- c(notes, sprintf(
+      "optimum found from a %s point (%s log-likelihood units above the local search's end)\n",
+      from, format(signif(convergence$probe_gain, 3))
+    ))
+  }
+  if (looks_unrelated) {
+    notes <- c(notes, sprintf(
+      "the sequences look unrelated under the %s model: the fit is hardly more likely than two unrelated sequences\n",
+      model
+    ))
+  }
+  paste(notes, collapse = "")
 }
 
 rates_line <- function(rates, digits) {
@@ -110,6 +126,28 @@ rates_line <- function(rates, digits) {
     as.integer(rates$categories), format(signif(rates$gamma_shape, digits)),
     if (isTRUE(rates$estimated)) "estimated" else "fixed"
   )
+}
+
+# The TKF92HG mean distance, or why there is none, and each class's
+# distance when a class is in a limit of the distance range.
+mean_distance_line <- function(x, digits) {
+  line <- if (is.na(x$mean_distance) && !is.null(x$mean_distance_note)) {
+    sprintf("mean distance: NA, not meaningful: %s", x$mean_distance_note)
+  } else {
+    sprintf(
+      "mean distance: %s PAM = %s substitutions per site (averaged over the two classes)",
+      format(signif(x$mean_distance, digits)),
+      format(signif(x$mean_distance * substitutions_per_site_per_pam, digits))
+    )
+  }
+  if (!is.null(x$class_limit) && !is.na(x$class_limit)) {
+    line <- paste0(line, sprintf(
+      "\nclass distances: %s PAM (class 1), %s PAM (class 2); in the limit: %s",
+      format(signif(x$class_distances[["class1"]], digits)),
+      format(signif(x$class_distances[["class2"]], digits)), x$class_limit
+    ))
+  }
+  line
 }
 
 fragment_limit_note <- function() {
@@ -296,6 +334,10 @@ summary.tkf_fit <- function(object, ...) {
     bound = object$bound,
     convergence = object$convergence,
     mean_distance = object$mean_distance,
+    mean_distance_note = object$mean_distance_note,
+    class_distances = object$class_distances,
+    class_limit = object$class_limit,
+    looks_unrelated = isTRUE(object$looks_unrelated),
     fragment_limit = isTRUE(object$fragment_limit),
     standard_errors_usable = all(is.finite(diag(covariance)))
   ), class = "summary.tkf_fit")
@@ -308,13 +350,7 @@ print.summary.tkf_fit <- function(x, digits = 4, ...) {
     "%s pair fit, sequences of %d and %d residues, expected length %s\n\n",
     x$model, x$lengths[[1]], x$lengths[[2]], format(signif(x$expected_length, digits))
   ))
-  if (!is.null(x$mean_distance)) {
-    cat(sprintf(
-      "Mean distance over the two classes: %s PAM = %s substitutions per site\n\n",
-      format(signif(x$mean_distance, digits)),
-      format(signif(x$mean_distance * substitutions_per_site_per_pam, digits))
-    ))
-  }
+  if (!is.null(x$mean_distance)) cat(mean_distance_line(x, digits), "\n\n", sep = "")
   cat("Estimates:\n")
   print(signif(x$coefficients, digits))
   if (x$fragment_limit) cat(fragment_limit_note(), "\n", sep = "")
@@ -345,5 +381,6 @@ print.summary.tkf_fit <- function(x, digits = 4, ...) {
     "convergence: %s%s\n", if (x$convergence$converged) "" else "NOT CONVERGED: ",
     x$convergence$message
   ))
+  cat(search_notes(x$convergence, x$looks_unrelated, x$model))
   invisible(x)
 }

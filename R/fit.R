@@ -288,6 +288,7 @@ fit_from_outcome <- function(outcome, model, fixed, L, pair, call, rates = NULL)
   method <- if (identical(estimated, "distance")) "newton" else "bfgs"
   kind <- fit_kind(model, fixed)
   if (kind == "distance" && "gamma_shape" %in% estimated) kind <- "some"
+  classes <- if (model == "TKF92HG") class_distances(parameters, outcome$fragment_limit)
   fit <- list(
     model = model,
     estimate = kind,
@@ -300,12 +301,14 @@ fit_from_outcome <- function(outcome, model, fixed, L, pair, call, rates = NULL)
         estimated = rates$estimate
       )
     },
-    mean_distance = if (model == "TKF92HG") {
-      parameters[["distance"]] * (parameters[["Ps"]] + (1 - parameters[["Ps"]]) * parameters[["Kf"]])
-    },
+    mean_distance = if (model == "TKF92HG") classes$mean_distance,
+    class_distances = if (model == "TKF92HG") classes$distances,
+    class_limit = if (model == "TKF92HG") classes$limit,
+    mean_distance_note = if (model == "TKF92HG") classes$note,
     expected_length = L,
     negloglik = outcome$negloglik,
-    unrelated_negloglik = outcome$unrelated_negloglik,
+    unrelated_negloglik = nan_to_na(outcome$unrelated_negloglik),
+    looks_unrelated = looks_unrelated(outcome$negloglik, outcome$unrelated_negloglik),
     gradient = outcome$gradient,
     hessian = nan_to_na(outcome$hessian),
     covariance = nan_to_na(outcome$covariance),
@@ -331,6 +334,59 @@ fit_from_outcome <- function(outcome, model, fixed, L, pair, call, rates = NULL)
   structure(fit, class = "tkf_fit")
 }
 
+# The model's saturated edge: the distance at the upper end of its range
+# (the residues as unrelated as the substitution model makes them), the
+# free indel parameters at their best there (the engine's
+# unrelated_negloglik). Random unrelated proteins (Dayhoff frequencies)
+# fit TKF91 and TKF92 a few log-likelihood units better than that, since
+# the best of the parameters picks up chance similarities; a fit within
+# this margin of the saturated edge is no evidence that the sequences are
+# related.
+unrelated_margin <- 4
+
+looks_unrelated <- function(negloglik, unrelated_negloglik) {
+  isTRUE(is.finite(unrelated_negloglik) && is.finite(negloglik) &&
+    unrelated_negloglik - negloglik < unrelated_margin)
+}
+
+# The two TKF92HG classes' distances (class 1 at d, class 2 at Kf d), the
+# limit of the distance range a class is in, and the mean distance over
+# the classes, which is NA with a note when class 2 is past the upper end:
+# its fragments then look unrelated, and only a lower bound is known of its
+# distance (Kf d grows without limit along that edge), so an average with
+# it is no estimate. Class 1 at the lower end keeps its mean distance: its
+# distance is then between 0 and the lower end, and the mean with it is
+# known to that precision.
+class_distances <- function(parameters, fragment_limit) {
+  d <- parameters[["distance"]]
+  Ps <- parameters[["Ps"]]
+  Kf <- parameters[["Kf"]]
+  distances <- c(class1 = d, class2 = Kf * d)
+  mean_distance <- d * (Ps + (1 - Ps) * Kf)
+  limit <- character(0)
+  note <- NULL
+  if (!isTRUE(fragment_limit)) {
+    if (d <= distance_range[["lower"]]) limit <- c(limit, "class 1 at the lower end")
+    if (Kf * d > distance_range[["upper"]]) {
+      limit <- c(limit, "class 2 above the upper end")
+      note <- sprintf(
+        paste(
+          "class 2's distance (Kf * distance = %s PAM) is above the upper end of the distance",
+          "range (%g): its fragments (a share 1 - Ps = %s) look unrelated, and the mean over",
+          "the classes is no estimate"
+        ),
+        format(signif(Kf * d, 4)), distance_range[["upper"]], format(signif(1 - Ps, 3))
+      )
+      mean_distance <- NA_real_
+    }
+  }
+  list(
+    distances = distances, mean_distance = mean_distance,
+    limit = if (length(limit) > 0L) paste(limit, collapse = "; ") else NA_character_,
+    note = note
+  )
+}
+
 fit_trace_line <- function(fit) {
   sprintf(
     "%s fit (%s): %d iterations, %d likelihood evaluations; %s\n", fit$model,
@@ -348,10 +404,52 @@ warn_about_fit <- function(fit) {
       fit$model, fit$convergence$message
     ), call. = FALSE)
   }
-  if (fit$at_bound) {
+  in_class_limit <- !is.null(fit$class_limit) && !is.na(fit$class_limit)
+  # A TKF92HG class 1 at the lower end is told with the class limits.
+  if (fit$at_bound && !(identical(fit$bound, "lower") && in_class_limit)) {
     warning(sprintf(
-      "The distance estimate %g is at the %s end of the distance range [%g, %g]: it is a bound, not an interior maximum.",
-      fit$parameters[["distance"]], fit$bound, distance_range[["lower"]], distance_range[["upper"]]
+      "The distance estimate %g is at the %s end of the distance range [%g, %g]: it is a bound, not an interior maximum%s.",
+      fit$parameters[["distance"]], fit$bound, distance_range[["lower"]], distance_range[["upper"]],
+      if (identical(fit$bound, "upper")) {
+        "; the sequences look unrelated under this model, and their distance is only bounded below"
+      } else {
+        ""
+      }
     ), call. = FALSE)
   }
+  if (isTRUE(fit$looks_unrelated) && !identical(fit$bound, "upper")) {
+    warning(sprintf(
+      paste(
+        "The sequences look unrelated under the %s model: the fit is only %.2f log-likelihood",
+        "units more likely than two unrelated sequences (the saturated edge of the model), as",
+        "random sequences often are; the estimates say little about how they are related."
+      ),
+      fit$model, fit$unrelated_negloglik - fit$negloglik
+    ), call. = FALSE)
+  }
+  if (in_class_limit) {
+    warning(class_limit_message(fit), call. = FALSE)
+  }
+}
+
+# The TKF92HG fit in a limit of the distance range, in words.
+class_limit_message <- function(fit) {
+  d <- fit$class_distances
+  parts <- character(0)
+  if (grepl("class 1 at the lower end", fit$class_limit, fixed = TRUE)) {
+    parts <- c(parts, sprintf(
+      paste(
+        "class 1's distance is at the lower end of the distance range (%g PAM): its fragments",
+        "(a share Ps = %s) look identical"
+      ),
+      distance_range[["lower"]], format(signif(fit$parameters[["Ps"]], 3))
+    ))
+  }
+  if (!is.null(fit$mean_distance_note)) parts <- c(parts, fit$mean_distance_note)
+  sprintf(
+    "The TKF92HG fit is in a limit of the distance range: %s. Class distances: %s PAM (class 1), %s PAM (class 2)%s.",
+    paste(parts, collapse = "; "), format(signif(d[["class1"]], 4)),
+    format(signif(d[["class2"]], 4)),
+    if (is.na(fit$mean_distance)) "; mean_distance is NA" else ""
+  )
 }

@@ -2,6 +2,7 @@
 // domain_probes.h.
 #include "estimation/domain_probes.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "estimation/fit_engine.h"
@@ -51,21 +52,38 @@ Levels levels_of(int k) {
   }
 }
 
+// Each axis's levels: the fixed ones, and for r the one of the lengths.
+std::vector<std::vector<double>> axis_levels(const std::vector<int>& axes,
+                                             int length_difference) {
+  std::vector<std::vector<double>> out;
+  for (int k : axes) {
+    const Levels l = levels_of(k);
+    std::vector<double> v(l.begin, l.end);
+    // Fragments of mean length 1 / (1 - r) as long as the length difference.
+    if (k == p_r && length_difference >= 3) {
+      const double r = std::min(parameter_upper[p_r], 1.0 - 1.0 / length_difference);
+      if (r > r_levels[2] && r < parameter_upper[p_r]) v.insert(v.end() - 1, r);
+    }
+    out.push_back(v);
+  }
+  return out;
+}
+
 // Appends the product grid over `axes` (each free parameter at its
 // levels), the other parameters as in `base`.
-void append_grid(const std::vector<int>& axes, const ModelPoint& base,
+void append_grid(const std::vector<int>& axes, int length_difference, const ModelPoint& base,
                  std::vector<DomainProbe>* out) {
-  std::vector<const double*> at(axes.size());
-  for (std::size_t i = 0; i < axes.size(); ++i) at[i] = levels_of(axes[i]).begin;
+  const std::vector<std::vector<double>> levels = axis_levels(axes, length_difference);
+  std::vector<std::size_t> at(axes.size(), 0);
   while (true) {
     ModelPoint x = base;
-    for (std::size_t i = 0; i < axes.size(); ++i) x.values[axes[i]] = *at[i];
+    for (std::size_t i = 0; i < axes.size(); ++i) x.values[axes[i]] = levels[i][at[i]];
     out->push_back({x, ProbeKind::grid});
     // The next combination, the first axis fastest.
     std::size_t i = 0;
     for (; i < axes.size(); ++i) {
-      if (++at[i] != levels_of(axes[i]).end) break;
-      at[i] = levels_of(axes[i]).begin;
+      if (++at[i] != levels[i].size()) break;
+      at[i] = 0;
     }
     if (i == axes.size()) return;
   }
@@ -74,7 +92,8 @@ void append_grid(const std::vector<int>& axes, const ModelPoint& base,
 }  // namespace
 
 std::vector<DomainProbe> domain_probes(PairModelKind model, int gamma_categories,
-                                       const bool* free, const ModelPoint& at) {
+                                       const bool* free, const ModelPoint& at,
+                                       int length_difference) {
   std::vector<int> axes;
   for (int k = 0; k < max_parameters; ++k) {
     if (parameter_in_model(model, gamma_categories, k) && free[k]) axes.push_back(k);
@@ -102,7 +121,7 @@ std::vector<DomainProbe> domain_probes(PairModelKind model, int gamma_categories
   }
   const bool split_classes = model == PairModelKind::tkf92hg && free[p_Ps] && free[p_Kf];
   if (!split_classes) {
-    append_grid(axes, at, &out);
+    append_grid(axes, length_difference, at, &out);
     return out;
   }
   // TKF92HG with both class parameters free: the grid without them at the
@@ -112,7 +131,7 @@ std::vector<DomainProbe> domain_probes(PairModelKind model, int gamma_categories
     if (k != p_Ps && k != p_Kf) inner.push_back(k);
     if (k == p_distance || k == p_mu) plane.push_back(k);
   }
-  append_grid(inner, at, &out);
+  append_grid(inner, length_difference, at, &out);
   for (const ClassSplit& split : class_splits) {
     ModelPoint x = at;
     x.values[p_Ps] = split.Ps;
@@ -120,7 +139,7 @@ std::vector<DomainProbe> domain_probes(PairModelKind model, int gamma_categories
     if (plane.empty()) {
       out.push_back({x, ProbeKind::grid});
     } else {
-      append_grid(plane, x, &out);
+      append_grid(plane, length_difference, x, &out);
     }
   }
   return out;

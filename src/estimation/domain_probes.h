@@ -12,7 +12,9 @@
 // The probes are a coarse product grid over the free parameters, with the
 // ends of every parameter's domain among its levels (so the corners of the
 // distance and mu, r near 0 and near 1, Kf at 1 and large, the gamma shape
-// at its ends), and the end point itself with each free parameter moved to
+// at its ends), r also at the value that makes the residues one sequence
+// has beyond the other one fragment on average (the mode of a pair of very
+// unequal lengths is narrow in r, and lies between coarse levels), and the end point itself with each free parameter moved to
 // either end of its domain. For TKF92HG the grid over (distance, mu, r)
 // keeps the classes of the end point, and a smaller grid over (distance,
 // mu) crosses a few class splits (the ridge with Kf at 10^3 and at its
@@ -34,8 +36,10 @@ struct DomainProbe {
 
 // The probes for `model` with `gamma_categories` rate categories, over the
 // parameters free in `free` (the others at their values in `at`), around
-// the end point `at`. Every probe lies in the domain.
+// the end point `at`, for sequences whose lengths differ by
+// `length_difference`. Every probe lies in the domain.
 std::vector<DomainProbe> domain_probes(PairModelKind model, int gamma_categories,
-                                       const bool* free, const ModelPoint& at);
+                                       const bool* free, const ModelPoint& at,
+                                       int length_difference);
 
 }  // namespace zelvo

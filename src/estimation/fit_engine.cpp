@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -268,9 +269,64 @@ struct JointResult {
   int iterations = 0;
   bool found = false;
   SearchOrigin origin = SearchOrigin::local_search;
+  // The best probe with the distance at the upper end: where the search of
+  // the saturated edge starts.
+  Candidate saturated{ModelPoint{}, infinity};
   int probes = 0;
   double probe_gain = 0;  // how much lower the end point is than the local search's
 };
+
+// A trial: a few iterations from one start, and where the start came from.
+struct Trial {
+  BoxOutcome run;
+  SearchOrigin origin;
+};
+
+bool apart_in_search_scale(const std::vector<double>& a, const std::vector<double>& b) {
+  double far = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) far = std::max(far, std::fabs(a[i] - b[i]));
+  return far >= probe_separation;
+}
+
+// The best trials go on to the end, up to leads_followed of them, each away
+// from the current end point and from those followed before it (a trial
+// that went back to a mode already followed says nothing new), and none
+// still more than lead_margin below the end point after its trial
+// iterations; a trial already better than the end point goes on wherever
+// it is. The end point becomes the best of them when that is better.
+void follow_trials(const BoxProblem& box, const BoxOptions& options, const BoxOptions& trial,
+                   std::vector<Trial> trials, JointResult* best) {
+  std::stable_sort(trials.begin(), trials.end(),
+                   [](const Trial& a, const Trial& b) { return a.run.value < b.run.value; });
+  std::vector<std::vector<double>> followed{best->box.z};
+  const auto new_mode = [&](const std::vector<double>& z) {
+    for (const std::vector<double>& f : followed) {
+      if (!apart_in_search_scale(z, f)) return false;
+    }
+    return true;
+  };
+  const double end_value = best->value;
+  for (Trial& t : trials) {
+    if (followed.size() > leads_followed) break;
+    if (!(t.run.value < end_value + lead_margin)) break;
+    if (!(t.run.value < end_value - probe_margin) && !new_mode(t.run.z)) continue;
+    BoxOutcome lead = t.run;
+    if (lead.status == BoxStatus::iteration_limit &&
+        options.max_iterations > trial.max_iterations) {
+      BoxOptions rest = options;
+      rest.max_iterations = options.max_iterations - lead.iterations;
+      const BoxOutcome run = minimise_in_box(box, lead.z, rest);
+      best->iterations += run.iterations;
+      if (std::isfinite(run.value) && run.value <= lead.value) lead = run;
+    }
+    followed.push_back(lead.z);
+    if (!(lead.value < best->value)) continue;
+    if (t.origin != SearchOrigin::local_search) best->probe_gain = end_value - lead.value;
+    best->value = lead.value;
+    best->box = lead;
+    best->origin = t.origin;
+  }
+}
 
 // Holds the local search's end point against the probes of the domain
 // (domain_probes.h), evaluated with the value kernel; when some are better,
@@ -287,18 +343,21 @@ void hold_against_probes(const PairProblem& problem, PairModelKind model, const 
   };
   const std::vector<double> z_end = best->box.z;
   const auto apart = [&](const ModelPoint& a, const std::vector<double>& zb) {
-    const std::vector<double> za = search.search_point(a);
-    double far = 0;
-    for (std::size_t i = 0; i < za.size(); ++i) far = std::max(far, std::fabs(za[i] - zb[i]));
-    return far >= probe_separation;
+    return apart_in_search_scale(search.search_point(a), zb);
   };
   std::vector<Better> better, elsewhere;
-  for (const DomainProbe& probe : domain_probes(model, problem.gamma_categories, free, end)) {
+  const int length_difference = std::abs(problem.pair.len1 - problem.pair.len2);
+  for (const DomainProbe& probe :
+       domain_probes(model, problem.gamma_categories, free, end, length_difference)) {
     if (++best->probes % probes_per_check == 0 && box.between_iterations) {
       box.between_iterations();
     }
     const double v = evaluator.negloglik(probe.point);
     if (!std::isfinite(v)) continue;
+    if (probe.point.values[p_distance] >= parameter_upper[p_distance] &&
+        v < best->saturated.value) {
+      best->saturated = {probe.point, v};
+    }
     if (v < best->value - probe_margin) {
       better.push_back({probe.point, v, probe.kind});
     } else if (apart(probe.point, z_end)) {
@@ -323,53 +382,16 @@ void hold_against_probes(const PairProblem& problem, PairModelKind model, const 
     ++taken;
   }
   if (better.empty()) return;
-  struct Trial {
-    BoxOutcome run;
-    ProbeKind kind;
-  };
   std::vector<Trial> trials;
   for (const Better& b : better) {
     const BoxOutcome run = minimise_in_box(box, search.search_point(b.point), trial);
     best->iterations += run.iterations;
-    if (std::isfinite(run.value)) trials.push_back({run, b.kind});
-  }
-  std::stable_sort(trials.begin(), trials.end(),
-                   [](const Trial& a, const Trial& b) { return a.run.value < b.run.value; });
-  // The best trials go on, up to leads_followed of them, each away from the
-  // end point and from those before it (a trial that went back to the end
-  // point's mode, or to a mode already followed, says nothing new), and
-  // none still well below the end point after its trial iterations.
-  std::vector<std::vector<double>> followed{z_end};
-  const auto new_mode = [&](const std::vector<double>& z) {
-    for (const std::vector<double>& f : followed) {
-      double far = 0;
-      for (std::size_t i = 0; i < z.size(); ++i) far = std::max(far, std::fabs(z[i] - f[i]));
-      if (far < probe_separation) return false;
+    if (std::isfinite(run.value)) {
+      trials.push_back({run, b.kind == ProbeKind::edge ? SearchOrigin::domain_edge
+                                                        : SearchOrigin::coarse_grid});
     }
-    return true;
-  };
-  const double end_value = best->value;
-  for (Trial& t : trials) {
-    if (followed.size() > leads_followed) break;
-    if (!(t.run.value < end_value + lead_margin)) break;
-    if (!(t.run.value < end_value - probe_margin) && !new_mode(t.run.z)) continue;
-    BoxOutcome lead = t.run;
-    if (lead.status == BoxStatus::iteration_limit &&
-        options.max_iterations > trial.max_iterations) {
-      BoxOptions rest = options;
-      rest.max_iterations = options.max_iterations - lead.iterations;
-      const BoxOutcome run = minimise_in_box(box, lead.z, rest);
-      best->iterations += run.iterations;
-      if (std::isfinite(run.value) && run.value <= lead.value) lead = run;
-    }
-    followed.push_back(lead.z);
-    if (!(lead.value < best->value)) continue;
-    best->probe_gain = end_value - lead.value;
-    best->value = lead.value;
-    best->box = lead;
-    best->origin =
-        t.kind == ProbeKind::edge ? SearchOrigin::domain_edge : SearchOrigin::coarse_grid;
   }
+  follow_trials(box, options, trial, std::move(trials), best);
 }
 
 JointResult fit_joint(const PairProblem& problem, PairModelKind model, const bool* free,
@@ -438,19 +460,25 @@ JointResult fit_joint(const PairProblem& problem, PairModelKind model, const boo
   BoxOptions options;
   options.max_iterations = request.control.max_iterations;
   options.gradient_tolerance = request.control.tolerance;
-  // A few iterations from every start, then the best one to the end.
+  // A few iterations from every start, then the best one to the end, and
+  // a runner-up in another mode that is close behind it.
   JointResult best;
   BoxOptions trial = options;
   trial.max_iterations = std::min(trial_iterations, options.max_iterations);
+  std::vector<Trial> trials;
   for (const Candidate& start : starts) {
     if (!std::isfinite(start.value)) continue;
     const BoxOutcome run = minimise_in_box(box, search.search_point(start.point), trial);
     best.iterations += run.iterations;
-    if (std::isfinite(run.value) && (!best.found || run.value < best.value)) {
-      best.found = true;
-      best.value = run.value;
-      best.box = run;
-    }
+    if (std::isfinite(run.value)) trials.push_back({run, SearchOrigin::local_search});
+  }
+  std::stable_sort(trials.begin(), trials.end(),
+                   [](const Trial& a, const Trial& b) { return a.run.value < b.run.value; });
+  if (!trials.empty()) {
+    best.found = true;
+    best.value = trials.front().run.value;
+    best.box = trials.front().run;
+    trials.erase(trials.begin());
   }
   if (best.found && best.box.status == BoxStatus::iteration_limit &&
       options.max_iterations > trial.max_iterations) {
@@ -463,6 +491,7 @@ JointResult fit_joint(const PairProblem& problem, PairModelKind model, const boo
       best.box = run;
     }
   }
+  if (best.found) follow_trials(box, options, trial, std::move(trials), &best);
   if (best.found) {
     hold_against_probes(problem, model, free, *evaluator, search, box, options, trial, &best);
     best.point = search.at(best.box.z.data());
@@ -595,39 +624,80 @@ bool describe_end_point(PairEvaluator& evaluator, PairModelKind model, const boo
   return true;
 }
 
-// The negative log-likelihood of the pair as two unrelated sequences: the
-// distance and mu at the upper ends of their ranges, where every residue
-// of the first sequence is deleted and every residue of the second
-// inserted (exp(-mu t) underflows), so only the lengths and the residue
-// frequencies count. Under the fragment models the fragment lengths (r)
-// still matter: a golden-section search over the logit of r, unless r is
-// held.
-double unrelated_negloglik(PairEvaluator& evaluator, const bool* free, ModelPoint x) {
-  x.values[p_distance] = parameter_upper[p_distance];
-  x.values[p_mu] = parameter_upper[p_mu];
-  if (evaluator.model() == PairModelKind::tkf91 || !free[p_r]) return evaluator.negloglik(x);
-  const auto at = [&](double z) {
-    ModelPoint y = x;
-    y.values[p_r] = from_search(p_r, z);
-    return evaluator.negloglik(y);
-  };
-  double a = to_search(p_r, parameter_lower[p_r]), b = to_search(p_r, parameter_upper[p_r]);
-  double best = std::min(at(a), at(b));
+// The smallest value of f over [a, b] by golden-section search (f is
+// assumed unimodal there; the ends are evaluated too), with its argument.
+struct LineMinimum {
+  double at, value;
+};
+template <class F>
+LineMinimum golden_minimum(const F& f, double a, double b, double tolerance) {
   const double ratio = 0.5 * (std::sqrt(5.0) - 1);
+  LineMinimum best{a, f(a)};
+  const double fb = f(b);
+  if (fb < best.value) best = {b, fb};
   double c = b - ratio * (b - a), d = a + ratio * (b - a);
-  double fc = at(c), fd = at(d);
-  for (int i = 0; i < 40 && b - a > 1e-6; ++i) {
+  double fc = f(c), fd = f(d);
+  while (b - a > tolerance) {
     if (fc < fd) {
       b = d, d = c, fd = fc;
       c = b - ratio * (b - a);
-      fc = at(c);
+      fc = f(c);
     } else {
       a = c, c = d, fc = fd;
       d = a + ratio * (b - a);
-      fd = at(d);
+      fd = f(d);
     }
   }
-  return std::min({best, fc, fd});
+  if (fc < best.value) best = {c, fc};
+  if (fd < best.value) best = {d, fd};
+  return best;
+}
+
+// The negative log-likelihood of the pair at the model's saturated edge,
+// the distance at the upper end of its range, where the residues of the two
+// sequences are as unrelated as the substitution model can make them, with
+// the indel parameters at their best there: mu (at its upper end every
+// residue of one sequence is deleted and every residue of the other
+// inserted, so that only the lengths and the residue frequencies count;
+// lower, the aligned residues are unrelated but the lengths are explained
+// by fewer indels) and, for the fragment models, r. Found along mu, r, then
+// mu again from x (the best probe of the domain there, whose value is
+// start_value), each by a scan in the search scale and a golden section
+// around its best point; the other parameters stay as in x.
+double unrelated_negloglik(PairEvaluator& evaluator, const bool* free, ModelPoint x,
+                           double start_value) {
+  constexpr double line_tolerance = 1e-2;
+  constexpr int line_scan_intervals = 24;
+  x.values[p_distance] = parameter_upper[p_distance];
+  const auto along = [&](int k) {
+    if (!free[k]) return evaluator.negloglik(x);
+    const auto f = [&](double z) {
+      ModelPoint y = x;
+      y.values[k] = std::min(std::max(from_search(k, z), parameter_lower[k]), parameter_upper[k]);
+      return evaluator.negloglik(y);
+    };
+    // A scan first: the profile need not be unimodal (in r, a pair of
+    // unequal lengths has a narrow mode near 1 beside the one near 0).
+    const double lo = to_search(k, parameter_lower[k]), hi = to_search(k, parameter_upper[k]);
+    const double step = (hi - lo) / line_scan_intervals;
+    int best_i = 0;
+    double best_v = infinity;
+    for (int i = 0; i <= line_scan_intervals; ++i) {
+      const double v = f(lo + i * step);
+      if (v < best_v) best_v = v, best_i = i;
+    }
+    const LineMinimum m = golden_minimum(f, lo + std::max(0, best_i - 1) * step,
+                                         lo + std::min(line_scan_intervals, best_i + 1) * step,
+                                         line_tolerance);
+    x.values[k] = std::min(std::max(from_search(k, m.at), parameter_lower[k]), parameter_upper[k]);
+    return m.value;
+  };
+  double value = std::min(start_value, along(p_mu));
+  if (evaluator.model() != PairModelKind::tkf91 && free[p_r]) {
+    value = std::min(value, along(p_r));
+    value = std::min(value, along(p_mu));
+  }
+  return value;
 }
 
 bool any_at_bound(const FitOutcome& o) {
@@ -803,7 +873,10 @@ FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request)
       out.code = FitCode::no_progress;
       out.reason = "the line search found no decrease although the gradient is not small";
   }
-  out.unrelated_negloglik = unrelated_negloglik(*evaluator, request.free, out.estimate);
+  const bool probed = std::isfinite(best.saturated.value);
+  out.unrelated_negloglik =
+      unrelated_negloglik(*evaluator, request.free, probed ? best.saturated.point : out.estimate,
+                          best.saturated.value);
   out.evaluations = evaluations + evaluator->evaluations();
   return out;
 }

@@ -17,10 +17,11 @@
 // a coarse grid, estimation/domain_probes.h), and the search goes on from
 // the best probes that are better; the estimate is the best end point.
 //
-// The likelihood of two unrelated sequences (every residue of one deleted,
-// every residue of the other inserted: distance and mu at the upper ends of
-// their ranges) is computed beside the fit, so that a fit no more likely
-// than that can say the pair looks unrelated under the model.
+// The likelihood at the model's saturated edge (the distance at the upper
+// end of its range, the indel parameters at their best there: the two
+// sequences as unrelated as the model makes them) is computed beside the
+// fit, so that a fit hardly more likely than that can say the pair looks
+// unrelated under the model.
 //
 // TKF92HG is symmetric under relabelling its classes:
 // nll(d, mu, r, Ps, Kf) = nll(Kf d, mu / Kf, r, 1 - Ps, 1 / Kf). The engine
@@ -95,9 +96,9 @@ struct FitOutcome {
   SearchOrigin origin;
   int probes;         // probes of the domain evaluated (for this model; nested fits probe too)
   double probe_gain;  // how much lower the estimate is than the local search's end
-  // The negative log-likelihood of the pair as two unrelated sequences
-  // under the model (the parameters that still matter there, r, at their
-  // best); NaN for fits of the distance alone.
+  // The negative log-likelihood at the saturated edge: the distance at the
+  // upper end, the free mu and r at their best there; NaN for fits of the
+  // distance alone.
   double unrelated_negloglik;
 };
 
