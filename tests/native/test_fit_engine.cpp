@@ -2,13 +2,16 @@
 // quasi-Newton method finds interior minima, holds a coordinate on a bound
 // that the gradient presses against, and puts on its bound a coordinate
 // that only creeps towards it; the Newton distance search converges in a
-// few steps and stops at an end of the range when the minimum lies beyond.
+// few steps and stops at an end of the range when the minimum lies beyond;
+// the probes of a model's domain stay in it and hold its corners.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
 #include "estimation/box_quasi_newton.h"
+#include "estimation/domain_probes.h"
+#include "estimation/fit_engine.h"
 #include "estimation/newton_distance.h"
 
 namespace {
@@ -84,6 +87,43 @@ TEST(BoxQuasiNewton, PutsOnItsBoundACoordinateThatOnlyCreepsTowardsIt) {
   const zelvo::BoxOutcome out = zelvo::minimise_in_box(p, {-1}, options);
   ASSERT_EQ(out.status, zelvo::BoxStatus::converged);
   EXPECT_EQ(out.z[0], p.lower[0]);
+}
+
+TEST(DomainProbes, LieInTheDomainAndHoldItsCornersAndTheEdgesOfTheEndPoint) {
+  using namespace zelvo;
+  const struct {
+    PairModelKind model;
+    int categories;
+  } cases[] = {{PairModelKind::tkf91, 1}, {PairModelKind::tkf92, 1}, {PairModelKind::tkf92hg, 1},
+               {PairModelKind::tkf92, 4}};
+  for (const auto& c : cases) {
+    bool free[max_parameters] = {true, true, true, true, true, c.categories > 1};
+    const ModelPoint at{{80.0, 0.003, 0.6, 0.7, 4.0, 2.0}};
+    const std::vector<DomainProbe> probes = domain_probes(c.model, c.categories, free, at, 295);
+    // A few hundred probes at most: the grid is coarse, its cost modest.
+    EXPECT_LT(probes.size(), 1000u);
+    bool corners[2][2] = {{false, false}, {false, false}};
+    bool long_fragment = false;
+    for (const DomainProbe& probe : probes) {
+      const double* v = probe.point.values;
+      for (int k = 0; k < max_parameters; ++k) {
+        if (!parameter_in_model(c.model, c.categories, k)) continue;
+        EXPECT_GE(v[k], parameter_lower[k]);
+        EXPECT_LE(v[k], parameter_upper[k]);
+      }
+      for (int i = 0; i < 2; ++i) {
+        for (int j = 0; j < 2; ++j) {
+          corners[i][j] = corners[i][j] ||
+                          (v[p_distance] == (i ? parameter_upper : parameter_lower)[p_distance] &&
+                           v[p_mu] == (j ? parameter_upper : parameter_lower)[p_mu]);
+        }
+      }
+      // The 295 residues one sequence has beyond the other as one fragment.
+      long_fragment = long_fragment || std::fabs(v[p_r] - (1 - 1.0 / 295)) < 1e-12;
+    }
+    EXPECT_TRUE(corners[0][0] && corners[0][1] && corners[1][0] && corners[1][1]);
+    EXPECT_EQ(long_fragment, c.model != PairModelKind::tkf91);
+  }
 }
 
 TEST(NewtonDistance, ConvergesInAFewStepsAndStopsAtTheEndsOfTheRange) {

@@ -81,6 +81,9 @@ test_that("no converged joint fit is beaten by a point of a coarse grid of the d
   # The short piece of the long sequence is one long inserted fragment on
   # either side: r near its upper end, far better than the TKF91 point.
   prefix <- suppressWarnings(tkf_fit(substr(long, 1, 5), long, "TKF92"))
+  # (mu ends on its upper bound here; the search of the others beside it
+  # once crawled to the iteration limit.)
+  expect_true(prefix$convergence$converged)
   expect_gt(prefix$parameters[["r"]], 0.95)
   flat <- tkf_negloglik(substr(long, 1, 5), long, "TKF92",
     distance = prefix$parameters[["distance"]], mu = prefix$parameters[["mu"]], r = 1e-8
