@@ -60,6 +60,7 @@ bench-run:
 	$(RSCRIPT) bench/distances.R
 	sh bench/pam_power/run.sh build/bench-pam
 	$(RSCRIPT) bench/joint_fits.R
+	$(RSCRIPT) bench/search_safeguards.R
 	$(RSCRIPT) bench/distance_fits.R
 	$(RSCRIPT) bench/coverage.R
 	$(RSCRIPT) bench/alignment_accuracy.R

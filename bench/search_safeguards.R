@@ -55,7 +55,7 @@ for (family in names(families)) {
   for (pq in list(c(1, 2), c(1, length(s)), c(2, length(s) - 1))) {
     pairs[[length(pairs) + 1L]] <- list(
       label = sprintf("%s %s", family, paste(names(s)[pq], collapse = "/")),
-      a = as.character(paste(s[[pq[1]]], collapse = "")), b = paste(s[[pq[2]]], collapse = "")
+      a = s[[pq[1]]], b = s[[pq[2]]]
     )
   }
 }
@@ -145,7 +145,7 @@ hg_multistart <- function(a, b, L, starts = 8) {
   best
 }
 hg <- do.call(rbind, lapply(pairs, function(p) {
-  L <- mean(c(nchar(p$a), nchar(p$b)))
+  L <- mean(c(length(p$a), length(p$b)))
   fit <- suppressWarnings(tkf_fit(p$a, p$b, "TKF92HG", "all", expected_length = L))
   best <- hg_multistart(p$a, p$b, L)
   data.frame(

@@ -97,9 +97,19 @@ An object of class \code{"tkf_fit"}, a list with
 \code{gamma_shape}, the number of \code{categories} and whether the shape was
 \code{estimated}; \code{NULL} without;}
 \item{fixed}{the names of the parameters held fixed;}
-\item{mean_distance}{for TKF92HG, the class-averaged distance (PAM);}
+\item{mean_distance}{for TKF92HG, the class-averaged distance (PAM);
+\code{NA} when class 2's distance is above the upper end of the range;}
+\item{class_distances, class_limit, mean_distance_note}{for TKF92HG,
+the distances of class 1 and class 2 (\code{Kf * distance}), the limit of
+the distance range a class is in (\code{NA} for none), and why
+\code{mean_distance} is \code{NA} (else \code{NULL});}
 \item{expected_length}{the expected length L used;}
 \item{negloglik}{the negative log-likelihood at the estimate;}
+\item{unrelated_negloglik, looks_unrelated}{the negative
+log-likelihood at the model's saturated edge (the best with the
+distance at the upper end of its range; \code{NA} for fits of the
+distance alone), and whether the fit is less than 5 log-likelihood
+units better than that;}
 \item{gradient, hessian, covariance}{its gradient, its Hessian and
 the Hessian's inverse (the estimates' asymptotic covariance) at the
 estimate, over the model's parameters; \code{NA} for parameters held,
@@ -114,8 +124,12 @@ limit (one class empty, or both alike);}
 \item{convergence}{a list: \code{method} (\code{"newton"} or \code{"bfgs"}),
 \code{converged}, \code{code} (0 converged, 1 converged with an estimate on
 its bound, 2 iteration limit, 3 no progress, 4 Hessian not positive
-definite, 5 likelihood not finite), \code{message}, \code{iterations} and
-\code{evaluations} (likelihood evaluations, gradients included);}
+definite, 5 likelihood not finite), \code{message}, \code{iterations},
+\code{evaluations} (likelihood evaluations, gradients included),
+\code{optimum_from} (\code{"local search"}, \code{"domain edge"} or \code{"coarse grid"}: where the search that gave the estimate started), \code{probes}
+(the probes of the domain evaluated for the model) and
+\code{probe_gain} (how much lower the estimate's negative log-likelihood
+is than the local search's end);}
 \item{pair}{the coded sequences and the substitution model, for the
 methods;}
 \item{call}{the call.}
@@ -153,6 +167,39 @@ point; a richer model therefore never fits worse than the one it
 contains. A fit has converged when the gradient is small (or points out
 of the domain where an estimate is on its edge) and the Hessian is
 positive definite; otherwise \code{tkf_fit} warns and says why.
+
+The likelihood of a pair has plateaus, edges and several modes that a
+search started inside may not reach: unrelated sequences fit best at the
+saturated edge (the distance or \code{mu} at its upper end), a short sequence
+against a long one with \code{r} near 1 (the extra residues one long
+fragment), TKF92HG on the ridge where class 1 is identical (its distance
+at the lower end) and class 2 carries the distance. So the end point of
+the search is held against probes of the domain, evaluated with the fast
+value kernels: its edges and corners (each estimated parameter at either
+end, the distance and \code{mu} at their four corners), a coarse grid over
+all the estimated parameters (with \code{Kf} at 1 and large and the gamma
+shape at its ends) and, for a pair of unequal lengths, \code{r} at the value
+that makes their difference one fragment. The search goes on from the
+best probes that are better, and from the best ones far from the end
+point (another mode); TKF92HG also starts on the ridge and with class 2
+saturated. \code{convergence$optimum_from} says what won (\code{"local search"},
+\code{"domain edge"} or \code{"coarse grid"}), \code{convergence$probe_gain} by how
+much.
+
+The fit is also compared with the model's saturated edge, the best fit
+with the distance at the upper end of its range (\code{unrelated_negloglik}),
+where the two sequences are as unrelated as the model makes them. A fit
+less than 5 log-likelihood units better than that (random proteins of
+150-350 residues come within 3-4) looks unrelated (\code{looks_unrelated}),
+and \code{tkf_fit} warns: the estimates then say little about how the
+sequences are related.
+
+A TKF92HG fit can end in a limit of the distance range: class 1 at its
+lower end (its fragments look identical) or class 2's distance \code{Kf * distance} above its upper end (its fragments look unrelated). \code{tkf_fit}
+warns and says which (\code{class_limit}), reports both classes' distances
+(\code{class_distances}), and in the second case gives \code{mean_distance} as
+\code{NA} with the reason in \code{mean_distance_note}: the mean over the classes
+of a distance known only to be large is no estimate.
 
 An estimate on the edge of its domain is not an interior maximum: the
 distance at the lower end for identical sequences, at the upper end for
