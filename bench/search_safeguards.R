@@ -131,7 +131,8 @@ hg_multistart <- function(a, b, L, starts = 8) {
   set.seed(3)
   z0 <- list(
     c(log(100), log(0.01), 0, 0, log(1)), c(log(0.06), log(0.01), 0, 0, log(1000)),
-    c(log(1), log(0.01), 0, -1, log(100)), c(log(20), log(0.003), 1, 1, log(5))
+    c(log(1), log(0.01), 0, -1, log(100)), c(log(20), log(0.003), 1, 1, log(5)),
+    c(log(10), log(0.001), -4, 2, log(1000))
   )
   while (length(z0) < starts) {
     z0[[length(z0) + 1L]] <- c(stats::runif(1, log(0.05), log(500)), stats::runif(1, log(1e-4), log(0.1)), stats::rnorm(3, 0, 1.5))

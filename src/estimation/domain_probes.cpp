@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "estimation/fit_engine.h"
+#include "estimation/search_scale.h"
 
 namespace zelvo {
 
@@ -13,9 +14,9 @@ namespace {
 
 // The coarse levels of each parameter, its ends among them, geometric in
 // between for the rates (the search scale is their logarithm).
-constexpr double distance_levels[] = {parameter_lower[p_distance], 0.5, 5.0, 30.0, 120.0,
-                                      500.0, parameter_upper[p_distance]};
-constexpr double mu_levels[] = {parameter_lower[p_mu], 1e-5, 1e-3, 1e-2, 0.1, 1.0,
+constexpr double distance_levels[] = {parameter_lower[p_distance], 3.0, 30.0, 120.0, 500.0,
+                                      parameter_upper[p_distance]};
+constexpr double mu_levels[] = {parameter_lower[p_mu], 1e-5, 1e-3, 1e-2, 0.1,
                                 parameter_upper[p_mu]};
 constexpr double r_levels[] = {parameter_lower[p_r], 0.5, 0.9, parameter_upper[p_r]};
 constexpr double Ps_levels[] = {0.0, 0.5, 1.0};
@@ -28,6 +29,11 @@ constexpr double shape_levels[] = {parameter_lower[p_gamma_shape], 1.0,
 struct ClassSplit {
   double Ps, Kf;
 };
+// Shares of class 1 beside a saturated class 2.
+constexpr double saturated_shares[] = {0.5, 0.8, 0.95};
+// Points of a line through the end point, its ends apart (they are edges).
+constexpr int line_points = 16;
+
 constexpr ClassSplit class_splits[] = {{0.5, 10.0}, {0.5, 1e3}, {0.2, 1e6}, {0.8, 1e6}};
 
 struct Levels {
@@ -109,6 +115,20 @@ std::vector<DomainProbe> domain_probes(PairModelKind model, int gamma_categories
       out.push_back({x, ProbeKind::edge});
     }
   }
+  // Lines through the end point along each free parameter, finer than the
+  // grid: a second mode along one parameter beside the end point (the
+  // distance of an unrelated pair with mu on its upper end has two, a few
+  // tenths of a log-unit apart) lies between the grid's levels.
+  for (int k : axes) {
+    const double lo = to_search(k, parameter_lower[k]), hi = to_search(k, parameter_upper[k]);
+    for (int i = 1; i < line_points; ++i) {
+      ModelPoint x = at;
+      x.values[k] = std::min(std::max(from_search(k, lo + (hi - lo) * i / line_points),
+                                      parameter_lower[k]),
+                             parameter_upper[k]);
+      out.push_back({x, ProbeKind::line});
+    }
+  }
   if (free[p_distance] && free[p_mu]) {
     for (double d : {parameter_lower[p_distance], parameter_upper[p_distance]}) {
       for (double mu : {parameter_lower[p_mu], parameter_upper[p_mu]}) {
@@ -120,6 +140,35 @@ std::vector<DomainProbe> domain_probes(PairModelKind model, int gamma_categories
     }
   }
   const bool split_classes = model == PairModelKind::tkf92hg && free[p_Ps] && free[p_Kf];
+  if (split_classes) {
+    // The two limits of the classes from the end point: class 2 saturated
+    // (Kf at its upper end) beside a class 1 of most of the fragments, with
+    // short fragments or the end point's; and the ridge of an identical
+    // class 1 (its distance at the lower end) with class 2's distance and
+    // the indel time mu d of the end point kept.
+    for (double ps : saturated_shares) {
+      for (double r : {parameter_lower[p_r], at.values[p_r]}) {
+        ModelPoint x = at;
+        x.values[p_Ps] = ps;
+        x.values[p_Kf] = parameter_upper[p_Kf];
+        if (free[p_r]) x.values[p_r] = r;
+        out.push_back({x, ProbeKind::edge});
+      }
+    }
+    for (double ps : {at.values[p_Ps], 0.2}) {
+      ModelPoint x = at;
+      const double d = at.values[p_distance], lower = parameter_lower[p_distance];
+      x.values[p_Ps] = ps;
+      x.values[p_distance] = lower;
+      x.values[p_Kf] = std::min(std::max(at.values[p_Kf] * d / lower, parameter_lower[p_Kf]),
+                                parameter_upper[p_Kf]);
+      if (free[p_mu]) {
+        x.values[p_mu] = std::min(std::max(at.values[p_mu] * d / lower, parameter_lower[p_mu]),
+                                  parameter_upper[p_mu]);
+      }
+      out.push_back({x, ProbeKind::edge});
+    }
+  }
   if (!split_classes) {
     append_grid(axes, length_difference, at, &out);
     return out;

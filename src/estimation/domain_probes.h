@@ -14,11 +14,13 @@
 // distance and mu, r near 0 and near 1, Kf at 1 and large, the gamma shape
 // at its ends), r also at the value that makes the residues one sequence
 // has beyond the other one fragment on average (the mode of a pair of very
-// unequal lengths is narrow in r, and lies between coarse levels), and the end point itself with each free parameter moved to
-// either end of its domain. For TKF92HG the grid over (distance, mu, r)
-// keeps the classes of the end point, and a smaller grid over (distance,
-// mu) crosses a few class splits (the ridge with Kf at 10^3 and at its
-// upper end among them), so that the grid stays a few hundred points.
+// unequal lengths is narrow in r, and lies between coarse levels); and the
+// end point itself with each free parameter moved to either end of its
+// domain and along a finer line across it. For TKF92HG the grid over
+// (distance, mu, r) keeps the classes of the end point, and a smaller grid
+// over (distance, mu) crosses a few class splits (the ridge with Kf at
+// 10^3 and at its upper end among them), so that the grid stays a few
+// hundred points.
 #pragma once
 
 #include <vector>
@@ -27,11 +29,11 @@
 
 namespace zelvo {
 
-enum class ProbeKind { edge, grid };
+enum class ProbeKind { edge, grid, line };
 
 struct DomainProbe {
   ModelPoint point;
-  ProbeKind kind;  // the end point moved to an edge, or a point of the grid
+  ProbeKind kind;  // the end point moved to an edge, a point of the grid, or of a line
 };
 
 // The probes for `model` with `gamma_categories` rate categories, over the

@@ -50,10 +50,13 @@ constexpr std::size_t probes_continued = 3;
 // Besides those, the best few probes at least this far from the end point
 // in the search scale (sup norm) are tried, and the best trial goes on when
 // it is within lead_margin of the end point.
-constexpr std::size_t probes_elsewhere = 2;
+constexpr std::size_t probes_elsewhere = 4;
 constexpr double probe_separation = 1.5;
 constexpr double lead_margin = 1.0;
 constexpr std::size_t leads_followed = 2;
+// How much higher than both ends a point between two end points must be
+// for them to count as separate modes.
+constexpr double barrier_height = 0.01;
 // Probes between two calls of the interrupt check.
 constexpr int probes_per_check = 64;
 
@@ -288,28 +291,51 @@ bool apart_in_search_scale(const std::vector<double>& a, const std::vector<doubl
   return far >= probe_separation;
 }
 
-// The best trials go on to the end, up to leads_followed of them, each away
-// from the current end point and from those followed before it (a trial
-// that went back to a mode already followed says nothing new), and none
-// still more than lead_margin below the end point after its trial
-// iterations; a trial already better than the end point goes on wherever
-// it is. The end point becomes the best of them when that is better.
+// Every trial already better than the end point goes on to the end; of the
+// others, up to leads_followed, each in a mode of its own (away from the
+// end point and from those followed before it, with a barrier between: a
+// trial that went back to a mode already followed says nothing new), and
+// none still more than lead_margin below the end point after its trial
+// iterations. The end point becomes the best of them when that is better.
 void follow_trials(const BoxProblem& box, const BoxOptions& options, const BoxOptions& trial,
                    std::vector<Trial> trials, JointResult* best) {
   std::stable_sort(trials.begin(), trials.end(),
                    [](const Trial& a, const Trial& b) { return a.run.value < b.run.value; });
-  std::vector<std::vector<double>> followed{best->box.z};
-  const auto new_mode = [&](const std::vector<double>& z) {
-    for (const std::vector<double>& f : followed) {
-      if (!apart_in_search_scale(z, f)) return false;
+  struct Followed {
+    std::vector<double> z;
+    double value;
+  };
+  std::vector<Followed> followed{{best->box.z, best->value}};
+  // A trial is in a mode of its own when it is away from every end point
+  // followed and a barrier separates it from each: on the segment between
+  // them some point is higher than both ends. Without a barrier it would
+  // only climb to the same end point again, at the cost of a whole search.
+  const auto new_mode = [&](const BoxOutcome& run) {
+    for (const Followed& f : followed) {
+      if (!apart_in_search_scale(run.z, f.z)) return false;
+      const double top = std::max(run.value, f.value) + barrier_height;
+      bool barrier = false;
+      std::vector<double> z(run.z.size());
+      for (double t : {0.25, 0.5, 0.75}) {
+        for (std::size_t i = 0; i < z.size(); ++i) z[i] = run.z[i] + t * (f.z[i] - run.z[i]);
+        const double v = box.value(z.data());
+        if (!(v <= top)) {
+          barrier = true;
+          break;
+        }
+      }
+      if (!barrier) return false;
     }
     return true;
   };
   const double end_value = best->value;
+  std::size_t other_modes = 0;
   for (Trial& t : trials) {
-    if (followed.size() > leads_followed) break;
     if (!(t.run.value < end_value + lead_margin)) break;
-    if (!(t.run.value < end_value - probe_margin) && !new_mode(t.run.z)) continue;
+    if (!(t.run.value < end_value - probe_margin)) {
+      if (other_modes == leads_followed || !new_mode(t.run)) continue;
+      ++other_modes;
+    }
     BoxOutcome lead = t.run;
     if (lead.status == BoxStatus::iteration_limit &&
         options.max_iterations > trial.max_iterations) {
@@ -319,7 +345,7 @@ void follow_trials(const BoxProblem& box, const BoxOptions& options, const BoxOp
       best->iterations += run.iterations;
       if (std::isfinite(run.value) && run.value <= lead.value) lead = run;
     }
-    followed.push_back(lead.z);
+    followed.push_back({lead.z, lead.value});
     if (!(lead.value < best->value)) continue;
     if (t.origin != SearchOrigin::local_search) best->probe_gain = end_value - lead.value;
     best->value = lead.value;
@@ -371,16 +397,31 @@ void hold_against_probes(const PairProblem& problem, PairModelKind model, const 
   // tried too although they are worse: a coarse grid misses the peak of
   // another mode by a few log-units, and a few iterations from its best
   // point tell whether that mode is higher.
+  // Under the fragment models the modes differ mostly in r (short
+  // fragments against long ones), and a plateau of nearly equal probes
+  // elsewhere would take every place: the best probe of each r level
+  // of the grid comes first, then the best of the rest.
   std::stable_sort(elsewhere.begin(), elsewhere.end(), by_value);
   std::size_t taken = 0;
-  for (const Better& b : elsewhere) {
-    if (taken == probes_elsewhere) break;
-    bool separate = true;
-    for (const Better& c : better) separate = separate && apart(b.point, search.search_point(c.point));
-    if (!separate) continue;
+  const auto take = [&](const Better& b) {
+    if (taken == probes_elsewhere) return;
+    for (const Better& c : better) {
+      if (!apart(b.point, search.search_point(c.point))) return;
+    }
     better.push_back(b);
     ++taken;
+  };
+  if (model != PairModelKind::tkf91 && free[p_r]) {
+    std::vector<double> levels_seen;
+    for (const Better& b : elsewhere) {
+      if (b.kind != ProbeKind::grid) continue;
+      const double r = b.point.values[p_r];
+      if (std::find(levels_seen.begin(), levels_seen.end(), r) != levels_seen.end()) continue;
+      levels_seen.push_back(r);
+      take(b);
+    }
   }
+  for (const Better& b : elsewhere) take(b);
   if (better.empty()) return;
   std::vector<Trial> trials;
   for (const Better& b : better) {
@@ -395,7 +436,8 @@ void hold_against_probes(const PairProblem& problem, PairModelKind model, const 
 }
 
 JointResult fit_joint(const PairProblem& problem, PairModelKind model, const bool* free,
-                      const ModelPoint& held, const FitRequest& request, long* evaluations);
+                      const ModelPoint& held, const FitRequest& request, bool probe,
+                      long* evaluations);
 
 // The optimum of the model nested in `model` (TKF91 in TKF92, TKF92 in
 // TKF92HG) over the same free parameters, as a start of `model`.
@@ -416,7 +458,11 @@ bool nested_start(const PairProblem& problem, PairModelKind model, const bool* f
     return false;
   }
   if (free_indices(inner, problem.gamma_categories, inner_free).empty()) return false;
-  const JointResult inner_fit = fit_joint(problem, inner, inner_free, held, request, evaluations);
+  // TKF91 inside TKF92 is not held against probes of its own: the TKF92
+  // grid holds the TKF91 one at r = 1e-8.
+  const bool probe = inner != PairModelKind::tkf91;
+  const JointResult inner_fit =
+      fit_joint(problem, inner, inner_free, held, request, probe, evaluations);
   if (!inner_fit.found) return false;
   x = inner_fit.point;
   if (inner == PairModelKind::tkf91) {
@@ -434,7 +480,8 @@ bool nested_start(const PairProblem& problem, PairModelKind model, const bool* f
 }
 
 JointResult fit_joint(const PairProblem& problem, PairModelKind model, const bool* free,
-                      const ModelPoint& held, const FitRequest& request, long* evaluations) {
+                      const ModelPoint& held, const FitRequest& request, bool probe,
+                      long* evaluations) {
   std::unique_ptr<PairEvaluator> evaluator = evaluator_for(problem, model);
   ModelPoint base = held;
   for (int k = 0; k < max_parameters; ++k) {
@@ -493,7 +540,9 @@ JointResult fit_joint(const PairProblem& problem, PairModelKind model, const boo
   }
   if (best.found) follow_trials(box, options, trial, std::move(trials), &best);
   if (best.found) {
-    hold_against_probes(problem, model, free, *evaluator, search, box, options, trial, &best);
+    if (probe) {
+      hold_against_probes(problem, model, free, *evaluator, search, box, options, trial, &best);
+    }
     best.point = search.at(best.box.z.data());
   }
   *evaluations += evaluator->evaluations();
@@ -660,14 +709,14 @@ LineMinimum golden_minimum(const F& f, double a, double b, double tolerance) {
 // residue of one sequence is deleted and every residue of the other
 // inserted, so that only the lengths and the residue frequencies count;
 // lower, the aligned residues are unrelated but the lengths are explained
-// by fewer indels) and, for the fragment models, r. Found along mu, r, then
-// mu again from x (the best probe of the domain there, whose value is
-// start_value), each by a scan in the search scale and a golden section
-// around its best point; the other parameters stay as in x.
+// by fewer indels) and, for the fragment models, r. Found along mu, then r,
+// from x (the best probe of the domain there, whose value is start_value),
+// each by a scan in the search scale and a golden section around its best
+// point; the other parameters stay as in x.
 double unrelated_negloglik(PairEvaluator& evaluator, const bool* free, ModelPoint x,
                            double start_value) {
-  constexpr double line_tolerance = 1e-2;
-  constexpr int line_scan_intervals = 24;
+  constexpr double line_tolerance = 3e-2;
+  constexpr int line_scan_intervals = 10;
   x.values[p_distance] = parameter_upper[p_distance];
   const auto along = [&](int k) {
     if (!free[k]) return evaluator.negloglik(x);
@@ -693,10 +742,7 @@ double unrelated_negloglik(PairEvaluator& evaluator, const bool* free, ModelPoin
     return m.value;
   };
   double value = std::min(start_value, along(p_mu));
-  if (evaluator.model() != PairModelKind::tkf91 && free[p_r]) {
-    value = std::min(value, along(p_r));
-    value = std::min(value, along(p_mu));
-  }
+  if (evaluator.model() != PairModelKind::tkf91 && free[p_r]) value = std::min(value, along(p_r));
   return value;
 }
 
@@ -814,7 +860,7 @@ FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request)
   FitOutcome out{};
   long evaluations = 0;
   const JointResult best =
-      fit_joint(problem, problem.model, request.free, request.point, request, &evaluations);
+      fit_joint(problem, problem.model, request.free, request.point, request, true, &evaluations);
   std::unique_ptr<PairEvaluator> evaluator = evaluator_for(problem, problem.model);
   if (!best.found) {
     out.estimate = request.point;

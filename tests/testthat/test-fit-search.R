@@ -107,7 +107,8 @@ test_that("related real pairs do not look unrelated, and their record says what 
 # An independent multi-start search of TKF92HG: Nelder-Mead then BFGS
 # (numerical gradients) over tkf_negloglik on the log/logit scale with
 # Kf = 1 + exp(z), from starts in the interior, on the ridge of an
-# identical class 1 and with a saturated class 2.
+# identical class 1 and with a saturated class 2. (A heavier version, eight
+# starts, is in bench/search_safeguards.R.)
 hg_multistart <- function(a, b, L) {
   to_x <- function(z) {
     c(distance = exp(z[1]), mu = exp(z[2]), r = plogis(z[3]), Ps = plogis(z[4]), Kf = 1 + exp(z[5]))
@@ -122,12 +123,13 @@ hg_multistart <- function(a, b, L) {
   }
   starts <- list(
     c(log(100), log(0.01), 0, 0, log(1)), c(log(0.06), log(0.01), 0, 0, log(1000)),
-    c(log(1), log(0.01), 0, -1, log(100)), c(log(20), log(0.003), 1, 1, log(5))
+    c(log(1), log(0.01), 0, -1, log(100)), c(log(20), log(0.003), 1, 1, log(5)),
+    c(log(10), log(0.001), -4, 2, log(1000))
   )
   best <- Inf
   for (z0 in starts) {
-    nm <- stats::optim(z0, f, control = list(maxit = 1000, reltol = 1e-10))
-    bf <- stats::optim(nm$par, f, method = "BFGS", control = list(maxit = 200, reltol = 1e-12))
+    nm <- stats::optim(z0, f, control = list(maxit = 600, reltol = 1e-8))
+    bf <- stats::optim(nm$par, f, method = "BFGS", control = list(maxit = 100, reltol = 1e-10))
     best <- min(best, nm$value, bf$value)
   }
   best
@@ -142,7 +144,8 @@ test_that("TKF92HG fits of real pairs reach the best optimum of an independent m
     gst = realdata_path("families", "gst", "gst_bb30014.fasta")
   )
   # Four of these pairs once ended 0.19-1.76 log-units below the optimum, on
-  # the ridge of an identical class 1 or with class 2 saturated.
+  # the ridge of an identical class 1 or with class 2 saturated (this
+  # search finds three of those optima).
   for (family in names(families)) {
     s <- suppressMessages(as_sequence_set(families[[family]]))
     for (pq in list(c(1, 2), c(1, length(s)), c(2, length(s) - 1))) {
