@@ -396,11 +396,11 @@ void hold_against_probes(const PairProblem& problem, PairModelKind model, const 
   // The best probes away from the end point (and from each other) are
   // tried too although they are worse: a coarse grid misses the peak of
   // another mode by a few log-units, and a few iterations from its best
-  // point tell whether that mode is higher.
-  // Under the fragment models the modes differ mostly in r (short
-  // fragments against long ones), and a plateau of nearly equal probes
-  // elsewhere would take every place: the best probe of each r level
-  // of the grid comes first, then the best of the rest.
+  // point tell whether that mode is higher. Under the fragment models the
+  // modes differ mostly in r (short fragments against long ones), and a
+  // plateau of nearly equal probes elsewhere would take every place: the
+  // best probe of each r level of the grid comes first, then the best of
+  // the rest.
   std::stable_sort(elsewhere.begin(), elsewhere.end(), by_value);
   std::size_t taken = 0;
   const auto take = [&](const Better& b) {
