@@ -37,7 +37,7 @@ stamp <- format(Sys.time(), "%Y-%m-%d %H:%M")
 cat(sprintf("search safeguards benchmark, %s, %s\n\n", stamp, machine))
 md <- c(
   "# Where joint fits end (`bench/search_safeguards.R`)", "",
-  sprintf("Written by the benchmark run, %s, %s; the machine is shared with other jobs, so times vary by some 30 %% (the before/after ratios are from one run, fits interleaved pair by pair).", stamp, machine), ""
+  sprintf("Written by the benchmark run, %s, %s; the machine is shared with other jobs, so times vary by some 30 %% (before and after are timed in the same run, one build after the other, each fit the best of three).", stamp, machine), ""
 )
 md_table <- function(df) {
   cells <- vapply(df, function(col) if (is.numeric(col)) format(signif(col, 4)) else as.character(col), character(nrow(df)))
