@@ -144,7 +144,8 @@ tkf_align <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"), distan
       parameters = unlist(parameters),
       expected_length = resolve_expected_length(expected_length, pair),
       pair = pair,
-      names = alignment_names(names, list(seq1, seq2), list(substitute(seq1), substitute(seq2)))
+      names = alignment_names(names, list(seq1, seq2), list(substitute(seq1), substitute(seq2)),
+        parent.frame())
     )
   }
   align_prepared(setup, method, gap_weight)
@@ -190,6 +191,9 @@ fit_alignment_setup <- function(fit, names) {
   } else {
     list(NULL, NULL)
   }
+  # A fit names its sequences when it is made, where the caller's set can
+  # still be looked at.
+  if (is.null(names) && is.character(fit$names) && length(fit$names) == 2L) names <- fit$names
   list(
     model = model,
     parameters = vapply(names(parameters), function(p) {
@@ -201,9 +205,9 @@ fit_alignment_setup <- function(fit, names) {
   )
 }
 
-# Sequence names: given ones, else the name of a named one-sequence input,
-# else the expression the caller wrote (when short), else seq1 and seq2.
-alignment_names <- function(names, values, expressions) {
+# Sequence names: given ones, else those call_sequence_label() finds, else
+# seq1 and seq2.
+alignment_names <- function(names, values, expressions, env = NULL) {
   if (!is.null(names)) {
     if (!is.character(names) || length(names) != 2L || anyNA(names) || any(!nzchar(names))) {
       stop(sprintf("`names` must be two non-empty strings, not %s.", describe_value(names)),
@@ -214,19 +218,7 @@ alignment_names <- function(names, values, expressions) {
   }
   defaults <- c("seq1", "seq2")
   vapply(1:2, function(k) {
-    value <- values[[k]]
-    own <- if (length(value) == 1L && !is.null(base::names(value))) base::names(value) else NULL
-    if (length(own) == 1L && !is.na(own) && nzchar(own)) {
-      return(own)
-    }
-    expression <- expressions[[k]]
-    if (is.name(expression) || is.call(expression)) {
-      text <- paste(deparse(expression, width.cutoff = 60L), collapse = "")
-      if (nchar(text) <= 40L) {
-        return(text)
-      }
-    }
-    defaults[k]
+    call_sequence_label(values[[k]], expressions[[k]], env, defaults[k])
   }, character(1))
 }
 

@@ -167,14 +167,17 @@ prepare_pair <- function(seq1, seq2, subst, drop_unknown, keep_ambiguous = FALSE
   if (missing(seq1) || missing(seq2)) {
     stop("Both sequences, `seq1` and `seq2`, are needed.", call. = FALSE)
   }
-  codes <- function(x, name) {
-    as_residue_codes(x, subst$alphabet, drop_unknown,
-      name = name, keep_ambiguous = keep_ambiguous, assume_protein = assume_protein
-    )
-  }
+  options <- letter_options(drop_unknown, keep_ambiguous, assume_protein, remove_gaps = FALSE)
+  # Both sequences are read before the one note on their stops and rare
+  # residues.
+  converted <- list(
+    sequence_codes(seq1, subst$alphabet, options, "seq1"),
+    sequence_codes(seq2, subst$alphabet, options, "seq2")
+  )
+  note_stops_and_rare_residues(converted, c("seq1", "seq2"))
   list(
-    seq1 = codes(seq1, "seq1"),
-    seq2 = codes(seq2, "seq2"),
+    seq1 = converted[[1]]$codes,
+    seq2 = converted[[2]]$codes,
     subst = subst,
     matrix = unname(subst$matrix),
     frequencies = unname(subst$frequencies)

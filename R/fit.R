@@ -176,6 +176,8 @@ tkf_fit <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"),
     PACKAGE = "Zelvo"
   )
   fit <- fit_from_outcome(outcome, model, fixed, L, pair, call, rates)
+  fit$names <- alignment_names(NULL, list(seq1, seq2), list(substitute(seq1), substitute(seq2)),
+    parent.frame())
   if (trace) cat(fit_trace_line(fit))
   warn_about_fit(fit)
   fit

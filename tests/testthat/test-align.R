@@ -270,7 +270,7 @@ test_that("an alignment of a fit uses the fit's pair, model and parameters", {
   )
   expect_equal(from_fit$posterior, direct$posterior)
   expect_equal(from_fit$alignment, direct$alignment)
-  expect_equal(from_fit$names, c("globins$HBA_human", "globins$HBB_human"))
+  expect_equal(from_fit$names, c("HBA_human", "HBB_human"))
   viterbi <- tkf_align(fit, method = "viterbi")
   expect_lt(viterbi$log_probability, -viterbi$negloglik)
   expect_equal(from_fit$negloglik, fit$negloglik, tolerance = 1e-8)
