@@ -342,8 +342,15 @@ expected_accuracy <- function(positions, posterior, gaps) {
 #' columns show the probability that the residue has no homologue.
 #' `as.character()` gives the two gapped rows; [as_AAStringSet()] and
 #' `ape::as.AAbin()` convert the alignment. `plot()` draws the posterior
-#' matrix as an image, residue positions on the axes, with the decoded
-#' alignment over it and a colour legend.
+#' probability that residue i of the first sequence is homologous to
+#' residue j of the second as an image (white for 0, dark blue for 1),
+#' residue positions on the axes, with the decoded alignment over it as an
+#' orange path (the alignment of maximum expected accuracy, or the most
+#' probable one for `method = "viterbi"`) and a colour key in the right
+#' margin. `xlim`, `ylim` or `region` zoom in. The plot's user coordinates
+#' are residue positions and stay in place after it, so that `abline()`,
+#' `points()` or `text()` add to the image; it widens the right margin
+#' (`par("mar")`) to at least 5.1 lines for the key and leaves it so.
 #'
 #' @param x A `"tkf_alignment"` from [tkf_align()].
 #' @param width Columns per block.
@@ -442,40 +449,89 @@ as.AAbin.tkf_alignment <- function(x, ...) {
 #' @param col Colours of the posterior scale, from 0 to 1.
 #' @param path_col Colour of the decoded alignment drawn over the image.
 #' @param main Title.
+#' @param xlim,ylim Ranges of residue positions of the first and second
+#'   sequence to show (the whole sequences by default).
+#' @param region A zoom in one argument: `c(from1, to1, from2, to2)`, the
+#'   ranges of residue positions of the first and the second sequence
+#'   (overrides `xlim` and `ylim`).
 #' @export
-plot.tkf_alignment <- function(x, col = grDevices::hcl.colors(50, "YlOrRd", rev = TRUE),
-                               path_col = grDevices::adjustcolor("royalblue", 0.7), main = NULL, ...) {
+plot.tkf_alignment <- function(x, col = grDevices::hcl.colors(50, "Blues 3", rev = TRUE),
+                               path_col = "#FF7F00", main = NULL, xlim = NULL, ylim = NULL,
+                               region = NULL, ...) {
   n1 <- length(x$pair$seq1)
   n2 <- length(x$pair$seq2)
   if (n1 == 0L || n2 == 0L) {
     stop("An alignment with an empty sequence has no posterior matrix to plot.", call. = FALSE)
   }
-  if (is.null(main)) {
-    main <- sprintf("%s posterior of homology, %s alignment", x$model, x$method)
+  if (!is.null(region)) {
+    if (!is.numeric(region) || length(region) != 4L || anyNA(region)) {
+      stop(sprintf(
+        "`region` must be four residue positions c(from1, to1, from2, to2), not %s.",
+        describe_value(region)
+      ), call. = FALSE)
+    }
+    xlim <- region[1:2]
+    ylim <- region[3:4]
   }
-  old <- graphics::par(no.readonly = TRUE)
-  on.exit(graphics::par(old))
-  graphics::layout(matrix(1:2, 1), widths = c(5, 1))
-  graphics::par(mar = c(4.5, 4.5, 3, 1))
+  xlim <- plot_range(xlim, n1, "xlim")
+  ylim <- plot_range(ylim, n2, "ylim")
+  if (is.null(main)) {
+    path <- if (x$method == "mea") {
+      "the alignment of maximum expected accuracy"
+    } else {
+      "the most probable alignment (Viterbi)"
+    }
+    main <- sprintf("%s posterior probability that two residues are homologous,\nwith %s", x$model, path)
+  }
+  # Room on the right for the colour key. The margins are left as set, and
+  # the image is the last thing drawn in user coordinates, so that
+  # abline(), points() and text() afterwards land on residue positions.
+  margins <- graphics::par("mar")
+  if (margins[4] < 5.1) graphics::par(mar = c(margins[1:3], 5.1))
   graphics::image(seq_len(n1), seq_len(n2), x$posterior,
-    zlim = c(0, 1), col = col,
+    zlim = c(0, 1), col = col, xlim = xlim, ylim = ylim,
     xlab = sprintf("%s (residue position)", x$names[1]),
-    ylab = sprintf("%s (residue position)", x$names[2]), main = main
+    ylab = sprintf("%s (residue position)", x$names[2]), main = main, cex.main = 0.95
   )
   # The alignment as a path through the cells: a step along both axes for
   # an aligned pair, along one for a gap.
   i <- cumsum(!is.na(x$positions[1, ]))
   j <- cumsum(!is.na(x$positions[2, ]))
-  graphics::lines(c(0, i) + 0.5, c(0, j) + 0.5, col = path_col, lwd = 1)
-  graphics::par(mar = c(4.5, 1, 3, 3.5))
-  levels <- seq(0, 1, length.out = length(col) + 1L)
-  graphics::image(1, levels[-1] - diff(levels) / 2, matrix(levels[-1], nrow = 1),
-    col = col, zlim = c(0, 1), axes = FALSE, xlab = "", ylab = "", main = ""
-  )
-  graphics::axis(4, las = 1)
-  graphics::mtext("posterior", side = 3, line = 0.5)
+  graphics::lines(c(0, i) + 0.5, c(0, j) + 0.5, col = path_col, lwd = 2)
   graphics::box()
+  draw_colour_key(col)
   invisible(NULL)
+}
+
+plot_range <- function(range, n, what) {
+  if (is.null(range)) {
+    return(c(0.5, n + 0.5))
+  }
+  if (!is.numeric(range) || length(range) != 2L || anyNA(range) || range[1] >= range[2]) {
+    stop(sprintf("`%s` must be two increasing residue positions, not %s.", what, describe_value(range)),
+      call. = FALSE
+    )
+  }
+  c(range[1] - 0.5, range[2] + 0.5)
+}
+
+# A vertical colour key for posterior probabilities 0 to 1 in the right
+# margin of the current plot, drawn in its user coordinates (outside the
+# plot region, without clipping), so that the coordinates stay the plot's.
+draw_colour_key <- function(col) {
+  usr <- graphics::par("usr")
+  right <- graphics::grconvertX(usr[2], "user", "ndc")
+  margin <- graphics::par("mai")[4] / graphics::par("din")[1]
+  x <- graphics::grconvertX(right + margin * c(0.15, 0.35), "ndc", "user")
+  levels <- seq(usr[3], usr[4], length.out = length(col) + 1L)
+  graphics::rect(x[1], levels[-length(levels)], x[2], levels[-1], col = col, border = NA, xpd = NA)
+  graphics::rect(x[1], usr[3], x[2], usr[4], border = "black", xpd = NA)
+  ticks <- c(0, 0.25, 0.5, 0.75, 1)
+  at <- usr[3] + ticks * (usr[4] - usr[3])
+  graphics::segments(x[2], at, x[2] + 0.3 * (x[2] - x[1]), at, xpd = NA)
+  graphics::text(x[2] + 0.45 * (x[2] - x[1]), at, format(ticks), adj = c(0, 0.5), cex = 0.75, xpd = NA)
+  graphics::text(mean(x), usr[4], "posterior", pos = 3, cex = 0.75, xpd = NA)
+  invisible()
 }
 
 #' Alignments drawn from the posterior
@@ -539,21 +595,4 @@ tkf_sample_alignments <- function(fit, n) {
   })
   structure(alignments, class = "tkf_alignment_samples", model = setup$model,
     names_of_sequences = setup$names)
-}
-
-#' @export
-print.tkf_alignment_samples <- function(x, ...) {
-  rows <- vapply(x, function(a) paste(apply(a, 1L, paste, collapse = ""), collapse = "\n"), "")
-  counts <- sort(table(rows), decreasing = TRUE)
-  cat(sprintf(
-    "%d alignments drawn from the %s posterior, %d distinct\n", length(x),
-    attr(x, "model"), length(counts)
-  ))
-  if (length(counts) > 0L) {
-    cat(sprintf("most frequent (%d of %d):\n", counts[[1]], length(x)))
-    names_ <- format(attr(x, "names_of_sequences"))
-    lines <- strsplit(names(counts)[1], "\n", fixed = TRUE)[[1]]
-    cat(paste(names_, lines), sep = "\n")
-  }
-  invisible(x)
 }

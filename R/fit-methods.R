@@ -316,10 +316,10 @@ print.summary.tkf_fit <- function(x, digits = 4, ...) {
     ))
   }
   cat("Estimates:\n")
-  print(signif(x$coefficients, digits))
+  print_number_table(x$coefficients, digits)
   if (x$fragment_limit) cat(fragment_limit_note(), "\n", sep = "")
   cat("\nDistance:\n")
-  print(signif(x$distance, digits))
+  print_number_table(x$distance, digits)
   cat(sprintf(
     "\nIntervals: %s.\n",
     paste(sprintf("%s %s", names(x$interval_method), x$interval_method), collapse = "; ")
