@@ -148,7 +148,7 @@ tkf_align <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"), distan
         parent.frame())
     )
   }
-  align_prepared(setup, method, gap_weight)
+  in_user_call(align_prepared(setup, method, gap_weight), sys.call())
 }
 
 check_align_method <- function(method) {

@@ -37,6 +37,9 @@ check_model_name <- function(model) {
     stop("`model` must be a single model name.", call. = FALSE)
   }
   found <- known[toupper(model) == known]
+  if (length(found) == 0L && tolower(model) %in% tolower(substitution_model_names)) {
+    stop(substitution_model_hint(model), call. = FALSE)
+  }
   if (length(found) == 0L) {
     stop(sprintf(
       "`model` must be one of %s, not \"%s\".",
@@ -44,6 +47,31 @@ check_model_name <- function(model) {
     ), call. = FALSE)
   }
   found
+}
+
+# Names of substitution models (as ape, phangorn and PAML call them), which
+# users coming from those packages give as `model`; here `model` is the
+# pair model and the substitution model is `subst`.
+substitution_model_names <- c(
+  "Dayhoff", "JTT", "LG", "WAG", "PAM", "BLOSUM62", "cpREV", "mtREV", "mtREV24", "mtmam",
+  "mtArt", "mtZoa", "VT", "rtREV", "HIVb", "HIVw", "FLU", "Dayhoff_DCMut", "JTT_DCMut",
+  "DCMut", "PMB", "Poisson", "JC69", "K80", "HKY", "GTR"
+)
+
+substitution_model_hint <- function(model) {
+  shipped <- c(dayhoff = "dayhoff", pam = "dayhoff", jtt = "jtt", lg = "lg", wag = "wag")
+  key <- tolower(model)
+  suggestion <- if (key %in% names(shipped)) {
+    sprintf("give it as `subst = %s`", shipped[[key]])
+  } else if (key %in% c("jc69", "k80", "hky", "gtr")) {
+    "Zelvo compares protein sequences, and nucleotide models are not among its substitution models"
+  } else {
+    "Zelvo ships dayhoff, jtt, lg and wag as `subst`; others can be read with read_paml_model() or built with substitution_model()"
+  }
+  sprintf(
+    "\"%s\" is a substitution model, but `model` is the pair model of insertions and deletions (\"TKF91\", \"TKF92\" or \"TKF92HG\"); the substitution model is `subst`: %s.",
+    model, suggestion
+  )
 }
 
 # A single finite number inside a domain, given as a predicate and the words

@@ -231,7 +231,7 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
                           control = list(), keep_ambiguous = FALSE, assume_protein = FALSE,
                           checkpoint = NULL, shared_pairs = 1000, gamma_shape = NULL,
                           gamma_categories = 4L) {
-  model <- match.arg(model)
+  model <- check_model_name(model)
   estimate <- match.arg(estimate)
   units <- match.arg(units)
   check_true_false(progress, "progress")
@@ -276,10 +276,10 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
     )
     shared <- saved_shared_model(checkpoint, shared_request)
     if (is.null(shared)) {
-      shared <- estimate_shared_model(
+      shared <- in_user_call(estimate_shared_model(
         codes, model, parameters$fixed, parameters$expected_length, subst, control,
         if (is.null(BPPARAM)) threads else zelvo_threads(), shared_pairs, rates
-      )
+      ), sys.call())
     }
     set_values <- shared$estimate
     parameters$fixed <- as.list(set_values[names(set_values) != "gamma_shape"])
@@ -308,11 +308,11 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
     job$shared_model <- shared
   }
   pairs <- pair_indices(length(codes))
-  outcome <- if (is.null(checkpoint)) {
+  outcome <- in_user_call(if (is.null(checkpoint)) {
     fit_pairs(job, pairs, threads, BPPARAM, progress)
   } else {
     fit_pairs_with_checkpoint(job, pairs, names(codes), checkpoint, threads, BPPARAM, progress)
-  }
+  }, sys.call())
   d <- distance_result(outcome, pairs, names(codes), job, subst, units)
   if (!is.null(shared)) {
     attr(d, "shared") <- shared$estimate[shared$shared]

@@ -171,10 +171,11 @@ tkf_fit <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"),
   L <- resolve_expected_length(expected_length, pair)
 
   request <- fit_request(model, fixed, rates)
-  outcome <- .Call("zelvo_fit", pair$seq1, pair$seq2, model, request$free, request$values, L,
-    pair$matrix, pair$frequencies, control, rates$categories, pair_alphabet(pair),
+  outcome <- in_user_call(.Call("zelvo_fit", pair$seq1, pair$seq2, model, request$free,
+    request$values, L, pair$matrix, pair$frequencies, control, rates$categories,
+    pair_alphabet(pair),
     PACKAGE = "Zelvo"
-  )
+  ), sys.call())
   fit <- fit_from_outcome(outcome, model, fixed, L, pair, call, rates)
   fit$names <- alignment_names(NULL, list(seq1, seq2), list(substitute(seq1), substitute(seq2)),
     parent.frame())

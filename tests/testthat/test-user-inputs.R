@@ -22,7 +22,9 @@ write_lines <- function(lines, ext) {
 test_that("alignment files and objects give their sequences, without gaps, with one message", {
   pfam_ids <- c("HBA_HUMAN/2-55", "HBB_HUMAN/3-59", "HBA_RABIT/2-55")
   gz <- tempfile(fileext = ".sto.gz")
-  writeLines(readLines(alignment_fixture("globins.sto")), gzfile(gz))
+  connection <- gzfile(gz, "w")
+  writeLines(readLines(alignment_fixture("globins.sto")), connection)
+  close(connection)
   cases <- list(
     list(what = "Stockholm, two blocks", x = alignment_fixture("globins.sto"), ids = pfam_ids),
     list(what = "gzipped Stockholm", x = gz, ids = pfam_ids),
