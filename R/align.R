@@ -60,8 +60,15 @@
 #'   accuracy objective, a non-negative number (see Details). Not used by
 #'   `"viterbi"`.
 #' @param names The names of the two sequences, shown in print and used as
-#'   row names; by default the names of a named input (an `AAStringSet` or a
-#'   named list of one sequence), else the expressions given.
+#'   row names; by default the name a sequence carries (a named string, an
+#'   `AAStringSet` or a named list of one sequence), else the name of the
+#'   element it was taken from (`set$HBA_human`, `set[["HBA_human"]]`,
+#'   `set[[2]]` of a named set), else the expression given when it is a
+#'   short one without `$`, else `seq1` and `seq2`. An alignment of a fit
+#'   takes the names the fit found.
+#' @param progress If `TRUE` (the default), an alignment that runs for more
+#'   than a couple of seconds shows a progress line (rows of the posterior
+#'   passes done, time taken), which goes when it ends; `FALSE` shows none.
 #' @param ... Not used; an error if given.
 #' @return An object of class `"tkf_alignment"`, a list with
 #'   \describe{
@@ -108,7 +115,8 @@
 tkf_align <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"), distance, mu,
                       r = NULL, Ps = NULL, Kf = NULL, expected_length = NULL,
                       subst = Zelvo::dayhoff, drop_unknown = FALSE, keep_ambiguous = FALSE,
-                      method = c("mea", "viterbi"), gap_weight = 1, names = NULL, ...) {
+                      method = c("mea", "viterbi"), gap_weight = 1, names = NULL,
+                      progress = TRUE, ...) {
   check_no_extra_arguments(...)
   method <- check_align_method(method)
   gap_weight <- check_number(gap_weight, "gap_weight", function(x) x >= 0,
@@ -148,7 +156,8 @@ tkf_align <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"), distan
         parent.frame())
     )
   }
-  in_user_call(align_prepared(setup, method, gap_weight), sys.call())
+  progress <- check_true_false(progress, "progress")
+  in_user_call(align_prepared(setup, method, gap_weight, progress), sys.call())
 }
 
 check_align_method <- function(method) {
@@ -251,12 +260,13 @@ check_posterior_size <- function(pair) {
   limit
 }
 
-align_prepared <- function(setup, method, gap_weight) {
+align_prepared <- function(setup, method, gap_weight, progress = FALSE) {
   pair <- setup$pair
   limit <- check_posterior_size(pair)
   native <- .Call("zelvo_posterior_alignment", setup$model, pair$seq1, pair$seq2,
     native_parameters(setup$model, setup$parameters), as.double(setup$expected_length),
     pair$matrix, pair$frequencies, method, as.double(gap_weight), limit, pair_alphabet(pair),
+    call_progress(progress, sprintf("tkf_align (%s)", setup$model), "rows"),
     PACKAGE = "Zelvo"
   )
   letters <- pair_letters(pair)
