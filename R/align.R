@@ -559,7 +559,9 @@ draw_colour_key <- function(col) {
 #'   a 2-row character matrix of residue letters and `"-"` with rows named
 #'   by the sequences. Residues of the two sequences placed side by side
 #'   without common descent are shown as a deletion and an insertion, as in
-#'   [tkf_align()].
+#'   [tkf_align()]. `print()` shows the most frequent alignment with the
+#'   share of draws holding each column, `plot()` draws that share along it
+#'   ([print.tkf_alignment_samples()]).
 #' @examples
 #' fit <- tkf_fit("MKVLAAGIVALLLAAGCSSA", "MKVLSAGIVGLLAGCSA", "TKF91", mu = 0.02)
 #' set.seed(1)

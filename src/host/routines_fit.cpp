@@ -31,8 +31,10 @@ extern "C" SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP valu
       throw bad_argument("the fragment models need at least one residue in each sequence");
     }
     // Called before every likelihood evaluation: R may stop the fit there,
-    // and the progress counts evaluations.
-    request.between_iterations = [progress, evaluations = 0.0]() mutable {
+    // and the progress counts evaluations. The engine copies the hook into
+    // each search, so the count lives here.
+    double evaluations = 0;
+    request.between_iterations = [progress, &evaluations] {
       check_interrupt();
       report_progress(progress, ++evaluations);
     };

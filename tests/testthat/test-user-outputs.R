@@ -159,3 +159,50 @@ test_that("a time limit stops long calls soon after it, naming the call", {
   expect_match(deparse(conditionCall(stopped$error))[1], "^tkf_fit\\(")
   expect_lt(stopped$after, 5 * limit)
 })
+
+test_that("long fits and alignments report their progress to R, or stay silent", {
+  a <- short_pair[[1]]
+  b <- short_pair[[2]]
+  pair <- Zelvo:::prepare_pair(a, b, dayhoff, FALSE)
+  request <- Zelvo:::fit_request("TKF92", list())
+  seen <- numeric(0)
+  outcome <- .Call("zelvo_fit", pair$seq1, pair$seq2, "TKF92", request$free, request$values, 45,
+    pair$matrix, pair$frequencies, c(200, 3, 1e-5), 1L, Zelvo:::pair_alphabet(pair),
+    function(done) seen <<- c(seen, done),
+    PACKAGE = "Zelvo"
+  )
+  # One report before every likelihood evaluation of the search.
+  expect_identical(seen, as.numeric(seq_along(seen)))
+  expect_gt(length(seen), 10L)
+  expect_lte(length(seen), outcome$evaluations)
+  rows <- numeric(0)
+  long_a <- strrep(a, 4L)
+  aligned <- .Call("zelvo_posterior_alignment", "TKF91", Zelvo:::as_residue_codes(long_a),
+    Zelvo:::as_residue_codes(b), c(50, 0.01), 100, pair$matrix, pair$frequencies, "mea", 1, 5e7,
+    Zelvo:::pair_alphabet(pair), function(done) rows <<- c(rows, done),
+    PACKAGE = "Zelvo"
+  )
+  expect_true(length(rows) >= 2L && all(diff(rows) == 64))
+  # Silenced, a call shows nothing, however soon cli would show a bar.
+  old <- options(cli.progress_show_after = 0)
+  on.exit(options(old))
+  expect_silent(tkf_fit(a, b, "TKF92", progress = FALSE))
+  expect_silent(tkf_align(long_a, b, "TKF92", distance = 50, mu = 0.01, r = 0.5, progress = FALSE))
+  expect_error(tkf_fit(a, b, "TKF92", progress = NA), "`progress` must be TRUE or FALSE")
+})
+
+test_that("a substitution model given as `model` points to `subst`", {
+  cases <- list(
+    list(call = quote(tkf_fit("MKV", "MKA", model = "Dayhoff")), hint = "give it as `subst = dayhoff`"),
+    list(call = quote(tkf_align("MKV", "MKA", "WAG", distance = 1, mu = 0.1)), hint = "`subst = wag`"),
+    list(call = quote(tkf_distances(c("MKV", "MKA"), model = "cpREV", progress = FALSE)),
+      hint = "read_paml_model\\(\\)"),
+    list(call = quote(tkf_negloglik("MKV", "MKA", "GTR", 1, mu = 0.1)), hint = "nucleotide models")
+  )
+  for (case in cases) {
+    expect_error(eval(case$call), paste0("is a substitution model, but `model` is the pair model.*", case$hint),
+      label = deparse(case$call)
+    )
+  }
+  expect_error(tkf_fit("MKV", "MKA", model = "TKF93"), "must be one of")
+})
