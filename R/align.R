@@ -507,6 +507,9 @@ plot.tkf_alignment <- function(x, col = grDevices::hcl.colors(50, "Blues 3", rev
   # an aligned pair, along one for a gap.
   i <- cumsum(!is.na(x$positions[1, ]))
   j <- cumsum(!is.na(x$positions[2, ]))
+  # A white edge keeps the path visible on the dark cells of certain
+  # homology as on the white of none.
+  graphics::lines(c(0, i) + 0.5, c(0, j) + 0.5, col = "white", lwd = 4)
   graphics::lines(c(0, i) + 0.5, c(0, j) + 0.5, col = path_col, lwd = 2)
   graphics::box()
   draw_colour_key(col)
