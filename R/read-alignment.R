@@ -17,11 +17,13 @@ read_sequence_file <- function(path, ids_only = TRUE) {
     # The FASTA reader words these failures.
     return(read_fasta(path, ids_only))
   }
-  lines <- read_text_lines(path)
-  format <- sequence_file_format(lines, path)
+  # The first lines tell the format; a FASTA file is then read by its own
+  # reader, an alignment whole.
+  format <- sequence_file_format(read_text_lines(path, format_lines), path)
   if (format == "FASTA") {
     return(read_fasta(path, ids_only))
   }
+  lines <- read_text_lines(path)
   rows <- switch(format,
     Stockholm = read_stockholm_lines(lines, path),
     Clustal = read_clustal_lines(lines, path),
@@ -32,9 +34,11 @@ read_sequence_file <- function(path, ids_only = TRUE) {
   rows
 }
 
-read_text_lines <- function(path) {
+format_lines <- 50L
+
+read_text_lines <- function(path, n = -1L) {
   lines <- tryCatch(
-    readLines(path, warn = FALSE),
+    readLines(path, n = n, warn = FALSE),
     error = function(e) {
       stop(sprintf("Cannot read file '%s': %s", path, conditionMessage(e)), call. = FALSE)
     }
@@ -59,13 +63,12 @@ sequence_file_format <- function(lines, path) {
   if (grepl("^(CLUSTAL|MUSCLE|PROBCONS)", first)) {
     return("Clustal")
   }
-  header <- utils::head(text, 50L)
-  if (grepl("^!!(AA|NA)_MULTIPLE_ALIGNMENT", first) || grepl("^PileUp", first) ||
-    any(grepl("MSF:.*\\.\\.[[:space:]]*$", header))) {
-    return("MSF")
-  }
   if (startsWith(first, ">") || startsWith(first, ";")) {
     return("FASTA")
+  }
+  if (grepl("^!!(AA|NA)_MULTIPLE_ALIGNMENT", first) || grepl("^PileUp", first) ||
+    any(grepl("MSF:.*\\.\\.[[:space:]]*$", text))) {
+    return("MSF")
   }
   stop(sprintf(
     "Cannot tell the format of file '%s' (it starts with \"%s\"): Zelvo reads %s files.",

@@ -91,6 +91,9 @@ test_that("files that are not alignments of a format read are clear errors", {
   expect_message(
     expect_message(as_sequence_set(two), "holds 2 alignments; read the first"), "Removed 15 gaps"
   )
+  # A FASTA header may say anything, MSF's marks included.
+  fasta <- write_lines(c(">HBA_human from globins.msf  MSF: 60 ..", "VLSPADKTNV"), ".txt")
+  expect_identical(as_sequence_set(fasta), list(HBA_human = as_residue_codes("VLSPADKTNV")))
 })
 
 test_that("stops and the rare residues U and O are dropped or read as C and K, with one message a set", {
