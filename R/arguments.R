@@ -202,6 +202,8 @@ prepare_pair <- function(seq1, seq2, subst, drop_unknown, keep_ambiguous = FALSE
     sequence_codes(seq1, subst$alphabet, options, "seq1"),
     sequence_codes(seq2, subst$alphabet, options, "seq2")
   )
+  gaps <- c(converted[[1]]$gaps, converted[[2]]$gaps)
+  if (any(gaps > 0L)) note_removed_gaps(gaps)
   note_stops_and_rare_residues(converted, c("seq1", "seq2"))
   list(
     seq1 = converted[[1]]$codes,

@@ -83,6 +83,7 @@ as_residue_codes <- function(x, alphabet = zelvo_alphabet, drop_unknown = FALSE,
   options <- letter_options(drop_unknown, keep_ambiguous, assume_protein, remove_gaps = FALSE)
   name <- as.character(name)[1]
   converted <- sequence_codes(x, alphabet, options, name)
+  note_removed_gaps(converted$gaps)
   note_stops_and_rare_residues(list(converted), name)
   converted$codes
 }
@@ -130,7 +131,9 @@ sequence_codes <- function(x, alphabet, options, name) {
   if (is.character(x) && length(x) == 1L && !is.na(x) && looks_like_path(x) &&
     !grepl("^[[:alpha:]]*$", x)) {
     # A plain run of letters is a sequence even if a file of that name
-    # happens to exist in the working directory.
+    # happens to exist in the working directory. A file may be an
+    # alignment of one sequence, whose gaps go as a set's do.
+    options$remove_gaps <- TRUE
     return(sequence_codes(single_sequence_from_file(x, name), alphabet, options, name))
   }
   letters <- sequence_letters(x, name)

@@ -91,6 +91,11 @@ test_that("files that are not alignments of a format read are clear errors", {
   expect_message(
     expect_message(as_sequence_set(two), "holds 2 alignments; read the first"), "Removed 15 gaps"
   )
+  # A one-sequence alignment file where one sequence is wanted loses its gaps
+  # the same way.
+  single <- write_lines(c("CLUSTAL W (1.83)", "", "HBA_human VLSPADK-TNV 10"), ".aln")
+  expect_message(codes <- as_residue_codes(single), "Removed 1 gap")
+  expect_identical(codes, as_residue_codes("VLSPADKTNV"))
   # A FASTA header may say anything, MSF's marks included.
   fasta <- write_lines(c(">HBA_human from globins.msf  MSF: 60 ..", "VLSPADKTNV"), ".txt")
   expect_identical(as_sequence_set(fasta), list(HBA_human = as_residue_codes("VLSPADKTNV")))
