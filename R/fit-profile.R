@@ -153,8 +153,8 @@ distance_likelihood_interval <- function(fit, level) {
 #' bound of the distance range rather than an interior maximum), the
 #' confidence interval of [confint.tkf_fit()] (shaded; a Wald interval
 #' need not meet the curve) and the likelihood-ratio cut-off (dotted),
-#' where the curve rises by half the chi-squared quantile of `level` above
-#' its value at the estimate. The bottom axis is in PAM units, the top one
+#' where the curve rises above its value at the estimate by half the
+#' chi-squared quantile of `level` (at a bound, by that of a one-sided test). The bottom axis is in PAM units, the top one
 #' in substitutions per site.
 #'
 #' @param x A `"tkf_fit"` object.

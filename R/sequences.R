@@ -47,8 +47,8 @@
 #' take the part meant (`sub("[*].*$", "", x)` keeps the part before the
 #' first stop) or split the sequence at its stops. The rare residues
 #' selenocysteine (U) and pyrrolysine (O), which have no row in the
-#' substitution matrices, are read as the residues they are made from and
-#' resemble, cysteine (C) and lysine (K), with a message. An alphabet that
+#' substitution matrices, are read as the standard residues they are
+#' variants of, cysteine (C) and lysine (K), with a message. An alphabet that
 #' has letters of its own for `*`, U or O keeps them.
 #'
 #' @param drop_unknown If `FALSE` (the default) a letter outside `alphabet`
@@ -159,8 +159,9 @@ sequence_codes <- function(x, alphabet, options, name) {
 # frames (or of a pseudogene), which no pair model describes: that is an
 # error, whatever `drop_unknown` says, since dropping the stop would join
 # the frames without a word. Selenocysteine (U) and pyrrolysine (O) have no
-# row in the substitution matrices; they are read as the residues they are
-# made from and resemble, cysteine and lysine, again with a message.
+# row in the substitution matrices; they are read as the standard residues
+# they are variants of, cysteine (selenium in place of sulfur) and lysine
+# (with a pyrroline ring attached), again with a message.
 stops_and_rare_residues <- function(letters, alphabet, name) {
   upper <- toupper(alphabet)
   stop_dropped <- FALSE
@@ -212,7 +213,7 @@ note_stops_and_rare_residues <- function(converted, labels) {
         rare_residues[[letter]])
     }, character(1))
     message(sprintf(
-      "Read %s in %s: the substitution model has no rows for them, and each is closest to the residue it is made from.",
+      "Read %s in %s: the substitution model has no rows for them, and they are variants of those residues (selenocysteine is cysteine with selenium for sulfur, pyrrolysine a lysine with a pyrroline ring).",
       paste(read, collapse = " and "), quoted_sequence_list(labels[holding])
     ))
   }

@@ -24,8 +24,8 @@ of sequences or a pair). A stop inside a sequence is an error, even with
 take the part meant (\code{sub("[*].*$", "", x)} keeps the part before the
 first stop) or split the sequence at its stops. The rare residues
 selenocysteine (U) and pyrrolysine (O), which have no row in the
-substitution matrices, are read as the residues they are made from and
-resemble, cysteine (C) and lysine (K), with a message. An alphabet that
+substitution matrices, are read as the standard residues they are
+variants of, cysteine (C) and lysine (K), with a message. An alphabet that
 has letters of its own for \code{*}, U or O keeps them.}
 
 \item{drop_unknown}{If \code{FALSE} (the default) a letter outside \code{alphabet}

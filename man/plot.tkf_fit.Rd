@@ -48,8 +48,8 @@ estimate (a red triangle, and a note in the legend, when it is at a
 bound of the distance range rather than an interior maximum), the
 confidence interval of \code{\link[=confint.tkf_fit]{confint.tkf_fit()}} (shaded; a Wald interval
 need not meet the curve) and the likelihood-ratio cut-off (dotted),
-where the curve rises by half the chi-squared quantile of \code{level} above
-its value at the estimate. The bottom axis is in PAM units, the top one
+where the curve rises above its value at the estimate by half the
+chi-squared quantile of \code{level} (at a bound, by that of a one-sided test). The bottom axis is in PAM units, the top one
 in substitutions per site.
 }
 \examples{
