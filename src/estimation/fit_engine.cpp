@@ -57,8 +57,6 @@ constexpr std::size_t leads_followed = 2;
 // How much higher than both ends a point between two end points must be
 // for them to count as separate modes.
 constexpr double barrier_height = 0.01;
-// Probes between two calls of the interrupt check.
-constexpr int probes_per_check = 64;
 
 std::unique_ptr<PairEvaluator> evaluator_for(const PairProblem& p, PairModelKind model) {
   return std::make_unique<PairEvaluator>(model, p.one_unit, p.frequencies, p.pair,
@@ -382,9 +380,8 @@ void hold_against_probes(const PairProblem& problem, PairModelKind model, const 
   const int length_difference = std::abs(problem.pair.len1 - problem.pair.len2);
   for (const DomainProbe& probe :
        domain_probes(model, problem.gamma_categories, free, end, length_difference)) {
-    if (++best->probes % probes_per_check == 0 && box.between_iterations) {
-      box.between_iterations();
-    }
+    ++best->probes;
+    if (box.between_iterations) box.between_iterations();
     const double v = evaluator.negloglik(probe.point);
     if (!std::isfinite(v)) continue;
     if (probe.point.values[p_distance] >= parameter_upper[p_distance] &&
@@ -721,13 +718,14 @@ LineMinimum golden_minimum(const F& f, double a, double b, double tolerance) {
 // each by a scan in the search scale and a golden section around its best
 // point; the other parameters stay as in x.
 double unrelated_negloglik(PairEvaluator& evaluator, const bool* free, ModelPoint x,
-                           double start_value) {
+                           double start_value, const std::function<void()>& between) {
   constexpr double line_tolerance = 3e-2;
   constexpr int line_scan_intervals = 10;
   x.values[p_distance] = parameter_upper[p_distance];
   const auto along = [&](int k) {
     if (!free[k]) return evaluator.negloglik(x);
     const auto f = [&](double z) {
+      if (between) between();
       ModelPoint y = x;
       y.values[k] = std::min(std::max(from_search(k, z), parameter_lower[k]), parameter_upper[k]);
       return evaluator.negloglik(y);
@@ -929,7 +927,7 @@ FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request)
   const bool probed = std::isfinite(best.saturated.value);
   out.unrelated_negloglik =
       unrelated_negloglik(*evaluator, request.free, probed ? best.saturated.point : out.estimate,
-                          best.saturated.value);
+                          best.saturated.value, request.between_iterations);
   out.evaluations = evaluations + evaluator->evaluations();
   return out;
 }
