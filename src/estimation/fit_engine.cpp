@@ -296,12 +296,13 @@ bool apart_in_search_scale(const std::vector<double>& a, const std::vector<doubl
   return far >= probe_separation;
 }
 
-// Every trial already better than the end point goes on to the end; of the
-// others, up to leads_followed, each in a mode of its own (away from the
-// end point and from those followed before it, with a barrier between: a
-// trial that went back to a mode already followed says nothing new), and
-// none still more than lead_margin below the end point after its trial
-// iterations. The end point becomes the best of them when that is better.
+// Every trial better than the end point (as the trials before left it) goes
+// on to the end; of the others, up to leads_followed, each in a mode of its
+// own (away from the end point and from those followed before it, with a
+// barrier between: a trial that went back to a mode already followed says
+// nothing new), and none still more than lead_margin below the end point
+// after its trial iterations. The end point becomes the best of them when
+// that is better.
 void follow_trials(const BoxProblem& box, const BoxOptions& options, const BoxOptions& trial,
                    std::vector<Trial> trials, JointResult* best) {
   std::stable_sort(trials.begin(), trials.end(),
@@ -337,7 +338,9 @@ void follow_trials(const BoxProblem& box, const BoxOptions& options, const BoxOp
   std::size_t other_modes = 0;
   for (Trial& t : trials) {
     if (!(t.run.value < end_value + lead_margin)) break;
-    if (!(t.run.value < end_value - probe_margin)) {
+    // Better than the end point as it stands: the trials before may have
+    // moved it already (then a trial between the two says nothing new).
+    if (!(t.run.value < best->value - probe_margin)) {
       if (other_modes == leads_followed || !new_mode(t.run)) continue;
       ++other_modes;
     }
