@@ -419,7 +419,7 @@ bool fragment_block_scaled(const FragmentProblem& problem, FragmentWorkspace& w,
   if (!usable) return false;
   double log_odds;
 #if ZELVO_HAVE_AVX2_PATH
-  const bool done = path == KernelPath::avx2_fma ? forward_avx2(p, k, w, &log_odds)
+  const bool done = runs(path, KernelPath::avx2_fma) ? forward_avx2(p, k, w, &log_odds)
                                                  : forward_plain(p, k, w, &log_odds);
 #else
   (void)path;

@@ -31,7 +31,9 @@
 #include "matrix/pam.h"
 #include "matrix/pam_mixture.h"
 #include "models/differentiated_recursions.h"
+#include "models/distance_kernels.h"
 #include "models/fragment_fast.h"
+#include "models/kernel_path.h"
 #include "models/link_forms.h"
 #include "models/tkf91.h"
 #include "numeric/dual.h"
@@ -124,6 +126,7 @@ struct EvaluatorCore {
   std::vector<double> pi;
   Tkf91Workspace tkf91_work;
   FragmentWorkspace fragment_work;
+  DistanceWorkspace distance_work;
   DerivativeStore<Jet<2>> jets2;
   DerivativeStore<Jet<3>> jets3;
   DerivativeStore<Jet<4>> jets4;
@@ -454,6 +457,22 @@ ScaledTotal<N> differentiated_total(State& s, const ModelPoint& at) {
   return fragment_total<N, 2>(steps, store);
 }
 
+// The distance derivatives from the block-scaled kernel of the model where
+// it has one and takes the input; false otherwise (the caller runs the
+// recursion over Taylor2 numbers).
+bool fast_distance_derivatives(State& s, const ModelPoint& at, DistanceDerivativesOfPair* out) {
+  if (s.model != PairModelKind::tkf91) return false;
+  const double* x = at.values;
+  const Taylor2 t = Seeds<Taylor2>::variable(x[p_distance], p_distance);
+  const Taylor2 mu = Seeds<Taylor2>::variable(x[p_mu], p_mu);
+  const LinkForms<Taylor2> q = link_forms(tkf91_birth_rate_of(s.expected_length, mu), mu, t);
+  const SequencePair& p = s.pair;
+  const Tkf91DistanceInputs in{p.seq1,       p.seq2,       p.len1,        p.len2,
+                               &q,           s.P1.get(),   s.dP1.get(),   s.ddP1.get(),
+                               kernel_frequencies(s)};
+  return tkf91_distance_block_scaled(in, s.distance_work, best_kernel_path(), out);
+}
+
 template <class N>
 ScaledTotal<N> run_jets(State& s, const ModelPoint& at, double* gradient, double* value) {
   const ScaledTotal<N> total = differentiated_total<N>(s, at);
@@ -569,6 +588,12 @@ double PairEvaluator::negloglik_distance_derivatives(const ModelPoint& at, doubl
   if (!inside_domain(s, at) || !power_matrices(s, at, 2)) {
     *first = *second = std::nan("");
     return pos_inf;
+  }
+  DistanceDerivativesOfPair fast;
+  if (fast_distance_derivatives(s, at, &fast)) {
+    *first = fast.first;
+    *second = fast.second;
+    return fast.negloglik;
   }
   const ScaledTotal<Taylor2> total = differentiated_total<Taylor2>(s, at);
   const double value = scaled_negloglik(total);

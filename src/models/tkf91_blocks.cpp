@@ -318,7 +318,7 @@ bool tkf91_block_scaled(const Tkf91Inputs& in, Tkf91Workspace& w, KernelPath pat
   if (!prepare_odds(in, q, w, &k)) return false;
   double log_odds;
 #if ZELVO_HAVE_AVX2_PATH
-  const bool done = path == KernelPath::avx2_fma ? all_rows_avx2(in, q, k, w, &log_odds)
+  const bool done = runs(path, KernelPath::avx2_fma) ? all_rows_avx2(in, q, k, w, &log_odds)
                                                  : all_rows_plain(in, q, k, w, &log_odds);
 #else
   (void)path;

@@ -1,0 +1,291 @@
+// The distance-derivative kernels: every instruction-set path of the
+// block-scaled kernel against the recursion over Taylor2 numbers it
+// replaces, on random inputs (random lengths up to very unequal ones,
+// parameters up to their extremes, random matrices and derivative
+// matrices), and the derivatives of a real power P(t) against differences
+// of the plain reference value.
+#include <gtest/gtest.h>
+
+#include <gsl/gsl_blas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "matrix/pam.h"
+#include "models/distance_kernels.h"
+#include "models/kernel_path.h"
+#include "models/link_forms.h"
+#include "models/tkf91.h"
+#include "numeric/gsl_errors.h"
+#include "numeric/gsl_ptr.h"
+
+namespace {
+
+using zelvo::DistanceDerivativesOfPair;
+using zelvo::KernelPath;
+using zelvo::Taylor2;
+
+constexpr unsigned kSeed = 20261225;
+constexpr int kCases = 300;
+
+std::vector<KernelPath> runnable_paths() {
+  std::vector<KernelPath> paths{KernelPath::plain};
+  const KernelPath best = zelvo::best_kernel_path();
+  if (zelvo::runs(best, KernelPath::avx2_fma)) paths.push_back(KernelPath::avx2_fma);
+  if (zelvo::runs(best, KernelPath::avx512)) paths.push_back(KernelPath::avx512);
+  return paths;
+}
+
+const char* path_name(KernelPath path) {
+  return path == KernelPath::plain ? "plain" : path == KernelPath::avx2_fma ? "avx2" : "avx512";
+}
+
+// Values within 1e-10 relative. A derivative is a sum of terms of both
+// signs, rounded relative to the size of its terms rather than to its own:
+// -nll'' + nll'^2 = T''/T bounds the square of the first's terms and the
+// second's, and sets the scale of both. Below 1e-200 a derivative is 0 (a
+// weight's slope underflowed in one recursion and not in the other).
+::testing::AssertionResult derivatives_agree(const DistanceDerivativesOfPair& fast,
+                                             const DistanceDerivativesOfPair& reference) {
+  const double curvature = std::fabs(reference.first * reference.first - reference.second) +
+                           reference.first * reference.first;
+  const auto close = [](double a, double b, double scale) {
+    return std::fabs(a - b) <=
+           1e-10 * std::fmax(std::fmax(std::fabs(a), std::fabs(b)), scale) + 1e-200;
+  };
+  if (close(fast.negloglik, reference.negloglik, 0) &&
+      close(fast.first, reference.first, std::sqrt(curvature)) &&
+      close(fast.second, reference.second, curvature)) {
+    return ::testing::AssertionSuccess();
+  }
+  char text[300];
+  std::snprintf(text, sizeof text, "fast (%.17g, %.17g, %.17g), reference (%.17g, %.17g, %.17g)",
+                fast.negloglik, fast.first, fast.second, reference.negloglik, reference.first,
+                reference.second);
+  return ::testing::AssertionFailure() << text;
+}
+
+double log_uniform(std::mt19937& rng, double lo, double hi) {
+  return std::exp(std::uniform_real_distribution<double>(std::log(lo), std::log(hi))(rng));
+}
+
+// A random row-stochastic matrix (diagonal-heavy, like a PAM matrix) and two
+// signed matrices of its size standing for its derivatives: the kernels
+// carry whatever derivative they are given, so the comparison with the
+// Taylor2 recursion needs no real power.
+struct RandomTables {
+  std::vector<int> seq1, seq2;
+  zelvo::matrix_ptr P, dP, ddP;
+  zelvo::vector_ptr pi;
+  std::string what;
+};
+
+RandomTables random_tables(std::mt19937& rng, int index) {
+  std::uniform_real_distribution<double> u(0, 1), signed_u(-1, 1);
+  const int alphabets[] = {1, 2, 4, 20, 20, 20};
+  const int n = alphabets[std::uniform_int_distribution<int>(0, 5)(rng)];
+  const bool degenerate = u(rng) < 0.15;
+  RandomTables p;
+  p.pi = zelvo::make_vector(n);
+  p.P = zelvo::make_matrix(n, n);
+  p.dP = zelvo::make_matrix(n, n);
+  p.ddP = zelvo::make_matrix(n, n);
+  double total = 0;
+  for (int a = 0; a < n; ++a) {
+    double v = 0.2 + u(rng);
+    if (degenerate && u(rng) < 0.2) v = 0;
+    gsl_vector_set(p.pi.get(), a, v);
+    total += v;
+  }
+  for (int a = 0; a < n; ++a) {
+    gsl_vector_set(p.pi.get(), a, total > 0 ? gsl_vector_get(p.pi.get(), a) / total : 0);
+  }
+  const double slope = log_uniform(rng, 1e-4, 1);
+  for (int a = 0; a < n; ++a) {
+    double row = 0;
+    for (int b = 0; b < n; ++b) {
+      double v = u(rng) + (a == b ? 2 : 0);
+      if (degenerate && u(rng) < 0.3) v = 0;
+      gsl_matrix_set(p.P.get(), a, b, v);
+      row += v;
+    }
+    for (int b = 0; b < n; ++b) {
+      const double v = row > 0 ? gsl_matrix_get(p.P.get(), a, b) / row : 1.0 / n;
+      gsl_matrix_set(p.P.get(), a, b, v);
+      gsl_matrix_set(p.dP.get(), a, b, slope * signed_u(rng) * v);
+      gsl_matrix_set(p.ddP.get(), a, b, slope * slope * signed_u(rng) * v);
+    }
+  }
+  std::uniform_int_distribution<int> pick(0, 9), small(0, 3), medium(1, 60), large(200, 500);
+  int len1, len2;
+  switch (pick(rng)) {
+    case 0: len1 = small(rng), len2 = small(rng); break;
+    case 1: len1 = small(rng) + 1, len2 = large(rng); break;
+    case 2: len1 = large(rng), len2 = small(rng) + 1; break;
+    case 3: len1 = medium(rng), len2 = large(rng); break;
+    case 4: len1 = 10, len2 = 1500; break;
+    case 5: len1 = 1500, len2 = 10; break;
+    default: len1 = medium(rng), len2 = medium(rng);
+  }
+  std::uniform_int_distribution<int> code(0, n - 1);
+  for (int i = 0; i < len1; ++i) p.seq1.push_back(code(rng));
+  for (int j = 0; j < len2; ++j) p.seq2.push_back(code(rng));
+  char text[120];
+  std::snprintf(text, sizeof text, "case %d: %d x %d, alphabet %d%s", index, len1, len2, n,
+                degenerate ? ", degenerate" : "");
+  p.what = text;
+  return p;
+}
+
+zelvo::LinkForms<Taylor2> tkf91_forms(double L, double mu, double t) {
+  const Taylor2 mu_n{mu, 0, 0}, t_n{t, 1, 0};
+  return zelvo::link_forms(zelvo::tkf91_birth_rate_of(L, mu_n), mu_n, t_n);
+}
+
+TEST(DistanceKernels, Tkf91EveryPathAgreesWithTheTaylorRecursion) {
+  std::printf("random seed %u\n", kSeed);
+  std::mt19937 rng(kSeed);
+  std::uniform_real_distribution<double> u(0, 1);
+  int accepted = 0;
+  zelvo::DistanceWorkspace work;  // reused across sizes, as an estimator does
+  for (int c = 0; c < kCases; ++c) {
+    const RandomTables p = random_tables(rng, c);
+    double L = log_uniform(rng, 1, 1000), mu = log_uniform(rng, 1e-3, 1),
+           t = log_uniform(rng, 0.05, 2000);
+    if (u(rng) < 0.25) {
+      switch (std::uniform_int_distribution<int>(0, 4)(rng)) {
+        case 0: t = log_uniform(rng, 1e-8, 1e-3); break;
+        case 1: t = log_uniform(rng, 2000, 1e5); break;
+        case 2: mu = log_uniform(rng, 1e-7, 1e-4); break;
+        case 3: mu = log_uniform(rng, 1, 50); break;
+        default: L = log_uniform(rng, 1e-3, 1);
+      }
+    }
+    const zelvo::LinkForms<Taylor2> q = tkf91_forms(L, mu, t);
+    const zelvo::Tkf91DistanceInputs in{p.seq1.data(), p.seq2.data(),
+                                        static_cast<int>(p.seq1.size()),
+                                        static_cast<int>(p.seq2.size()), &q, p.P.get(),
+                                        p.dP.get(), p.ddP.get(), p.pi.get()};
+    const DistanceDerivativesOfPair reference = zelvo::tkf91_distance_reference(in);
+    for (const KernelPath path : runnable_paths()) {
+      DistanceDerivativesOfPair fast;
+      if (!zelvo::tkf91_distance_block_scaled(in, work, path, &fast)) continue;
+      accepted += path == KernelPath::plain;
+      EXPECT_TRUE(derivatives_agree(fast, reference))
+          << path_name(path) << ", " << p.what << ", L " << L << ", mu " << mu << ", t " << t;
+    }
+  }
+  std::printf("TKF91 distance kernel took %d of %d inputs\n", accepted, kCases);
+  EXPECT_GT(accepted, kCases / 2);
+}
+
+// A reversible one-unit matrix (exp(Q) with about 1% change per unit), so
+// that P(t) and its derivatives are those of a real power.
+struct Model {
+  zelvo::matrix_ptr one_unit;
+  zelvo::vector_ptr pi;
+};
+
+Model reversible_model(std::mt19937& rng, int n) {
+  std::uniform_real_distribution<double> u(0, 1);
+  Model m{zelvo::make_matrix(n, n), zelvo::make_vector(n)};
+  double total = 0;
+  for (int a = 0; a < n; ++a) total += (m.pi->data[a] = 0.2 + u(rng));
+  for (int a = 0; a < n; ++a) m.pi->data[a] /= total;
+  zelvo::matrix_ptr Q = zelvo::make_matrix(n, n);
+  gsl_matrix_set_zero(Q.get());
+  for (int a = 0; a < n; ++a) {
+    for (int b = 0; b < a; ++b) {
+      const double s = 0.02 * u(rng);
+      gsl_matrix_set(Q.get(), a, b, m.pi->data[b] * s);
+      gsl_matrix_set(Q.get(), b, a, m.pi->data[a] * s);
+    }
+  }
+  for (int a = 0; a < n; ++a) {
+    double row = 0;
+    for (int b = 0; b < n; ++b) row += gsl_matrix_get(Q.get(), a, b);
+    gsl_matrix_set(Q.get(), a, a, -row);
+  }
+  zelvo::matrix_ptr term = zelvo::make_matrix(n, n), next = zelvo::make_matrix(n, n);
+  gsl_matrix_set_identity(term.get());
+  gsl_matrix_set_identity(m.one_unit.get());
+  for (int k = 1; k <= 25; ++k) {
+    gsl_blas_dgemm(CblasNoTrans, CblasNoTrans, 1.0 / k, term.get(), Q.get(), 0.0, next.get());
+    std::swap(term, next);
+    gsl_matrix_add(m.one_unit.get(), term.get());
+  }
+  return m;
+}
+
+// The derivatives of the kernel on every path against central differences
+// (extrapolated twice) of the plain reference value, the first of the
+// values and the second of the kernel's own first derivative.
+TEST(DistanceKernels, Tkf91DerivativesAgreeWithDifferencesOfTheReference) {
+  zelvo::GslHandlerScope handler;
+  std::mt19937 rng(kSeed + 1);
+  const int n = 20;
+  const Model model = reversible_model(rng, n);
+  zelvo::PamDecomposition pam;
+  ASSERT_EQ(zelvo::decompose_pam(model.one_unit.get(), &pam), GSL_SUCCESS);
+  zelvo::matrix_ptr P = zelvo::make_matrix(n, n), dP = zelvo::make_matrix(n, n),
+                    ddP = zelvo::make_matrix(n, n);
+  const struct {
+    int len1, len2;
+    double L, mu, t;
+  } cases[] = {{40, 45, 42, 0.02, 30},  {1, 30, 15, 0.01, 50},   {300, 280, 290, 0.01, 60},
+               {25, 25, 25, 0.02, 1e-3}, {40, 35, 37, 0.005, 1500}, {120, 100, 110, 0.05, 5}};
+  std::uniform_int_distribution<int> code(0, n - 1);
+  std::uniform_real_distribution<double> u(0, 1);
+  for (const auto& c : cases) {
+    std::vector<int> a(c.len1), b(c.len2);
+    for (int& x : a) x = code(rng);
+    for (int j = 0; j < c.len2; ++j) b[j] = j < c.len1 && u(rng) < 0.7 ? a[j] : code(rng);
+    const auto reference_value = [&](double t) {
+      zelvo::matrix_ptr S = zelvo::make_matrix(n, n);
+      zelvo::power_pam(&pam, t, S.get());
+      return zelvo::tkf91_reference(
+          zelvo::Tkf91Inputs{a.data(), b.data(), c.len1, c.len2, c.L, c.mu, t, S.get(),
+                             model.pi.get()});
+    };
+    for (const KernelPath path : runnable_paths()) {
+      zelvo::DistanceWorkspace work;
+      const auto kernel = [&](double t) {
+        zelvo::power_pam(&pam, t, P.get());
+        zelvo::power_pam_derivatives(&pam, t, dP.get(), ddP.get());
+        const zelvo::LinkForms<Taylor2> q = tkf91_forms(c.L, c.mu, t);
+        DistanceDerivativesOfPair d{NAN, NAN, NAN};
+        const bool taken = zelvo::tkf91_distance_block_scaled(
+            zelvo::Tkf91DistanceInputs{a.data(), b.data(), c.len1, c.len2, &q, P.get(),
+                                       dP.get(), ddP.get(), model.pi.get()},
+            work, path, &d);
+        EXPECT_TRUE(taken) << c.len1 << " x " << c.len2 << ", t " << c.t;
+        return d;
+      };
+      const DistanceDerivativesOfPair d = kernel(c.t);
+      EXPECT_NEAR(d.negloglik, reference_value(c.t), 1e-10 * std::fabs(d.negloglik));
+      const double h = 1e-4 * c.t;
+      const auto central = [&](const std::function<double(double)>& g, double s) {
+        return (g(c.t + s) - g(c.t - s)) / (2 * s);
+      };
+      const auto richardson = [&](const std::function<double(double)>& g) {
+        const double d1 = central(g, h), d2 = central(g, h / 2), d4 = central(g, h / 4);
+        const double r1 = (4 * d2 - d1) / 3, r2 = (4 * d4 - d2) / 3;
+        return (16 * r2 - r1) / 15;
+      };
+      const double first = richardson(reference_value);
+      const double second = richardson([&](double t) { return kernel(t).first; });
+      const double floor = 1e-13 * std::fabs(d.negloglik) / (h / 4);
+      EXPECT_NEAR(d.first, first, 1e-6 * std::fabs(first) + floor)
+          << path_name(path) << ", " << c.len1 << " x " << c.len2 << ", t " << c.t;
+      EXPECT_NEAR(d.second, second, 1e-6 * std::fabs(second) + floor / c.t)
+          << path_name(path) << ", " << c.len1 << " x " << c.len2 << ", t " << c.t;
+    }
+  }
+}
+
+}  // namespace
