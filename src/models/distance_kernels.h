@@ -66,6 +66,49 @@ struct DistanceWorkspace {
   std::vector<int> slot_of_code, codes;
 };
 
+// The fragment models at distance t: the step weights with their
+// derivatives in t (fragment_forms at Taylor2 seeded in t), the openings of
+// the classes, and per class k the matrix P(c_k t) with its derivatives in
+// its own argument: those in t are c_k P'(c_k t) and c_k^2 P''(c_k t), with
+// c_1 = 1 and c_2 = class2_rate (Kf in TKF92HG). With P2 null it is TKF92.
+struct FragmentDistanceInputs {
+  const int* seq1;
+  const int* seq2;
+  int len1;
+  int len2;
+  const FragmentForms<Taylor2>* f;
+  Taylor2 open1, open2;
+  const gsl_matrix* P1;
+  const gsl_matrix* dP1;
+  const gsl_matrix* ddP1;
+  const gsl_matrix* P2;
+  const gsl_matrix* dP2;
+  const gsl_matrix* ddP2;
+  double class2_rate;
+  const gsl_vector* pi;
+};
+
+// Two rows of the six states' values and derivatives, and the match
+// weights of both classes in odds.
+struct FragmentDistanceWorkspace {
+  struct Row {
+    // per order 0, 1, 2: S6 (in the first pass the part of S5 fed by the
+    // row above), M1, M2, D, N, Na
+    std::vector<double> sum[3], M1[3], M2[3], D[3], N[3], Na[3];
+    std::vector<double> exponent;  // per block
+  };
+  Row rows[2];
+  std::vector<double> match1[3], match2[3];  // per code slot, per column
+  std::vector<int> slot_of_code, codes;
+};
+
+bool fragment_distance_block_scaled(const FragmentDistanceInputs& in,
+                                    FragmentDistanceWorkspace& work, KernelPath path,
+                                    DistanceDerivativesOfPair* out);
+
+// The reference: fragment_forward at Taylor2 over the same inputs.
+DistanceDerivativesOfPair fragment_distance_reference(const FragmentDistanceInputs& in);
+
 // The block-scaled kernel on the given path. False, with nothing written,
 // when the inputs or the range along a block are outside what it carries
 // exactly (the caller then runs the reference).

@@ -127,6 +127,7 @@ struct EvaluatorCore {
   Tkf91Workspace tkf91_work;
   FragmentWorkspace fragment_work;
   DistanceWorkspace distance_work;
+  FragmentDistanceWorkspace fragment_distance_work;
   DerivativeStore<Jet<2>> jets2;
   DerivativeStore<Jet<3>> jets3;
   DerivativeStore<Jet<4>> jets4;
@@ -461,16 +462,33 @@ ScaledTotal<N> differentiated_total(State& s, const ModelPoint& at) {
 // it has one and takes the input; false otherwise (the caller runs the
 // recursion over Taylor2 numbers).
 bool fast_distance_derivatives(State& s, const ModelPoint& at, DistanceDerivativesOfPair* out) {
-  if (s.model != PairModelKind::tkf91) return false;
   const double* x = at.values;
   const Taylor2 t = Seeds<Taylor2>::variable(x[p_distance], p_distance);
   const Taylor2 mu = Seeds<Taylor2>::variable(x[p_mu], p_mu);
-  const LinkForms<Taylor2> q = link_forms(tkf91_birth_rate_of(s.expected_length, mu), mu, t);
   const SequencePair& p = s.pair;
-  const Tkf91DistanceInputs in{p.seq1,       p.seq2,       p.len1,        p.len2,
-                               &q,           s.P1.get(),   s.dP1.get(),   s.ddP1.get(),
-                               kernel_frequencies(s)};
-  return tkf91_distance_block_scaled(in, s.distance_work, best_kernel_path(), out);
+  const KernelPath path = best_kernel_path();
+  if (s.model == PairModelKind::tkf91) {
+    const LinkForms<Taylor2> q = link_forms(tkf91_birth_rate_of(s.expected_length, mu), mu, t);
+    const Tkf91DistanceInputs in{p.seq1,     p.seq2,      p.len1,       p.len2,
+                                 &q,         s.P1.get(),  s.dP1.get(),  s.ddP1.get(),
+                                 kernel_frequencies(s)};
+    return tkf91_distance_block_scaled(in, s.distance_work, path, out);
+  }
+  const Taylor2 r = Seeds<Taylor2>::variable(x[p_r], p_r);
+  const FragmentForms<Taylor2> f = fragment_forms(s.expected_length, mu, r, t);
+  FragmentDistanceInputs in{p.seq1,  p.seq2,     p.len1,      p.len2,       &f,
+                            f.cM,    Taylor2{},  s.P1.get(),  s.dP1.get(),  s.ddP1.get(),
+                            nullptr, nullptr,    nullptr,     1.0,          kernel_frequencies(s)};
+  if (s.model == PairModelKind::tkf92hg) {
+    const double Ps = x[p_Ps];
+    in.open1 = f.cM * Ps;
+    in.open2 = f.cM * (1.0 - Ps);
+    in.P2 = s.P2.get();
+    in.dP2 = s.dP2.get();
+    in.ddP2 = s.ddP2.get();
+    in.class2_rate = x[p_Kf];
+  }
+  return fragment_distance_block_scaled(in, s.fragment_distance_work, path, out);
 }
 
 template <class N>
