@@ -63,6 +63,7 @@ struct DistanceWorkspace {
   };
   Row rows[2];
   std::vector<double> match0, match1, match2;  // km, km', km'' per code slot, per column
+  std::vector<double> code_table;              // the same per pair of codes
   std::vector<int> slot_of_code, codes;
 };
 
@@ -99,6 +100,7 @@ struct FragmentDistanceWorkspace {
   };
   Row rows[2];
   std::vector<double> match1[3], match2[3];  // per code slot, per column
+  std::vector<double> code_table1, code_table2;  // the same per pair of codes
   std::vector<int> slot_of_code, codes;
 };
 

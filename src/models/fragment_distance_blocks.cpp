@@ -508,6 +508,55 @@ ZELVO_TARGET_AVX512 bool forward_avx512(const FragmentDistanceInputs& p, const O
 
 // The match weights in odds, e_k = S_k(a, b_j) / pi(b_j) with their
 // derivatives; false when one is outside the block kernel's range.
+// The odds weights e = S(a, b) / pi(b) with derivatives for every pair of
+// codes, rate scaling the derivatives; an unusable one (or one whose pi(b)
+// is 0, met by no residue of seq2) marked NaN.
+void code_table(const gsl_matrix* P, const gsl_matrix* dP, const gsl_matrix* ddP, double rate,
+                const gsl_vector* pi, std::vector<double>& out) {
+  const int n = static_cast<int>(pi->size);
+  double* table = row_buffer(out, 3 * static_cast<std::size_t>(n) * n);
+  for (int a = 0; a < n; ++a) {
+    for (int b = 0; b < n; ++b) {
+      double* entry = table + 3 * (static_cast<std::size_t>(a) * n + b);
+      const double pi_b = freq(pi, b);
+      if (!(pi_b > 0)) {
+        entry[0] = NAN;
+        continue;
+      }
+      const double inverse = 1 / pi_b;
+      const Taylor2 e{subst(P, a, b) * inverse, rate * subst(dP, a, b) * inverse,
+                      rate * rate * subst(ddP, a, b) * inverse};
+      entry[0] = usable(e) ? e.v : NAN;
+      entry[1] = e.d1;
+      entry[2] = e.d2;
+    }
+  }
+}
+
+// The rows of match weights per residue code of seq1, gathered from the
+// table; false when one the pair meets is unusable.
+bool gather_rows(const FragmentDistanceInputs& p, const std::vector<double>& table,
+                 const FragmentDistanceWorkspace& w, std::vector<double>* rows) {
+  const int n = static_cast<int>(p.pi->size), n2 = p.len2 + 1;
+  const std::size_t cells = w.codes.size() * n2;
+  double* m[3] = {row_buffer(rows[0], cells), row_buffer(rows[1], cells),
+                  row_buffer(rows[2], cells)};
+  for (std::size_t s = 0; s < w.codes.size(); ++s) {
+    const double* row = table.data() + 3 * static_cast<std::size_t>(w.codes[s]) * n;
+    double checked = 0;  // NaN once an unusable weight is met
+    for (int j = 1; j <= p.len2; ++j) {
+      const double* entry = row + 3 * p.seq2[j - 1];
+      const std::size_t c = s * n2 + j;
+      m[0][c] = entry[0];
+      m[1][c] = entry[1];
+      m[2][c] = entry[2];
+      checked += entry[0];
+    }
+    if (std::isnan(checked)) return false;
+  }
+  return true;
+}
+
 bool prepare_odds(const FragmentDistanceInputs& p, double class1_rate,
                   FragmentDistanceWorkspace& w) {
   for (int i = 0; i < p.len1; ++i) {
@@ -516,40 +565,12 @@ bool prepare_odds(const FragmentDistanceInputs& p, double class1_rate,
   for (int j = 0; j < p.len2; ++j) {
     if (!blocks::usable_weight(freq(p.pi, p.seq2[j]))) return false;
   }
-  const int n2 = p.len2 + 1;
   index_residues(p.seq1, p.len1, p.pi->size, w.slot_of_code, w.codes);
-  const std::size_t cells = w.codes.size() * n2;
-  double* m1[3];
-  double* m2[3];
-  for (int o = 0; o < 3; ++o) {
-    m1[o] = row_buffer(w.match1[o], cells);
-    m2[o] = p.P2 ? row_buffer(w.match2[o], cells) : nullptr;
-  }
-  for (std::size_t s = 0; s < w.codes.size(); ++s) {
-    const int a = w.codes[s];
-    for (int j = 1; j <= p.len2; ++j) {
-      const int b = p.seq2[j - 1];
-      const double inverse = 1 / freq(p.pi, b);
-      const std::size_t c = s * n2 + j;
-      const double rate1 = class1_rate;
-      const Taylor2 e1{subst(p.P1, a, b) * inverse, rate1 * subst(p.dP1, a, b) * inverse,
-                       rate1 * rate1 * subst(p.ddP1, a, b) * inverse};
-      if (!usable(e1)) return false;
-      m1[0][c] = e1.v;
-      m1[1][c] = e1.d1;
-      m1[2][c] = e1.d2;
-      if (p.P2) {
-        const double rate = p.class2_rate;
-        const Taylor2 e2{subst(p.P2, a, b) * inverse, rate * subst(p.dP2, a, b) * inverse,
-                         rate * rate * subst(p.ddP2, a, b) * inverse};
-        if (!usable(e2)) return false;
-        m2[0][c] = e2.v;
-        m2[1][c] = e2.d1;
-        m2[2][c] = e2.d2;
-      }
-    }
-  }
-  return true;
+  code_table(p.P1, p.dP1, p.ddP1, class1_rate, p.pi, w.code_table1);
+  if (!gather_rows(p, w.code_table1, w, w.match1)) return false;
+  if (!p.P2) return true;
+  code_table(p.P2, p.dP2, p.ddP2, p.class2_rate, p.pi, w.code_table2);
+  return gather_rows(p, w.code_table2, w, w.match2);
 }
 
 bool zero(const Taylor2& x) { return x.v == 0 && x.d1 == 0 && x.d2 == 0; }

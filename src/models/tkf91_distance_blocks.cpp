@@ -81,6 +81,28 @@ bool prepare_odds(const Tkf91DistanceInputs& in, DistanceWorkspace& w, OddsSteps
   for (int i = 0; i < in.len1; ++i) {
     if (!blocks::usable_weight(freq(in.pi, in.seq1[i]))) return false;
   }
+  // The weights of every pair of codes first (a few hundred), then the
+  // rows gathered from them: a row per distinct residue of seq1.
+  const int n = static_cast<int>(in.pi->size);
+  double* table = row_buffer(w.code_table, 3 * static_cast<std::size_t>(n) * n);
+  for (int a = 0; a < n; ++a) {
+    for (int b = 0; b < n; ++b) {
+      const double pi_b = freq(in.pi, b);
+      if (!(pi_b > 0)) {  // no residue of seq2 has it (checked above)
+        table[3 * (static_cast<std::size_t>(a) * n + b)] = NAN;
+        continue;
+      }
+      const Taylor2 S{subst(in.P, a, b), subst(in.dP, a, b), subst(in.ddP, a, b)};
+      const Taylor2 km = q.ratio * (S * q.pH * (1 / pi_b) + q.pN);
+      double* entry = table + 3 * (static_cast<std::size_t>(a) * n + b);
+      entry[0] = km.v;
+      entry[1] = km.d1;
+      entry[2] = km.d2;
+      // An unusable weight is marked NaN: only the pairs the sequences meet
+      // must be usable.
+      if (!usable(km)) entry[0] = NAN;
+    }
+  }
   const int n2 = in.len2 + 1;
   index_residues(in.seq1, in.len1, in.pi->size, w.slot_of_code, w.codes);
   const std::size_t cells = w.codes.size() * n2;
@@ -88,17 +110,17 @@ bool prepare_odds(const Tkf91DistanceInputs& in, DistanceWorkspace& w, OddsSteps
   double* m1 = row_buffer(w.match1, cells);
   double* m2 = row_buffer(w.match2, cells);
   for (std::size_t s = 0; s < w.codes.size(); ++s) {
-    const int a = w.codes[s];
+    const double* row = table + 3 * static_cast<std::size_t>(w.codes[s]) * n;
+    double checked = 0;  // NaN once an unusable weight is met
     for (int j = 1; j <= in.len2; ++j) {
-      const int b = in.seq2[j - 1];
-      const Taylor2 S{subst(in.P, a, b), subst(in.dP, a, b), subst(in.ddP, a, b)};
-      const Taylor2 km = q.ratio * (S * q.pH * (1 / freq(in.pi, b)) + q.pN);
-      if (!usable(km)) return false;
+      const double* entry = row + 3 * in.seq2[j - 1];
       const std::size_t c = s * n2 + j;
-      m0[c] = km.v;
-      m1[c] = km.d1;
-      m2[c] = km.d2;
+      m0[c] = entry[0];
+      m1[c] = entry[1];
+      m2[c] = entry[2];
+      checked += entry[0];
     }
+    if (std::isnan(checked)) return false;
   }
   return true;
 }
