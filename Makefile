@@ -45,9 +45,12 @@ check: deps
 	@! grep -E '^\* .*(ERROR|WARNING)$$' $(CHECK_DIR)/Zelvo.Rcheck/00check.log
 	@grep -E '^\* .*NOTE$$' $(CHECK_DIR)/Zelvo.Rcheck/00check.log || echo "no NOTEs"
 
-# Benchmarks (never timed tests): the native kernel benchmark, built with
-# R's own compiler flags, then the estimators and the peak memory through
-# the installed package; one table. bench-run skips the install.
+# Benchmarks (never timed tests): the native kernel benchmarks, built with
+# R's own compiler flags, then the estimators, distance matrices and fits
+# through the installed package. Each writes bench/results/<name>.md with
+# the machine it ran on (bench/report.R; bench/record.R keeps what a script
+# that only prints printed), and the last step puts them all into
+# bench/README.md. bench-run skips the install.
 BENCH_BUILD = build/bench
 
 bench: install bench-run
@@ -56,15 +59,17 @@ bench-run:
 	cmake -S bench/native -B $(BENCH_BUILD) > /dev/null
 	cmake --build $(BENCH_BUILD) -j$(JOBS)
 	$(RSCRIPT) bench/run-bench.R $(BENCH_BUILD)/zelvo_bench
-	$(BENCH_BUILD)/zelvo_bench_evaluator --benchmark_min_time=0.5
+	$(RSCRIPT) bench/kernel_paths.R $(BENCH_BUILD)/zelvo_bench_paths
+	$(RSCRIPT) bench/record.R evaluator $(BENCH_BUILD)/zelvo_bench_evaluator --benchmark_min_time=0.5
 	$(RSCRIPT) bench/distances.R
-	sh bench/pam_power/run.sh build/bench-pam
-	$(RSCRIPT) bench/joint_fits.R
-	$(RSCRIPT) bench/distance_fits.R
-	$(RSCRIPT) bench/coverage.R
-	$(RSCRIPT) bench/alignment_accuracy.R
-	$(RSCRIPT) bench/shared.R
-	$(RSCRIPT) bench/rate_variation.R
+	$(RSCRIPT) bench/record.R pam_power sh bench/pam_power/run.sh build/bench-pam
+	$(RSCRIPT) bench/record.R joint_fits Rscript bench/joint_fits.R
+	$(RSCRIPT) bench/record.R distance_fits Rscript bench/distance_fits.R
+	$(RSCRIPT) bench/record.R coverage Rscript bench/coverage.R
+	$(RSCRIPT) bench/record.R alignment_accuracy Rscript bench/alignment_accuracy.R
+	$(RSCRIPT) bench/record.R shared Rscript bench/shared.R
+	$(RSCRIPT) bench/record.R rate_variation Rscript bench/rate_variation.R
+	$(RSCRIPT) bench/assemble-readme.R
 
 # Memcheck over the R tests that reach every native routine (bad-input calls
 # each TKF routine, distances the pairwise one), their error paths and an
