@@ -9,7 +9,7 @@ NATIVE_BUILD = build/native
 # Real protein data sets, beside the repository.
 export ZELVO_REALDATA ?= $(abspath $(CURDIR)/../shared/realdata)
 
-.PHONY: deps install demo test test-native test-r document check bench bench-run check-memory format clean
+.PHONY: deps install demo test test-native test-native-paths test-r document check bench bench-run check-memory format clean
 
 deps:
 	sh tools/install-deps.sh
@@ -20,12 +20,23 @@ install: deps
 demo: install
 	$(RSCRIPT) inst/scripts/demo.R
 
-test: install test-native test-r check-robust check
+test: install test-native test-native-paths test-r check-robust check
 
 test-native: deps
 	cmake -S tests/native -B $(NATIVE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 	cmake --build $(NATIVE_BUILD) -j$(JOBS)
 	cd $(NATIVE_BUILD) && ctest --output-on-failure
+
+# The native suite built without the wider instruction-set paths of the
+# kernels, as on processors that lack them: without AVX-512, and without
+# AVX2 (which leaves the plain path alone).
+test-native-paths: deps
+	for p in AVX512 AVX2; do \
+	  cmake -S tests/native -B $(NATIVE_BUILD)-no-$$p -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCMAKE_CXX_FLAGS=-DZELVO_DISABLE_$${p}_PATH > /dev/null && \
+	  cmake --build $(NATIVE_BUILD)-no-$$p -j$(JOBS) && \
+	  (cd $(NATIVE_BUILD)-no-$$p && ctest --output-on-failure) || exit 1; \
+	done
 
 test-r:
 	$(RSCRIPT) tests/run-tests.R
