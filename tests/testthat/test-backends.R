@@ -8,6 +8,16 @@ gst_set <- function(n) {
   as_sequence_set(realdata_path("families", "gst", "gst_bb30014.fasta"))[seq_len(n)]
 }
 
+# The 44 GSTs twice over (3828 pairs) under TKF92HG with eight rate
+# categories: some eight seconds of work for two workers, however fast the
+# kernels.
+slow_run <- function(BPPARAM) {
+  set <- gst_set(44)
+  set <- c(set, stats::setNames(set, paste0(names(set), "_copy")))
+  tkf_distances(set, "TKF92HG", mu = 0.002, r = 0.5, Ps = 0.5, Kf = 2, gamma_shape = 0.5,
+                gamma_categories = 8, progress = FALSE, BPPARAM = BPPARAM)
+}
+
 small_set <- function() {
   s <- as_sequence_set(realdata_path("families", "lysozyme", "lysozyme_stewart.fasta"))
   lapply(s[1:4], function(x) x[1:50])
@@ -32,8 +42,6 @@ test_that("batchtools jobs give the threaded matrix", {
 test_that("a time limit or an interrupt on socket workers gives one message and no stray worker", {
   skip_if_not_installed("BiocParallel")
   skip_on_os("windows")
-  # 946 pairs: some six seconds of work for two workers.
-  set <- gst_set(44)
   before <- session_processes()
   killer <- NULL
   stop_by <- list(
@@ -52,7 +60,7 @@ test_that("a time limit or an interrupt on socket workers gives one message and 
       tryCatch(
         {
           stop_by[[how]]()
-          tkf_distances(set, mu = 0.002, progress = FALSE, BPPARAM = BiocParallel::SnowParam(2))
+          slow_run(BiocParallel::SnowParam(2))
         },
         error = function(e) e
       ),
@@ -82,7 +90,7 @@ test_that("a back end started by the user is stopped too when its run is cut sho
   before <- session_processes()
   stopped <- tryCatch({
     setTimeLimit(elapsed = 1.5, transient = TRUE)
-    tkf_distances(gst_set(44), mu = 0.002, progress = FALSE, BPPARAM = param)
+    slow_run(param)
   }, error = function(e) e)
   setTimeLimit()
   expect_s3_class(stopped, "zelvo_stopped")
