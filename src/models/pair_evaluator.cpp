@@ -2,7 +2,11 @@
 // every candidate distance into matrices it owns, and workspaces that the
 // kernels reuse, so that repeated evaluations allocate nothing once grown.
 //
-// The value comes from the fast kernels. The derivatives come from the
+// The value comes from the fast kernels, and so do the first two
+// derivatives in the distance where the block-scaled kernels of
+// distance_kernels.h take the input (a Newton step of a distance fit then
+// costs about three values). The gradient, and the distance derivatives of
+// inputs those kernels do not carry, come from the
 // recursions of differentiated_recursions.h over forward-mode numbers: the
 // substitution matrix enters as P(t) with its derivative
 // P'(t) = V diag(log(l) l^t) V^-1 (and P'' for the second order); the

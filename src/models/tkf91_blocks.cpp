@@ -13,7 +13,8 @@
 // bounds a plain loop. Four cells at a time it reads
 //   U(j+k) = ki^(k+1) U(j-1) + V_k,   V_k = sum_{l<=k} ki^(k-l) M(j+l),
 // so that the recurrence carried from group to group is one multiply-add
-// per four cells and the V_k run beside it.
+// per four cells and the V_k run beside it; the AVX-512 path takes groups
+// of eight.
 //
 // The boundary lines are the reference's log-space values in odds; the end
 // multiplies the background probabilities back.
