@@ -23,7 +23,12 @@
 //
 // Exactness is the value kernel's (block_scaled.h): every state's value is
 // read and checked against the bound except those 0 by the model, and the
-// derivatives share their cell's exponent.
+// derivatives share their cell's exponent. The derivatives need no range
+// check of their own: one that overflowed is infinite or NaN, which every
+// later cell inherits (each step weighs it by a positive weight), so the
+// total's derivatives are not finite and the kernel gives up there.
+// (They are within a factor (len1 + len2) times the largest relative
+// derivative of a weight, squared for the second, of their values.)
 // clang-format off
 #include "models/vectorised_rows.h"  // first: its options cover the code below
 // clang-format on
@@ -244,8 +249,7 @@ Left scaled_left(const Left& l, double f) {
 }
 
 struct PassRange {
-  double largest;        // of S6
-  double largest_slope;  // of |S6'| and |S6''|
+  double largest;  // of S6
 };
 
 // The second pass: Nb and I along the row, then the sums. `checked_from`
@@ -262,7 +266,7 @@ ZELVO_ALWAYS_INLINE bool second_pass(int first, int last, int checked_from, cons
   double* s2 = cur.sum[2];
   const double *d0 = cur.D[0], *d1 = cur.D[1], *d2 = cur.D[2];
   const double *n0 = cur.N[0], *n1 = cur.N[1], *n2 = cur.N[2];
-  double lo = blocks::largest_value, hi = 0, slope = 0;
+  double lo = blocks::largest_value, hi = 0;
   // R(j-1) = S5(j-1) - I(j-1), per order
   double q0 = left.S5[0] - left.I[0], q1 = left.S5[1] - left.I[1], q2 = left.S5[2] - left.I[2];
   double i0 = left.I[0], i1 = left.I[1], i2 = left.I[2];
@@ -277,7 +281,6 @@ ZELVO_ALWAYS_INLINE bool second_pass(int first, int last, int checked_from, cons
     s1[j] = q1 + d1[j];
     s2[j] = q2 + d2[j];
     hi = s0[j];
-    slope = std::max(std::fabs(s1[j]), std::fabs(s2[j]));
     l0 = n0[j];
     l1 = n1[j];
     l2 = n2[j];
@@ -295,7 +298,6 @@ ZELVO_ALWAYS_INLINE bool second_pass(int first, int last, int checked_from, cons
     s1[j] = t1;
     s2[j] = t2;
     hi = std::max(hi, t0);
-    slope = std::max(slope, std::max(std::fabs(t1), std::fabs(t2)));
     lo = std::min(lo, std::min(in0, nb0));
     q0 = r0;
     q1 = r1;
@@ -311,7 +313,7 @@ ZELVO_ALWAYS_INLINE bool second_pass(int first, int last, int checked_from, cons
     l2 = n2[j];
   }
   left = Left{{q0 + i0, q1 + i1, q2 + i2}, {i0, i1, i2}, {l0, l1, l2}, {b0, b1, b2}};
-  *range = PassRange{hi, slope};
+  *range = PassRange{hi};
   return !(lo >= bound);
 }
 
@@ -381,8 +383,7 @@ ZELVO_ALWAYS_INLINE bool next_row(int len2, const OddsSteps& k, const Emissions&
     const bool small_above = first_pass<Classes>(first, last, k, em, prev, first_row, cur);
     PassRange range;
     const bool small_left = second_pass(first, last, b == 0 ? 2 : first, k, left, cur, &range);
-    if (small_first || small_above || small_left || !(range.largest < blocks::largest_value) ||
-        !(range.largest_slope < blocks::largest_value)) {
+    if (small_first || small_above || small_left || !(range.largest < blocks::largest_value)) {
       return false;
     }
     const double shift = blocks::renormalisation(range.largest);

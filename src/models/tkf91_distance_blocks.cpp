@@ -13,7 +13,10 @@
 // Exactness is that of the value kernel: values and derivatives of a block
 // share its exponent, so whatever a flush loses is some 2^-1074 of the
 // block's scale, against values that are read only when at least 2^-900 of
-// it; the derivatives are bounded by the largest value allowed as well.
+// it. The derivatives need no range check of their own: one that overflowed
+// is infinite or NaN, which every later cell inherits (each step weighs it
+// by a positive weight), so the total's derivatives are not finite and the
+// kernel gives up there.
 // clang-format off
 #include "models/vectorised_rows.h"  // first: its options cover the code below
 // clang-format on
@@ -149,7 +152,6 @@ Triple scaled_by(const Triple& x, double f) { return {x.v * f, x.d1 * f, x.d2 * 
 struct BlockRange {
   double smallest;  // of the U values (every one is read again)
   double largest;   // of the totals
-  double largest_slope;  // of |T'| and |T''|
 };
 
 struct MatchRow {
@@ -160,7 +162,7 @@ struct MatchRow {
 ZELVO_ALWAYS_INLINE Triple block_plain(int first, int last, const Weight& kd, const Weight& ki,
                                        const MatchRow& km, const BlockRow& up, Triple diag,
                                        Triple u, const BlockRow& out, BlockRange* range) {
-  double lo = range->smallest, hi = range->largest, slope = range->largest_slope;
+  double lo = range->smallest, hi = range->largest;
   const double ki1x2 = 2 * ki.d1, kd1x2 = 2 * kd.d1;
   double g0 = diag.v, g1 = diag.d1, g2 = diag.d2;
   for (int j = first; j <= last; ++j) {
@@ -181,12 +183,11 @@ ZELVO_ALWAYS_INLINE Triple block_plain(int first, int last, const Weight& kd, co
     out.t2[j] = t2;
     lo = std::min(lo, u0);
     hi = std::max(hi, t0);
-    slope = std::max(slope, std::max(std::fabs(t1), std::fabs(t2)));
     g0 = a0;
     g1 = a1;
     g2 = a2;
   }
-  *range = BlockRange{lo, hi, slope};
+  *range = BlockRange{lo, hi};
   return u;
 }
 
@@ -240,9 +241,7 @@ ZELVO_TARGET_AVX2_FMA inline Triple block_avx2(int first, int last, const Weight
                 kd1x2 = _mm256_set1_pd(2 * kd.d1), kd2 = _mm256_set1_pd(kd.d2);
   const __m256d ki1 = _mm256_set1_pd(ki.d1), ki1x2 = _mm256_set1_pd(2 * ki.d1),
                 ki2 = _mm256_set1_pd(ki.d2), two = _mm256_set1_pd(2.0);
-  const __m256d sign = _mm256_set1_pd(-0.0);
-  __m256d lo = _mm256_set1_pd(range->smallest), hi = _mm256_set1_pd(range->largest),
-          slope = _mm256_set1_pd(range->largest_slope);
+  __m256d lo = _mm256_set1_pd(range->smallest), hi = _mm256_set1_pd(range->largest);
   int j = first;
   for (; j + 3 <= last; j += 4) {
     __m256d g0 = _mm256_loadu_pd(up.t0 + j - 1), g1 = _mm256_loadu_pd(up.t1 + j - 1),
@@ -280,12 +279,10 @@ ZELVO_TARGET_AVX2_FMA inline Triple block_avx2(int first, int last, const Weight
     _mm256_storeu_pd(out.t2 + j, t2);
     lo = _mm256_min_pd(lo, u0);
     hi = _mm256_max_pd(hi, t0);
-    slope = _mm256_max_pd(slope, _mm256_max_pd(_mm256_andnot_pd(sign, t1),
-                                               _mm256_andnot_pd(sign, t2)));
     u = Triple{k4 * u.v + last_lane_avx2(w0), k4 * u.d1 + last_lane_avx2(w1),
                k4 * u.d2 + last_lane_avx2(w2)};
   }
-  BlockRange rest{lanes_min_avx2(lo), lanes_max_avx2(hi), lanes_max_avx2(slope)};
+  BlockRange rest{lanes_min_avx2(lo), lanes_max_avx2(hi)};
   if (j <= last) {
     const Triple g = j == first ? diag : Triple{up.t0[j - 1], up.t1[j - 1], up.t2[j - 1]};
     u = block_plain(j, last, kd, ki, km, up, g, u, out, &rest);
@@ -339,8 +336,7 @@ ZELVO_TARGET_AVX512 inline Triple block_avx512(int first, int last, const Weight
                 kd1x2 = _mm512_set1_pd(2 * kd.d1), kd2 = _mm512_set1_pd(kd.d2);
   const __m512d ki1 = _mm512_set1_pd(ki.d1), ki1x2 = _mm512_set1_pd(2 * ki.d1),
                 ki2 = _mm512_set1_pd(ki.d2), two = _mm512_set1_pd(2.0);
-  __m512d lo = _mm512_set1_pd(range->smallest), hi = _mm512_set1_pd(range->largest),
-          slope = _mm512_set1_pd(range->largest_slope);
+  __m512d lo = _mm512_set1_pd(range->smallest), hi = _mm512_set1_pd(range->largest);
   int j = first;
   for (; j + 7 <= last; j += 8) {
     __m512d g0 = _mm512_loadu_pd(up.t0 + j - 1), g1 = _mm512_loadu_pd(up.t1 + j - 1),
@@ -376,12 +372,10 @@ ZELVO_TARGET_AVX512 inline Triple block_avx512(int first, int last, const Weight
     _mm512_storeu_pd(out.t2 + j, t2);
     lo = _mm512_min_pd(lo, u0);
     hi = _mm512_max_pd(hi, t0);
-    slope = _mm512_max_pd(slope, _mm512_max_pd(_mm512_abs_pd(t1), _mm512_abs_pd(t2)));
     u = Triple{k8 * u.v + last_lane_avx512(w0), k8 * u.d1 + last_lane_avx512(w1),
                k8 * u.d2 + last_lane_avx512(w2)};
   }
-  BlockRange rest{_mm512_reduce_min_pd(lo), _mm512_reduce_max_pd(hi),
-                  _mm512_reduce_max_pd(slope)};
+  BlockRange rest{_mm512_reduce_min_pd(lo), _mm512_reduce_max_pd(hi)};
   if (j <= last) {
     const Triple g = j == first ? diag : Triple{up.t0[j - 1], up.t1[j - 1], up.t2[j - 1]};
     u = block_plain(j, last, kd, ki, km, up, g, u, out, &rest);
@@ -429,7 +423,7 @@ ZELVO_ALWAYS_INLINE bool next_row(int len2, const OddsSteps& k, const MatchRow& 
     const Triple diag = scaled_by(Triple{diag_in, prev.t1[first - 1], prev.t2[first - 1]},
                                   pow2(diag_exponent - scale));
     const Triple u_in = scaled_by(carry, pow2(carry_exponent - scale));
-    BlockRange range{blocks::largest_value, 0, 0};
+    BlockRange range{blocks::largest_value, 0};
     Triple u;
 #if ZELVO_HAVE_AVX512_PATH
     if constexpr (Path == KernelPath::avx512) {
@@ -444,10 +438,7 @@ ZELVO_ALWAYS_INLINE bool next_row(int len2, const OddsSteps& k, const MatchRow& 
     {
       u = block_plain(first, last, k.del, k.ins, km, prev, diag, u_in, cur, &range);
     }
-    if (!blocks::block_in_range(range.smallest, range.largest) ||
-        !(range.largest_slope < blocks::largest_value)) {
-      return false;
-    }
+    if (!blocks::block_in_range(range.smallest, range.largest)) return false;
     const double shift = blocks::renormalisation(range.largest);
     if (shift != 0) {
       const double f = pow2(-shift);
