@@ -15,10 +15,12 @@
 #     evaluated by tkf_negloglik, how many say they look unrelated, and the
 #     gap to the saturated edge; with one pair of random 5000-residue
 #     proteins under TKF92.
-# The tables are printed and written to bench/search_safeguards.md.
+# The tables are printed, and written with the statement of the machine to
+# bench/results/search_safeguards.md (for bench/assemble-readme.R).
 #
 # Usage: [ZELVO_BASELINE_LIB=/path/to/old/library] Rscript bench/search_safeguards.R
 suppressPackageStartupMessages(library(Zelvo))
+source(file.path("bench", "report.R"))
 options(width = 200)
 
 fixtures <- file.path("tests", "testthat", "fixtures", "realdata", "families")
@@ -36,18 +38,9 @@ machine <- sprintf(
 stamp <- format(Sys.time(), "%Y-%m-%d %H:%M")
 cat(sprintf("search safeguards benchmark, %s, %s\n\n", stamp, machine))
 md <- c(
-  "# Where joint fits end (`bench/search_safeguards.R`)", "",
-  sprintf("Written by the benchmark run, %s, %s; the machine is shared with other jobs, so times vary by some 30 %% (before and after are timed in the same run, one build after the other, each fit the best of three).", stamp, machine), ""
+  "The machine is shared with other jobs, so times vary by some 30 % (before and after are timed in the same run, one build after the other, each fit the best of three).", ""
 )
-md_table <- function(df) {
-  cells <- vapply(df, function(col) if (is.numeric(col)) format(signif(col, 4)) else as.character(col), character(nrow(df)))
-  if (is.null(dim(cells))) cells <- matrix(cells, nrow = 1)
-  c(
-    paste("|", paste(names(df), collapse = " | "), "|"),
-    paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
-    apply(cells, 1, function(r) paste("|", paste(r, collapse = " | "), "|"))
-  )
-}
+md_table <- markdown_table
 
 pairs <- list()
 for (family in names(families)) {
@@ -230,5 +223,4 @@ cat(big_line, "\n")
 md <- c(md, "## 3. Unrelated, unequal and short-against-long pairs against a coarse grid", "",
   "Seeded random proteins with Dayhoff frequencies: 30 unrelated pairs of 150-350 residues, 5 very unequal pairs (20-60 against 250-400 residues) and pieces of 5, 12 and 30 residues of a 300-residue protein against it; `tkf_fit()` with the distance and every indel parameter estimated, against the smallest `tkf_negloglik` over an 8 x 9 (x 7 for r) grid of the domain with levels apart from the engine's. \"says unrelated\": the fit warns that the sequences look unrelated (within 5 log-units of the saturated edge) or has the distance at the upper end.", "",
   md_table(grid_summary), "", big_line, "")
-writeLines(md, file.path("bench", "search_safeguards.md"))
-cat("\nwritten to bench/search_safeguards.md\n")
+write_bench_result("search_safeguards", md)
