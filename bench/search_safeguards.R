@@ -38,7 +38,7 @@ machine <- sprintf(
 stamp <- format(Sys.time(), "%Y-%m-%d %H:%M")
 cat(sprintf("search safeguards benchmark, %s, %s\n\n", stamp, machine))
 md <- c(
-  "The machine is shared with other jobs, so times vary by some 30 % (before and after are timed in the same run, one build after the other, each fit the best of three).", ""
+  "The machine is shared with other jobs, so times vary by some 30 % (before and after are timed in the same run, one build after the other, each fit the best of three, in CPU seconds).", ""
 )
 md_table <- markdown_table
 
@@ -54,14 +54,19 @@ for (family in names(families)) {
 }
 models <- c("TKF91", "TKF92", "TKF92HG")
 
-# 1. Fit time, best of three, this build and (in a child process) the
-# baseline.
+# 1. Fit time (CPU seconds), best of three, this build and (in a child
+# process) the baseline.
 timing_code <- '
 suppressPackageStartupMessages(library(Zelvo))
 args <- readRDS(commandArgs(TRUE)[1])
 out <- lapply(args$jobs, function(j) {
   times <- numeric(3)
-  for (k in 1:3) times[k] <- system.time(f <- suppressWarnings(tkf_fit(j$a, j$b, j$model, "all")))[["elapsed"]]
+  # CPU time of the (single-threaded) fit: less at the mercy of the other
+  # jobs on a shared machine than the elapsed time.
+  for (k in 1:3) {
+    t <- system.time(f <- suppressWarnings(tkf_fit(j$a, j$b, j$model, "all")))
+    times[k] <- t[["user.self"]] + t[["sys.self"]]
+  }
   c(seconds = min(times), negloglik = f$negloglik, evaluations = f$convergence$evaluations)
 })
 saveRDS(out, commandArgs(TRUE)[2])
@@ -91,7 +96,7 @@ if (nzchar(baseline)) {
   timing$ratio <- timing$after_s / timing$before_s
   timing$gain <- before[, "negloglik"] - timing$after_nll
 }
-cat("1. Fit time (tkf_fit(..., estimate = \"all\"), best of 3)\n")
+cat("1. Fit time (tkf_fit(..., estimate = \"all\"), CPU seconds, best of 3)\n")
 print(format(timing, digits = 4), row.names = FALSE)
 summary_rows <- do.call(rbind, lapply(models, function(m) {
   r <- timing[timing$model == m, ]
@@ -106,7 +111,7 @@ summary_rows <- do.call(rbind, lapply(models, function(m) {
 }))
 print(format(summary_rows, digits = 4), row.names = FALSE)
 md <- c(md, "## 1. Fit time on twelve real pairs", "",
-  sprintf("Three pairs from each of four fixture families (globins, lysozymes, SODs, GSTs; 129-253 residues), `tkf_fit(..., estimate = \"all\")`, best of three runs; %s.",
+  sprintf("Three pairs from each of four fixture families (globins, lysozymes, SODs, GSTs; 129-253 residues), `tkf_fit(..., estimate = \"all\")`, CPU seconds, best of three runs; %s.",
     if (nzchar(baseline)) "before = the build in ZELVO_BASELINE_LIB, in a child process of the same run; gain = its negative log-likelihood minus this build's" else "no baseline library was given"), "",
   md_table(summary_rows), "")
 
