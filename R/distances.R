@@ -126,6 +126,21 @@
 #' A run with pairs of note (failed, at an end of the range, not
 #' converged) gives one warning with their numbers.
 #'
+#' @section Nearest neighbours:
+#' With `neighbours = k` a prefilter that aligns nothing (shared words of
+#' residue classes, see [neighbour_search()] for what it is and what it can
+#' miss) names, for each sequence, the candidates most like it; only those
+#' pairs are fitted, about n times `candidates` pairs instead of n (n - 1) /
+#' 2. The value is a data frame with k rows per sequence, nearest first:
+#' `sequence`, `neighbour`, `rank`, `distance` and `se` (in `units`),
+#' `status` (`"fitted"`; `"saturated"`, whose distance is only a lower
+#' bound, ranked after the fitted ones; `"failed"`; or `"beyond saturation
+#' (prefilter)"`, a candidate below the search's `threshold`, not fitted
+#' and with no distance) and `score` (the prefilter's). A sequence with
+#' fewer candidates than k has fewer rows. Its attributes: `fits` (the table
+#' of fits of every fitted pair, as for a `dist`), `search` (the settings),
+#' `pairs_fitted`, `pairs_skipped`, `units` and `model`.
+#'
 #' @section Saturated pairs:
 #' A pair whose distance ends at the upper end of the range looks no more
 #' alike to the model than two unrelated sequences; its distance is only a
@@ -201,6 +216,11 @@
 #'   results to, for sets whose matrix does not fit in memory (see "Results
 #'   on disk"; needs the rhdf5 and HDF5Array packages). The file is also the
 #'   run's checkpoint, so `checkpoint` must then be `NULL`.
+#' @param neighbours `NULL` for all pairs, or the number k of nearest
+#'   neighbours wanted for each sequence, or [neighbour_search()] settings:
+#'   only the pairs a cheap prefilter names as candidates are fitted, and
+#'   the value is a table of each sequence's k nearest (see "Nearest
+#'   neighbours").
 #' @return A `dist` object of the distances, labelled with the sequence
 #'   names, in the chosen units, with attributes:
 #'   \describe{
@@ -260,7 +280,7 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
                           BPPARAM = NULL, progress = TRUE, drop_unknown = FALSE,
                           control = list(), keep_ambiguous = FALSE, assume_protein = FALSE,
                           checkpoint = NULL, shared_pairs = 1000, gamma_shape = NULL,
-                          gamma_categories = 4L, output = NULL) {
+                          gamma_categories = 4L, output = NULL, neighbours = NULL) {
   model <- match.arg(model)
   estimate <- match.arg(estimate)
   units <- match.arg(units)
@@ -270,6 +290,7 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
   rates <- check_gamma_arguments(gamma_shape, gamma_categories, estimable = TRUE)
   checkpoint <- check_checkpoint_path(checkpoint)
   output <- check_output_path(output, checkpoint)
+  neighbours <- check_neighbours(neighbours, output)
   shared_pairs <- check_shared_pairs(shared_pairs)
   if (!is.null(BPPARAM)) {
     if (!requireNamespace("BiocParallel", quietly = TRUE)) {
@@ -337,6 +358,10 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
     # the file instead of drawing another sample of pairs.
     job$shared_request <- shared_request
     job$shared_model <- shared
+  }
+  if (!is.null(neighbours)) {
+    if (!is.null(shared)) message(shared_summary_line(shared))
+    return(nearest_neighbours(job, codes, neighbours, threads, BPPARAM, progress, subst, units))
   }
   if (!is.null(output)) {
     if (!is.null(shared)) message(shared_summary_line(shared))

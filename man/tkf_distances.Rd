@@ -26,7 +26,8 @@ tkf_distances(
   shared_pairs = 1000,
   gamma_shape = NULL,
   gamma_categories = 4L,
-  output = NULL
+  output = NULL,
+  neighbours = NULL
 )
 }
 \arguments{
@@ -112,6 +113,12 @@ The distances remain the mean over sites.}
 results to, for sets whose matrix does not fit in memory (see "Results
 on disk"; needs the rhdf5 and HDF5Array packages). The file is also the
 run's checkpoint, so \code{checkpoint} must then be \code{NULL}.}
+
+\item{neighbours}{\code{NULL} for all pairs, or the number k of nearest
+neighbours wanted for each sequence, or \code{\link[=neighbour_search]{neighbour_search()}} settings:
+only the pairs a cheap prefilter names as candidates are fitted, and
+the value is a table of each sequence's k nearest (see "Nearest
+neighbours").}
 }
 \value{
 A \code{dist} object of the distances, labelled with the sequence
@@ -271,6 +278,22 @@ go out at a time (with a \code{BatchtoolsParam}, one batch job per worker
 and round), and this session, alone, writes each block as it comes back.
 A run with pairs of note (failed, at an end of the range, not
 converged) gives one warning with their numbers.
+}
+
+\section{Nearest neighbours}{
+
+With \code{neighbours = k} a prefilter that aligns nothing (shared words of
+residue classes, see \code{\link[=neighbour_search]{neighbour_search()}} for what it is and what it can
+miss) names, for each sequence, the candidates most like it; only those
+pairs are fitted, about n times \code{candidates} pairs instead of n (n - 1) /
+2. The value is a data frame with k rows per sequence, nearest first:
+\code{sequence}, \code{neighbour}, \code{rank}, \code{distance} and \code{se} (in \code{units}),
+\code{status} (\code{"fitted"}; \code{"saturated"}, whose distance is only a lower
+bound, ranked after the fitted ones; \code{"failed"}; or \code{"beyond saturation (prefilter)"}, a candidate below the search's \code{threshold}, not fitted
+and with no distance) and \code{score} (the prefilter's). A sequence with
+fewer candidates than k has fewer rows. Its attributes: \code{fits} (the table
+of fits of every fitted pair, as for a \code{dist}), \code{search} (the settings),
+\code{pairs_fitted}, \code{pairs_skipped}, \code{units} and \code{model}.
 }
 
 \section{Saturated pairs}{
