@@ -120,7 +120,7 @@ create_distance_file <- function(path, fingerprint, labels) {
   rhdf5::h5createFile(temporary)
   rhdf5::h5write(distance_file_format, temporary, "format")
   rhdf5::h5write(distance_file_version, temporary, "version")
-  rhdf5::h5write(as.integer(serialize(fingerprint, NULL)), temporary, "fingerprint")
+  rhdf5::h5write(serialize(fingerprint, NULL), temporary, "fingerprint")
   rhdf5::h5write(labels, temporary, "labels")
   rhdf5::h5write(blocks, temporary, "blocks")
   rhdf5::h5write(integer(nrow(blocks)), temporary, "finished")
