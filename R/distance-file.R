@@ -107,6 +107,8 @@ open_distance_file <- function(path, fingerprint, labels) {
   }
   check_distance_file_blocks(saved, n, path)
   saved$path <- path
+  # Names the run in part files, which must not be taken into another.
+  saved$fingerprint_hash <- object_hash(fingerprint)
   saved
 }
 
@@ -144,6 +146,15 @@ create_distance_file <- function(path, fingerprint, labels) {
 is_distance_file <- function(path) {
   requireNamespace("rhdf5", quietly = TRUE) &&
     isTRUE(tryCatch(rhdf5::H5Fis_hdf5(path), error = function(e) FALSE))
+}
+
+# The MD5 of a serialised object, through a temporary file (tools::md5sum
+# reads files).
+object_hash <- function(object) {
+  file <- tempfile()
+  on.exit(unlink(file))
+  writeBin(serialize(object, NULL), file)
+  unname(tools::md5sum(file))
 }
 
 read_distance_file_header <- function(path) {
@@ -213,10 +224,8 @@ check_distance_file_blocks <- function(saved, n, path) {
   }
 }
 
-# Fits the unfinished blocks and writes each. With a back end, as many
-# blocks as it has workers go out at once, and each is written as it comes
-# back; batch jobs therefore return their parts to this session, which
-# alone writes the file.
+# Fits the unfinished blocks and writes each: on the threads one block at a
+# time, or on a back end (fit_blocks_on_backend()).
 fit_pairs_to_file <- function(job, labels, path, threads, BPPARAM, progress, units) {
   fingerprint <- checkpoint_fingerprint(job, labels)
   state <- open_distance_file(path, fingerprint, labels)
@@ -242,35 +251,102 @@ fit_pairs_to_file <- function(job, labels, path, threads, BPPARAM, progress, uni
       done <- total - sum(vapply(todo, block_size, 1))
       cli::cli_progress_update(set = done)
     }
-    per_round <- if (is.null(BPPARAM)) 1L else BiocParallel::bpnworkers(BPPARAM)
-    rounds <- split(todo, ceiling(seq_along(todo) / per_round))
-    for (round in rounds) {
-      pieces <- lapply(round, function(k) block_pairs(n, state$blocks[k, 1], state$blocks[k, 2]))
-      pairs <- list(
-        first = unlist(lapply(pieces, `[[`, "first"), use.names = FALSE),
-        second = unlist(lapply(pieces, `[[`, "second"), use.names = FALSE)
-      )
-      outcome <- if (is.null(BPPARAM)) {
-        fit_pair_chunk(job, pairs$first, pairs$second, threads)
-      } else {
-        fit_pairs(job, pairs, threads, BPPARAM, progress = FALSE)
+    written <- function(k) {
+      if (progress) {
+        done <<- done + block_size(k)
+        cli::cli_progress_update(set = done)
       }
-      end <- cumsum(vapply(pieces, function(p) length(p$first), 1L))
-      start <- c(1L, end[-length(end)] + 1L)
-      for (b in seq_along(round)) {
-        rows <- start[b]:end[b]
-        write_distance_block(
-          state, round[b], pieces[[b]], lapply(outcome, `[`, rows), labels, job
+    }
+    if (is.null(BPPARAM)) {
+      for (k in todo) {
+        pairs <- block_pairs(n, state$blocks[k, 1], state$blocks[k, 2])
+        write_distance_block(state, k, pairs, fit_pair_chunk(job, pairs$first, pairs$second, threads),
+          labels, job
         )
-        if (progress) done <- done + length(rows)
+        written(k)
       }
-      if (progress) cli::cli_progress_update(set = done)
+    } else {
+      fit_blocks_on_backend(state, todo, job, labels, BPPARAM, written)
     }
     if (progress) cli::cli_progress_done()
   }
   warn_about_file_fits(path, labels, job, units)
   distance_file_matrix(path, units)
 }
+
+# The blocks on a BiocParallel back end, as many at a time as it has
+# workers. Each job saves its block's fits as a part file beside the output
+# (in <output>.parts/, which must be on a file system the workers share, as
+# the batchtools registry must) and returns only its name; this session then
+# writes the parts into the file one at a time and deletes them, so that it
+# holds one block, however many workers there are. Parts left by a session
+# that stopped after its jobs finished are written on the next run instead
+# of being fitted again.
+fit_blocks_on_backend <- function(state, todo, job, labels, BPPARAM, written) {
+  n <- length(labels)
+  parts <- paste0(state$path, ".parts")
+  dir.create(parts, showWarnings = FALSE)
+  part_of <- function(k) file.path(parts, sprintf("block-%d.rds", k))
+  merge_part <- function(k) {
+    pairs <- block_pairs(n, state$blocks[k, 1], state$blocks[k, 2])
+    part <- tryCatch(readRDS(part_of(k)), error = function(e) NULL, warning = function(w) NULL)
+    usable <- is.list(part) && identical(part$block, as.integer(k)) &&
+      identical(part$fingerprint, state$fingerprint_hash) && is.list(part$outcome) &&
+      all(lengths(part$outcome) == length(pairs$first))
+    unlink(part_of(k))
+    if (!usable) {
+      return(FALSE)
+    }
+    write_distance_block(state, k, pairs, part$outcome, labels, job)
+    written(k)
+    TRUE
+  }
+  left_over <- todo[file.exists(part_of(todo))]
+  merged <- vapply(left_over, merge_part, TRUE)
+  todo <- setdiff(todo, left_over[merged])
+
+  started_here <- !BiocParallel::bpisup(BPPARAM)
+  if (started_here) on.exit(finish_backend(BPPARAM), add = TRUE)
+  zelvo <- asNamespace("Zelvo")
+  job$zelvo_version <- format(getNamespaceVersion(zelvo))
+  job$zelvo_path <- getNamespaceInfo(zelvo, "path")
+  rounds <- split(todo, ceiling(seq_along(todo) / BiocParallel::bpnworkers(BPPARAM)))
+  run_on_backend(BPPARAM, started_here = started_here, {
+    if (started_here) start_backend(BPPARAM)
+    for (round in rounds) {
+      tasks <- lapply(round, function(k) {
+        c(block_pairs(n, state$blocks[k, 1], state$blocks[k, 2]),
+          list(block = as.integer(k), part = part_of(k), fingerprint = state$fingerprint_hash)
+        )
+      })
+      with_session_libraries(BiocParallel::bplapply(tasks, part_worker,
+        fit = biocparallel_worker, job = job, library_paths = session_libraries(),
+        BPPARAM = BPPARAM
+      ))
+      for (k in round) {
+        if (!merge_part(k)) {
+          stop(sprintf("The job of block %d left no readable part in '%s'.", k, parts),
+            call. = FALSE
+          )
+        }
+      }
+    }
+  })
+  if (length(list.files(parts)) == 0L) unlink(parts, recursive = TRUE)
+  invisible()
+}
+
+# What a job runs: the fits of its block (by `fit`, the worker function of
+# the back ends), saved as a part under a temporary name and renamed when
+# complete. Its environment is the base namespace, as for `fit`.
+part_worker <- function(task, fit, job, library_paths) {
+  outcome <- fit(task, job, library_paths)
+  temporary <- paste0(task$part, ".tmp")
+  saveRDS(list(block = task$block, fingerprint = task$fingerprint, outcome = outcome), temporary)
+  file.rename(temporary, task$part)
+  task$part
+}
+environment(part_worker) <- baseenv()
 
 # Writes one block: the rectangle of its rows and its transpose into both
 # matrices, its fit records, its dictionary of texts; then marks it.

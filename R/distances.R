@@ -122,7 +122,12 @@
 #' file HDF5 cannot open; it is then reported and left as it is, to be
 #' deleted. With a BiocParallel back end as many blocks as it has workers
 #' go out at a time (with a `BatchtoolsParam`, one batch job per worker
-#' and round), and this session, alone, writes each block as it comes back.
+#' and round); each job saves its block as a part file in the directory
+#' `<output>.parts` beside the file (which the workers must see, as they
+#' must see a batchtools registry), and this session alone writes the parts
+#' into the file, one at a time, so that it holds one block whatever the
+#' number of workers. Parts of a session that stopped after its jobs had
+#' finished are written by the next run, not fitted again.
 #' A run with pairs of note (failed, at an end of the range, not
 #' converged) gives one warning with their numbers.
 #'

@@ -146,3 +146,21 @@ test_that("the matrix on disk reads in blocks", {
   sums <- DelayedArray::blockApply(m, rowSums, grid = grid)
   expect_equal(unlist(sums), rowSums(as.matrix(d)), ignore_attr = TRUE)
 })
+
+test_that("batch jobs return their blocks to the session, which writes the file", {
+  skip_if_not_installed("BiocParallel")
+  skip_if_not_installed("batchtools")
+  d <- tkf_distances(family_fixture[1:6], mu = 0.002, threads = 2, progress = FALSE)
+  registry <- tempfile("zelvo-registry-")
+  param <- BiocParallel::BatchtoolsParam(
+    workers = 2, cluster = "multicore",
+    registryargs = BiocParallel::batchtoolsRegistryargs(file.dir = registry)
+  )
+  file <- tempfile(fileext = ".h5")
+  m <- suppressMessages(with_small_blocks(
+    tkf_distances(family_fixture[1:6], mu = 0.002, BPPARAM = param, progress = FALSE, output = file)
+  ))
+  expect_gt(nrow(rhdf5::h5read(file, "blocks")), 1L)
+  expect_equal(as.matrix(m), as.matrix(d))
+  expect_equal(tkf_file_fits(file), attr(d, "fits"))
+})
