@@ -559,7 +559,7 @@ distance_file_path <- function(x) {
   if (is.character(x) && length(x) == 1L && !is.na(x)) {
     return(normalizePath(x, mustWork = TRUE))
   }
-  if (methods::is(x, "DelayedArray")) {
+  if (inherits(x, "DelayedArray")) {
     path <- unique(unlist(DelayedArray::seedApply(x, HDF5Array::path)))
     if (length(path) == 1L) {
       return(path)

@@ -31,11 +31,17 @@ if (length(args) >= 1 && args[[1]] == "--stage") {
     library(rhdf5)
     library(HDF5Array)
   })
+  # One block size for every family, smaller than the smallest, so that
+  # the peak shows the session's memory with the set's size, not the block's.
+  options(zelvo.output_block_pairs = as.integer(Sys.getenv("ZELVO_BLOCK_PAIRS", "50000")))
   idle <- peak_memory_mb()
   started <- Sys.time()
   mu <- as.numeric(args[[6]])
   result <- suppressWarnings(suppressMessages(switch(stage,
-    shared = tkf_shared_model(fasta, "TKF91", threads = threads),
+    shared = {
+      set.seed(14) # the sample of pairs
+      tkf_shared_model(fasta, "TKF91", threads = threads)
+    },
     file = tkf_distances(fasta, mu = mu, threads = threads, progress = FALSE, output = out),
     neighbours = tkf_distances(fasta, mu = mu, threads = threads, progress = FALSE,
       neighbours = neighbour_search(10, candidates = as.integer(args[[7]]))
@@ -100,6 +106,19 @@ runs <- lapply(names(sizes), function(which) {
 names(runs) <- names(sizes)
 large <- runs$large
 
+# The prefilter alone (in this process), on 20,000 sequences of 250
+# residues drawn from the frequencies: its cost is that of the words'
+# postings, which composition, not relatedness, sets.
+prefilter_n <- 20000L
+prefilter_seconds <- {
+  set.seed(2444)
+  codes <- replicate(prefilter_n, sample.int(20L, 250L, replace = TRUE,
+    prob = Zelvo::dayhoff$frequencies) - 1L, simplify = FALSE)
+  started <- Sys.time()
+  invisible(Zelvo:::kmer_prefilter(codes, Zelvo::dayhoff$alphabet, 5L, 30L, threads))
+  as.double(difftime(Sys.time(), started, units = "secs"))
+}
+
 # Recall of the true ten nearest of the full matrix (read from the file).
 truth_matrix <- as.matrix(HDF5Array::HDF5Array(large$h5, "distance"))
 diag(truth_matrix) <- Inf
@@ -140,10 +159,10 @@ lines <- c(
     "(`tkf_shared_model()`, %s s, mu = %s), every distance then fitted at it and written",
     "to HDF5 with `output =`. Time is the whole `tkf_distances()` call, wall clock; peak memory",
     "is the process's VmHWM (R with Zelvo, rhdf5 and HDF5Array loaded: %s MB before the",
-    "run). Today's fit speed: the kernels are being made faster, so the hours below are",
-    "an upper bound."
+    "run), in blocks of %s pairs. Today's fit speed: the kernels are being made faster,",
+    "so the hours below are an upper bound."
   ), fmt(large$fasta$mean_length), fmt(shared[["seconds"]]), fmt(shared[["mu"]], 4),
-  fmt(large$full[["idle_mb"]])),
+  fmt(large$full[["idle_mb"]]), fmt(as.numeric(Sys.getenv("ZELVO_BLOCK_PAIRS", "50000")))),
   "",
   "| sequences | pairs | run (s) | ms per pair (wall) | peak RSS (MB) | file (MB) | simulation (s) |",
   "|---|---|---|---|---|---|---|",
@@ -171,6 +190,13 @@ lines <- c(
     "Nearest neighbours (k = 10) on the %d-sequence family, against the full matrix",
     "(%s s): recall of the true ten nearest of the full matrix."
   ), large$size, fmt(large$full[["seconds"]])),
+  "",
+  sprintf(paste(
+    "The prefilter alone (words of 5 Dayhoff classes, 30 candidates per sequence) took %s s",
+    "for %s random sequences of 250 residues; it grows with n^2 (%s s for 5,000, %s hours",
+    "for 100,000, extrapolated)."
+  ), fmt(prefilter_seconds), fmt(prefilter_n), fmt(prefilter_seconds * (5000 / prefilter_n)^2),
+  fmt(prefilter_seconds * (1e5 / prefilter_n)^2 / 3600)),
   "",
   "| candidates | pairs fitted | of all pairs | time (s) | time / full | peak RSS (MB) | recall |",
   "|---|---|---|---|---|---|---|",
