@@ -552,7 +552,7 @@ tkf_file_fits <- function(x, pairs = NULL, subset = NULL,
   )
   fits[unfitted, setdiff(names(fits), c("seq1", "seq2", "converged", "at_bound"))] <- NA
   rownames(fits) <- NULL
-  fits
+  as_fits_table(fits, units)
 }
 
 distance_file_path <- function(x) {

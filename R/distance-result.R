@@ -5,6 +5,7 @@ distance_result <- function(outcome, pairs, labels, job, subst, units) {
   n <- length(labels)
   fits <- pair_fits_table(outcome, pairs, labels, job, units)
   warn_about_fits(fits, job$model)
+  fits <- as_fits_table(fits, units)
   rates <- !is.null(job$gamma_categories) && job$gamma_categories > 1L
   structure(
     fits$distance,
@@ -63,6 +64,13 @@ pair_fits_table <- function(outcome, pairs, labels, job, units) {
   }
 
   flag_saturated_pairs(fits, pairs, job$sequences)
+}
+
+# A data frame that plot() draws as distance against standard error.
+as_fits_table <- function(fits, units) {
+  class(fits) <- c("zelvo_fits", "data.frame")
+  attr(fits, "units") <- units
+  fits
 }
 
 nan_to_na <- function(x) {

@@ -154,7 +154,10 @@ nearest_neighbours <- function(job, codes, search, threads, BPPARAM, progress, s
     outcome <- fit_pairs(job, pairs, threads, BPPARAM, progress)
     pair_fits_table(outcome, pairs, labels, job, units)
   }
-  if (!is.null(fits)) warn_about_fits(fits, job$model)
+  if (!is.null(fits)) {
+    warn_about_fits(fits, job$model)
+    fits <- as_fits_table(fits, units)
+  }
 
   # Both directions of every pair, then for each sequence its nearest: the
   # fitted pairs by distance (saturated ones, whose distance is a lower
