@@ -615,17 +615,21 @@ tkf_subset_dist <- function(x, subset = NULL, units = c("substitutions", "PAM"))
   matrix <- if (is.character(x)) distance_file_matrix(path, units) else x
   labels <- rownames(matrix)
   chosen <- subset_numbers(subset, labels)
-  # The variance follows the units of the distances: the ratio of the
-  # matrix's values to the file's PAM values.
-  pam <- HDF5Array::HDF5Array(path, "distance")
+  # The rows of the file: `x` may itself be a part of the file's matrix.
+  in_file <- match(labels[chosen], as.character(rhdf5::h5read(path, "labels")))
   values <- as.matrix(matrix[chosen, chosen, drop = FALSE])
-  raw <- as.matrix(pam[chosen, chosen, drop = FALSE])
-  ratio <- if (any(raw > 0, na.rm = TRUE)) {
-    stats::median(values[raw > 0] / raw[raw > 0], na.rm = TRUE)
+  pam <- as.matrix(HDF5Array::HDF5Array(path, "distance")[in_file, in_file, drop = FALSE])
+  # The variances in the units of `x`: the square of the ratio of its
+  # values to the file's PAM values (1 or 0.01, unless `x` was rescaled).
+  positive <- is.finite(pam) & pam > 0 & is.finite(values)
+  ratio <- if (any(positive)) {
+    stats::median(values[positive] / pam[positive])
+  } else if (is.character(x) && units == "substitutions") {
+    substitutions_per_site_per_pam
   } else {
-    if (units == "PAM") 1 else substitutions_per_site_per_pam
+    1
   }
-  variance <- as.matrix(HDF5Array::HDF5Array(path, "variance")[chosen, chosen, drop = FALSE]) *
+  variance <- as.matrix(HDF5Array::HDF5Array(path, "variance")[in_file, in_file, drop = FALSE]) *
     ratio^2
   d <- stats::as.dist(values)
   attr(d, "variance") <- variance[lower.tri(variance)]

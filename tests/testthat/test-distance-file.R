@@ -12,6 +12,9 @@ family_fixture <- local({
   family$sequences
 })
 
+# The number of pair (i, j), i < j, of nine sequences in the order of a dist.
+pair_number_of <- function(i, j) (i - 1) * 9 - i * (i - 1) / 2 + (j - i)
+
 # Small blocks, so that nine sequences (36 pairs) make several.
 with_small_blocks <- function(code) {
   old <- options(zelvo.output_block_pairs = 8)
@@ -39,6 +42,12 @@ test_that("the file holds what a run in memory returns, in either units", {
     expect_equal(as.matrix(m), as.matrix(d))
     subset_d <- tkf_subset_dist(m, c(2, 5, 7, 8))
     expect_equal(as.vector(subset_d), as.vector(as.dist(as.matrix(d)[c(2, 5, 7, 8), c(2, 5, 7, 8)])))
+    # A part of the matrix on disk, then a subset of the part.
+    part <- tkf_subset_dist(m[3:9, 3:9], c(1, 3, 4))
+    expect_equal(attr(part, "Labels"), labels(d)[c(3, 5, 6)])
+    expect_equal(attr(part, "variance"),
+      attr(d, "variance")[c(pair_number_of(3, 5), pair_number_of(3, 6), pair_number_of(5, 6))]
+    )
     full <- tkf_subset_dist(m)
     expect_equal(attr(full, "variance"), attr(d, "variance"))
     expect_equal(attr(full, "Labels"), labels(d))
