@@ -9,7 +9,8 @@
 # figures for 5,000 and 100,000 sequences are extrapolated from it: time
 # linear in the pairs, memory from two sizes, the file from its bytes per
 # pair. Every run goes in a process of its own so that its peak resident
-# memory (VmHWM) is its own. Writes bench/families.md.
+# memory (VmHWM) is its own. Writes bench/results/families.md (for
+# bench/assemble-readme.R).
 #
 # Usage: Rscript bench/families.R            (ZELVO_FAMILY_N=600 by default)
 #        ZELVO_BENCH_THREADS=15 Rscript bench/families.R
@@ -146,12 +147,8 @@ hours <- function(pairs, ms = per_pair_ms) pairs * ms / 1000 / 3600
 fmt <- function(x, digits = 3) format(signif(x, digits), big.mark = ",", scientific = FALSE)
 
 lines <- c(
-  "<!-- Written by bench/families.R; do not edit by hand. -->",
-  sprintf(
-    "%s, %s (%d cores, shared with other jobs: load average %s at the start), %d threads.",
-    format(Sys.Date()), Sys.info()[["nodename"]], parallel::detectCores(),
-    strsplit(readLines("/proc/loadavg"), " ")[[1]][1], threads
-  ),
+  sprintf("%d threads; the machine is shared with other jobs.", threads),
+  "",
   sprintf(paste(
     "Simulated TKF91 families (`simulate_family()`, coalescent tree of height one",
     "substitution per site, mu = 0.001, root of 250 residues; mean length %s), fitted",
@@ -216,6 +213,5 @@ lines <- c(
     1000 * search_runs[[1]]$timing[["seconds"]] / search_runs[[1]]$timing[["pairs"]])),
   fmt(hours(pairs_of(5000))))
 )
-target <- file.path(dirname(script), "families.md")
-writeLines(lines, target)
-cat(lines, sep = "\n")
+source(file.path("bench", "report.R"))
+write_bench_result("families", lines)
