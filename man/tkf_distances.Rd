@@ -233,8 +233,11 @@ file and the same sequences, model, parameters and substitution model fits
 only the pairs that are missing and returns exactly the matrix of an
 uninterrupted run; \code{units}, \code{threads}, \code{BPPARAM} and \code{progress} may differ.
 A call with other arguments is an error that names what differs; a file
-that is not a checkpoint is an error and is left as it is. The file is
-kept when the run has finished: a rerun then returns at once. With a
+that is not a checkpoint is an error and is left as it is. What is read
+back is checked first: checksums over the arguments and over each chunk of
+fits, and that every chunk's pairs, sequences and fits agree, that no pair
+is saved twice and none lies outside the set; a file edited or damaged is
+an error naming the chunk, and is left as it is. The file is kept when the run has finished: a rerun then returns at once. With a
 \code{BatchtoolsParam} and a checkpoint the jobs go out in up to ten rounds, so
 that each round is saved when it comes back.
 }
