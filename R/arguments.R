@@ -158,23 +158,27 @@ bundled_subst <- function(name) {
 # The two sequences as residue codes of the model's alphabet, with the
 # matrix and frequencies in the plain double form the routines read.
 # Ambiguity codes (keep_ambiguous) are codes past the alphabet's end.
-prepare_pair <- function(seq1, seq2, subst, drop_unknown, keep_ambiguous = FALSE,
+prepare_pair <- function(seq1, seq2, subst, drop_unknown, keep_ambiguous = TRUE,
                          assume_protein = FALSE) {
   subst <- check_subst(subst)
-  drop_unknown <- check_true_false(drop_unknown, "drop_unknown")
-  keep_ambiguous <- check_true_false(keep_ambiguous, "keep_ambiguous")
-  assume_protein <- check_true_false(assume_protein, "assume_protein")
+  options <- letter_options(
+    check_true_false(drop_unknown, "drop_unknown"),
+    check_true_false(keep_ambiguous, "keep_ambiguous"),
+    check_true_false(assume_protein, "assume_protein"),
+    remove_gaps = FALSE
+  )
   if (missing(seq1) || missing(seq2)) {
     stop("Both sequences, `seq1` and `seq2`, are needed.", call. = FALSE)
   }
-  codes <- function(x, name) {
-    as_residue_codes(x, subst$alphabet, drop_unknown,
-      name = name, keep_ambiguous = keep_ambiguous, assume_protein = assume_protein
-    )
-  }
+  converted <- list(
+    sequence_codes(seq1, subst$alphabet, options, "seq1"),
+    sequence_codes(seq2, subst$alphabet, options, "seq2")
+  )
+  # One message for the pair.
+  note_ambiguity(converted)
   list(
-    seq1 = codes(seq1, "seq1"),
-    seq2 = codes(seq2, "seq2"),
+    seq1 = converted[[1]]$codes,
+    seq2 = converted[[2]]$codes,
     subst = subst,
     matrix = unname(subst$matrix),
     frequencies = unname(subst$frequencies)

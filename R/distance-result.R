@@ -24,7 +24,7 @@ distance_result <- function(outcome, pairs, labels, job, subst, units) {
     fits$gamma_shape <- outcome$gamma_shape
     if (isTRUE(job$gamma_estimated)) fits$se_gamma_shape <- nan_to_na(outcome$se_gamma_shape)
   }
-  fits$neg_log_likelihood <- outcome$neg_log_likelihood
+  fits$negloglik <- outcome$neg_log_likelihood
   fits$iterations <- outcome$iterations
   fits$evaluations <- outcome$evaluations
   fits$converged <- !failed & outcome$code %in% c(0L, 1L)
@@ -36,7 +36,7 @@ distance_result <- function(outcome, pairs, labels, job, subst, units) {
   fits$at_bound <- !is.na(fits$bound)
   fits$message <- outcome$reason
   fits$error <- outcome$error
-  for (column in c(model_parameters[[job$model]][-1], "gamma_shape", "neg_log_likelihood")) {
+  for (column in c(model_parameters[[job$model]][-1], "gamma_shape", "negloglik")) {
     if (!is.null(fits[[column]])) fits[[column]][failed] <- NA_real_
   }
 

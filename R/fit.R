@@ -66,8 +66,6 @@
 #'   and ignored, with a warning, so that older calls keep working.
 #' @param trace If `TRUE`, a line on the fit's course (iterations,
 #'   evaluations, convergence) is shown when it ends.
-#' @param keep_ambiguous If `TRUE`, the ambiguity codes B, Z, J and X are
-#'   kept as sets (see [tkf_negloglik()]) in the fit as in the likelihood.
 #' @param gamma_shape Rate variation among sites (see [tkf_negloglik()]):
 #'   `NULL` or `Inf` for none, a positive number to hold the shape of the
 #'   discrete gamma at, or `"estimate"` to estimate it with the other free
@@ -152,7 +150,7 @@ tkf_fit <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"),
                     estimate = NULL, mu = NULL, r = NULL, Ps = NULL,
                     Kf = NULL, expected_length = NULL, subst = Zelvo::dayhoff,
                     drop_unknown = FALSE, control = list(), polish = NULL, trace = FALSE,
-                    keep_ambiguous = FALSE, assume_protein = FALSE, gamma_shape = NULL,
+                    keep_ambiguous = TRUE, assume_protein = FALSE, gamma_shape = NULL,
                     gamma_categories = 4L, ...) {
   call <- match.call()
   check_no_extra_arguments(...)

@@ -51,7 +51,9 @@
 #'   `n` residues ([tkf_negloglik()] sums the likelihood over each set). A
 #'   code whose residues are all missing from `alphabet` (B without D and N,
 #'   say) stays outside it. Letters of `alphabet` itself are never ambiguity
-#'   codes. If `FALSE` (the default) they are letters outside the alphabet.
+#'   codes. `TRUE` is the default, as most real protein sets hold some X, B
+#'   or Z: one message for the set says how many codes were taken as sets.
+#'   If `FALSE` they are letters outside the alphabet, and an error.
 #' @param assume_protein If `TRUE`, a sequence that looks like nucleotides is
 #'   taken as protein; if `FALSE` (the default) it is an error.
 #' @return An integer vector of codes (`integer(0)` for an empty sequence).
@@ -60,17 +62,19 @@
 #' as_residue_codes("MKVLA")
 #' as_residue_codes(c("m", "k", "v"))  # seqinr style, lower case
 #' as_residue_codes(c(12, 11, 19))     # codes pass through
-#' try(as_residue_codes("MKXLA", name = "query"))
-#' as_residue_codes("MKXLA", keep_ambiguous = TRUE)  # X is code 23, any residue
+#' as_residue_codes("MKXLA")  # X is code 23, any residue
+#' try(as_residue_codes("MKXLA", name = "query", keep_ambiguous = FALSE))
 #' as_residue_codes("MK-LA*", drop_unknown = TRUE)
 #' try(as_residue_codes("ATGGCGAAAGTGCTGGCGTAA"))  # DNA
 #' @export
 as_residue_codes <- function(x, alphabet = zelvo_alphabet, drop_unknown = FALSE,
-                             name = "sequence", keep_ambiguous = FALSE, assume_protein = FALSE) {
+                             name = "sequence", keep_ambiguous = TRUE, assume_protein = FALSE) {
   check_alphabet(alphabet)
   options <- letter_options(drop_unknown, keep_ambiguous, assume_protein, remove_gaps = FALSE)
   name <- as.character(name)[1]
-  sequence_codes(x, alphabet, options, name)$codes
+  converted <- sequence_codes(x, alphabet, options, name)
+  note_ambiguity(list(converted))
+  converted$codes
 }
 
 # The choices every conversion takes, checked once.
@@ -111,7 +115,8 @@ sequence_codes <- function(x, alphabet, options, name) {
   if (is.numeric(x) && !is.object(x)) {
     ambiguous <- if (options$keep_ambiguous) ambiguity_codes(alphabet) else integer(0)
     top <- max(length(alphabet) - 1L, ambiguous)
-    return(list(codes = codes_from_numbers(x, length(alphabet), name, top), gaps = 0L))
+    return(list(codes = codes_from_numbers(x, length(alphabet), name, top), gaps = 0L,
+      ambiguous = integer(0)))
   }
   if (is.character(x) && length(x) == 1L && !is.na(x) && looks_like_path(x) &&
     !grepl("^[[:alpha:]]*$", x)) {
@@ -129,7 +134,36 @@ sequence_codes <- function(x, alphabet, options, name) {
   if (!options$assume_protein && !nucleotide_alphabet(alphabet)) {
     check_not_nucleotides(letters, name)
   }
-  list(codes = codes_from_letters(letters, alphabet, options, name), gaps = gaps)
+  codes <- codes_from_letters(letters, alphabet, options, name)
+  # The ambiguity letters taken as sets, counted for the one message of the
+  # set (codes given as numbers were chosen as such and are not told).
+  taken <- toupper(letters[!toupper(letters) %in% toupper(alphabet)])
+  taken <- taken[taken %in% names(ambiguity_codes(alphabet))]
+  list(codes = codes, gaps = gaps, ambiguous = c(table(taken)))
+}
+
+# One message for a set (or a pair, or one sequence) of converted
+# sequences, telling how many ambiguity codes were taken as the sets of
+# residues they stand for: most real protein sets hold some X, B or Z,
+# and the default takes them, so the caller learns it happened.
+note_ambiguity <- function(converted) {
+  counts <- unlist(lapply(unname(converted), function(x) x$ambiguous))
+  if (length(counts) == 0L || sum(counts) == 0L) {
+    return(invisible())
+  }
+  by_letter <- tapply(counts, names(counts), sum)
+  by_letter <- by_letter[intersect(names(ambiguity_members), names(by_letter))]
+  holding <- sum(vapply(converted, function(x) sum(x$ambiguous) > 0L, logical(1)))
+  message(sprintf(
+    "Took %d ambiguity code%s (%s) in %s as the sets of residues they stand for; keep_ambiguous = FALSE makes them an error.",
+    sum(counts), if (sum(counts) > 1L) "s" else "",
+    paste(sprintf("%d %s", by_letter, names(by_letter)), collapse = ", "),
+    if (length(converted) == 1L) {
+      "the sequence"
+    } else {
+      sprintf("%d of the %d sequences", holding, length(converted))
+    }
+  ))
 }
 
 # Gap characters of aligned sequences.
@@ -360,7 +394,7 @@ codes_from_numbers <- function(x, size, name, top = size - 1L) {
 #' as_sequence_set(c(a = "MK-VL", b = "MKA-L"))
 #' @export
 as_sequence_set <- function(x, alphabet = zelvo_alphabet, drop_unknown = FALSE,
-                            keep_ambiguous = FALSE, assume_protein = FALSE) {
+                            keep_ambiguous = TRUE, assume_protein = FALSE) {
   check_alphabet(alphabet)
   options <- letter_options(drop_unknown, keep_ambiguous, assume_protein, remove_gaps = TRUE)
   sequences <- named_sequences(x)
@@ -370,6 +404,7 @@ as_sequence_set <- function(x, alphabet = zelvo_alphabet, drop_unknown = FALSE,
     sequences, labels
   )
   note_removed_gaps(vapply(converted, `[[`, integer(1), "gaps"))
+  note_ambiguity(converted)
   codes <- lapply(converted, `[[`, "codes")
   names(codes) <- labels
   codes

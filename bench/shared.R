@@ -39,8 +39,10 @@ if (what %in% c("compare", "both")) {
 
 if (what %in% c("time", "both")) {
   fasta <- file.path(realdata, "bench", "serine_proteases_172.fasta")
-  # Four X in one sequence: dropped, as the fits cannot take ambiguity codes.
-  seqs <- suppressWarnings(suppressMessages(as_sequence_set(fasta, drop_unknown = TRUE)))
+  # Four X in one sequence: dropped, so that the figures stay comparable
+  # with the runs made before ambiguity codes were kept by default.
+  seqs <- suppressWarnings(suppressMessages(as_sequence_set(fasta, drop_unknown = TRUE,
+    keep_ambiguous = FALSE)))
   set.seed(14)
   started <- Sys.time()
   shared <- tkf_shared_model(seqs, "TKF91")
