@@ -27,7 +27,7 @@ test-native: deps
 	cmake --build $(NATIVE_BUILD) -j$(JOBS)
 	cd $(NATIVE_BUILD) && ctest --output-on-failure
 
-test-r:
+test-r: install
 	$(RSCRIPT) tests/run-tests.R
 
 # roxygen reads the R sources and the data sets without building the
