@@ -99,7 +99,10 @@
 #'       `NA`: where it is on the edge of its domain;}
 #'     \item{fragment_limit}{for TKF92HG, whether the fit is the TKF92
 #'       limit (one class empty, or both alike);}
-#'     \item{convergence}{a list: `method` (`"newton"` or `"bfgs"`),
+#'     \item{convergence}{a list: `method` (the minimiser whose estimate it
+#'       is: `"newton"` for the distance alone, `"brent"` where Newton's
+#'       method did not converge and Brent's took over, `"bfgs"` for a joint
+#'       fit),
 #'       `converged`, `code` (0 converged, 1 converged with an estimate on
 #'       its bound, 2 iteration limit, 3 no progress, 4 Hessian not positive
 #'       definite, 5 likelihood not finite), `message`, `iterations` and
@@ -283,7 +286,8 @@ fit_from_outcome <- function(outcome, model, fixed, L, pair, call, rates = NULL)
   bounds <- ifelse(outcome$at_lower, "lower", ifelse(outcome$at_upper, "upper", NA_character_))
   bounds <- stats::setNames(bounds[estimated], estimated)
   code <- outcome$code
-  method <- if (identical(estimated, "distance")) "newton" else "bfgs"
+  # What ran, as the engine says: Newton's method may have fallen back to Brent's.
+  method <- outcome$method
   kind <- fit_kind(model, fixed)
   if (kind == "distance" && "gamma_shape" %in% estimated) kind <- "some"
   fit <- list(

@@ -118,7 +118,10 @@ the distance range, and which (\code{"lower"}, \code{"upper"} or \code{NA});}
 \code{NA}: where it is on the edge of its domain;}
 \item{fragment_limit}{for TKF92HG, whether the fit is the TKF92
 limit (one class empty, or both alike);}
-\item{convergence}{a list: \code{method} (\code{"newton"} or \code{"bfgs"}),
+\item{convergence}{a list: \code{method} (the minimiser whose estimate it
+is: \code{"newton"} for the distance alone, \code{"brent"} where Newton's
+method did not converge and Brent's took over, \code{"bfgs"} for a joint
+fit),
 \code{converged}, \code{code} (0 converged, 1 converged with an estimate on
 its bound, 2 iteration limit, 3 no progress, 4 Hessian not positive
 definite, 5 likelihood not finite), \code{message}, \code{iterations} and

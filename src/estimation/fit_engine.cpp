@@ -440,6 +440,7 @@ bool any_at_bound(const FitOutcome& o) {
 FitOutcome fit_distance(const PairProblem& problem, const FitRequest& request) {
   std::unique_ptr<PairEvaluator> evaluator = evaluator_for(problem, problem.model);
   FitOutcome out{};
+  out.method = "newton";
   ModelPoint x = request.point;
   const auto derivatives = [&](double d) {
     ModelPoint y = x;
@@ -461,6 +462,7 @@ FitOutcome fit_distance(const PairProblem& problem, const FitRequest& request) {
     newton.converged = brent.converged || brent.at_end != RangeEnd::none;
     newton.at_end = brent.at_end;
     method = "Brent's method";
+    out.method = "brent";
   }
   x.values[p_distance] = newton.estimate;
   out.estimate = x;

@@ -138,7 +138,7 @@ SEXP fit_outcome_list(PairModelKind model, int gamma_categories, const FitOutcom
     const char* fields[] = {"estimate",   "negloglik",  "gradient",       "hessian",
                             "covariance", "at_lower",   "at_upper",       "iterations",
                             "evaluations", "code",      "code_name",      "reason",
-                            "fragment_limit"};
+                            "fragment_limit", "method"};
     const int k = sizeof fields / sizeof fields[0];
     SEXP out = Rf_protect(Rf_allocVector(VECSXP, k));
     SEXP out_names = Rf_protect(Rf_allocVector(STRSXP, k));
@@ -157,6 +157,7 @@ SEXP fit_outcome_list(PairModelKind model, int gamma_categories, const FitOutcom
     SET_VECTOR_ELT(out, 10, Rf_mkString(fit_code_name(o.code)));
     SET_VECTOR_ELT(out, 11, Rf_mkString(o.reason.c_str()));
     SET_VECTOR_ELT(out, 12, Rf_ScalarLogical(o.fragment_limit ? TRUE : FALSE));
+    SET_VECTOR_ELT(out, 13, Rf_mkString(o.method));
     Rf_unprotect(3);
     return out;
   });
