@@ -13,9 +13,9 @@ model_parameters <- list(
   TKF92HG = c("distance", "mu", "r", "Ps", "Kf")
 )
 
-# The distance range of the Brent search of the native estimators, in PAM
-# units. An estimate at one of its ends is not an interior maximum.
-distance_range <- c(lower = 0.0494497, upper = 2000)
+# The distance range of the native estimators, in PAM units, is
+# `distance_range` (R/constants.R, read from the native code). An estimate at
+# one of its ends is not an interior maximum.
 
 # One PAM unit is 0.01 expected substitutions per site: the bundled matrices
 # and read_paml_model() are scaled that way.

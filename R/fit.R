@@ -229,7 +229,7 @@ check_estimate <- function(estimate) {
   estimate
 }
 
-fit_control_defaults <- list(maxit = 200, starts = 3, tolerance = 1e-5)
+# The defaults and largest values are the native code's (R/constants.R).
 
 # `control` as the native routine takes it: (maxit, starts, tolerance).
 check_fit_control <- function(control) {
@@ -247,10 +247,10 @@ check_fit_control <- function(control) {
   }
   settings <- utils::modifyList(fit_control_defaults, control)
   whole <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x) && x == round(x)
-  if (!whole(settings$maxit) || settings$maxit < 1 || settings$maxit > 1e6) {
+  if (!whole(settings$maxit) || settings$maxit < 1 || settings$maxit > fit_control_most[["maxit"]]) {
     stop("`control$maxit` must be a whole number from 1 to 1e6.", call. = FALSE)
   }
-  if (!whole(settings$starts) || settings$starts < 1 || settings$starts > 100) {
+  if (!whole(settings$starts) || settings$starts < 1 || settings$starts > fit_control_most[["starts"]]) {
     stop("`control$starts` must be a whole number from 1 to 100.", call. = FALSE)
   }
   tol <- settings$tolerance
@@ -267,6 +267,9 @@ all_parameters <- c("distance", "mu", "r", "Ps", "Kf")
 # variation the shape is Inf and ignored.
 fit_request <- function(model, fixed, rates = NULL) {
   names5 <- all_parameters
+  # Only the held values count: the engine starts the free ones from its
+  # own grid, and a model reads none of the parameters it does not have.
+  # These are placeholders inside every domain.
   values <- stats::setNames(c(100, 0.01, 0.5, 0.5, 2), names5)
   for (name in names(fixed)) values[[name]] <- fixed[[name]]
   free <- names5 %in% model_parameters[[model]] & !(names5 %in% names(fixed))

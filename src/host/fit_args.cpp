@@ -85,10 +85,10 @@ FitRequest fit_request_arg(PairModelKind model, int gamma_categories, SEXP free,
   if (!any) throw bad_argument("argument 'free' must mark at least one of the model's parameters");
   const double maxit = REAL_ELT(control, 0), starts = REAL_ELT(control, 1),
                tolerance = REAL_ELT(control, 2);
-  if (!(maxit >= 1 && maxit <= 1e6 && maxit == std::floor(maxit))) {
+  if (!(maxit >= 1 && maxit <= control_max_iterations_most && maxit == std::floor(maxit))) {
     throw bad_argument("control 'maxit' must be a whole number from 1 to 1e6");
   }
-  if (!(starts >= 1 && starts <= 100 && starts == std::floor(starts))) {
+  if (!(starts >= 1 && starts <= control_starts_most && starts == std::floor(starts))) {
     throw bad_argument("control 'starts' must be a whole number from 1 to 100");
   }
   if (!(tolerance > 0 && tolerance < 1)) {

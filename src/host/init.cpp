@@ -31,6 +31,7 @@ const R_CallMethodDef call_routines[] = {
     {"zelvo_sample_alignments", (DL_FUNC)&zelvo_sample_alignments, 9},
     {"TKF91LikelihoodFunction2DMain", (DL_FUNC)&TKF91LikelihoodFunction2DMain, 5},
     {"zelvo_bench_estimator", (DL_FUNC)&zelvo_bench_estimator, 7},
+    {"zelvo_constants", (DL_FUNC)&zelvo_constants, 0},
     {nullptr, nullptr, 0}};
 
 // The core's console lines, as R prints them.

@@ -130,3 +130,22 @@ test_that("one name for the negative log-likelihood across results", {
                            ignore.case = TRUE)))
   }
 })
+
+test_that("R's limits are the native code's", {
+  constants <- .Call(Zelvo:::zelvo_constants)
+  expect_identical(Zelvo:::distance_range,
+                   c(lower = constants$parameter_lower[["distance"]],
+                     upper = constants$parameter_upper[["distance"]]))
+  # The range the fits keep to is the one R reports and checks against.
+  far <- suppressWarnings(tkf_fit("MKVLAAGIVALLLAAG", "WWWWCCCHHHYYYPPP", "TKF91", mu = 0.001))
+  expect_lte(far$parameters[["distance"]], Zelvo:::distance_range[["upper"]])
+  near <- suppressWarnings(tkf_fit("MKVLAAGIV", "MKVLAAGIV", "TKF91", mu = 0.01))
+  expect_identical(near$parameters[["distance"]], Zelvo:::distance_range[["lower"]])
+  expect_identical(near$bound, "lower")
+  most <- constants$control_most
+  expect_error(tkf_fit("MKV", "MKA", "TKF92", control = list(maxit = most[["maxit"]] + 1)),
+               "`control\\$maxit` must be a whole number from 1 to 1e6")
+  expect_error(tkf_fit("MKV", "MKA", "TKF92", control = list(starts = most[["starts"]] + 1)),
+               "`control\\$starts` must be a whole number from 1 to 100")
+  expect_identical(Zelvo:::fit_control_defaults, as.list(constants$control_defaults))
+})
