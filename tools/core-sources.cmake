@@ -1,5 +1,5 @@
-# The core's sources (everything below host/: numeric, matrix, models,
-# estimation) for the CMake builds of tests/native, tests/fuzz and
+# The core's sources (everything but host/: numeric, matrix, models,
+# estimation, legacy) for the CMake builds of tests/native, tests/fuzz and
 # bench/native, read from the one list of them: OBJECTS in src/Makevars,
 # which the package build uses. Every source file under src/ must be in
 # that list, so that a file added to one build is in all of them: one that
@@ -16,7 +16,7 @@ foreach(object ${zelvo_objects})
     message(FATAL_ERROR "src/Makevars lists ${object}, but src/${source} does not exist.")
   endif()
   list(APPEND zelvo_listed ${source})
-  if(source MATCHES "^(numeric|matrix|models|estimation)/")
+  if(source MATCHES "^(numeric|matrix|models|estimation|legacy)/")
     list(APPEND ZELVO_CORE_SOURCES ${ZELVO_SRC}/${source})
   endif()
 endforeach()

@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "estimation/tkf91.h"
-#include "estimation/tkf92.h"
-#include "estimation/tkf92hg.h"
+#include "legacy/tkf91.h"
+#include "legacy/tkf92.h"
+#include "legacy/tkf92hg.h"
 #include "host/estimation_support.h"
 #include "host/routines.h"
 

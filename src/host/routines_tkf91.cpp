@@ -1,4 +1,4 @@
-#include "estimation/tkf91.h"
+#include "legacy/tkf91.h"
 #include "exports.h"
 #include "host/estimation_support.h"
 #include "host/routines.h"

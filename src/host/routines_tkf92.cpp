@@ -1,4 +1,4 @@
-#include "estimation/tkf92.h"
+#include "legacy/tkf92.h"
 #include "exports.h"
 #include "host/estimation_support.h"
 #include "host/routines.h"

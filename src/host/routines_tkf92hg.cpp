@@ -1,4 +1,4 @@
-#include "estimation/tkf92hg.h"
+#include "legacy/tkf92hg.h"
 #include "exports.h"
 #include "host/estimation_support.h"
 #include "host/routines.h"

@@ -5,7 +5,7 @@
 #include <gsl/gsl_matrix.h>
 #include <gsl/gsl_vector.h>
 
-#include "estimation/cached_objectives.h"
+#include "legacy/cached_objectives.h"
 #include "estimation/drivers.h"
 
 namespace zelvo {
