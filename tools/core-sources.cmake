@@ -28,3 +28,15 @@ foreach(source ${zelvo_present})
       "src/${source} is not in the OBJECTS of src/Makevars, the list every build takes its sources from: add it there.")
   endif()
 endforeach()
+
+# The frozen estimators of src/legacy/ are reached from their host routines
+# only: the other layers of the core never include them.
+file(GLOB zelvo_layer_files
+  ${ZELVO_SRC}/numeric/*.[ch]* ${ZELVO_SRC}/matrix/*.[ch]* ${ZELVO_SRC}/models/*.[ch]*
+  ${ZELVO_SRC}/estimation/*.[ch]*)
+foreach(file ${zelvo_layer_files})
+  file(STRINGS ${file} legacy_includes REGEX "#include \"legacy/")
+  if(legacy_includes)
+    message(FATAL_ERROR "${file} includes the frozen code of src/legacy/: ${legacy_includes}")
+  endif()
+endforeach()
