@@ -40,3 +40,11 @@ foreach(file ${zelvo_layer_files})
     message(FATAL_ERROR "${file} includes the frozen code of src/legacy/: ${legacy_includes}")
   endif()
 endforeach()
+
+# The core as a static library `name`, for the tests and the benchmarks
+# (after pkg_check_modules(GSL ...)).
+function(add_zelvo_core name)
+  add_library(${name} STATIC ${ZELVO_CORE_SOURCES})
+  target_include_directories(${name} PUBLIC ${ZELVO_SRC} ${GSL_INCLUDE_DIRS})
+  target_link_libraries(${name} PUBLIC ${GSL_LINK_LIBRARIES})
+endfunction()
