@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "estimation/box_quasi_newton.h"
+#include "estimation/fit_statistics.h"
 #include "estimation/search_scale.h"
 #include "estimation/worker_pool.h"
 #include "numeric/gsl_errors.h"
@@ -31,7 +32,6 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 // between nearly invariant sites and nearly equal rates).
 constexpr double mu_grid[] = {1e-4, 1e-3, 1e-2, 1e-1};
 constexpr double start_value[max_parameters] = {0.0, 1e-2, 0.5, 0.5, 2.0, 1.0};
-constexpr double hessian_relative_step = 1e-4;
 
 bool is_shared(const SharedFitSettings& s, int k) {
   return k > p_distance && parameter_in_model(s.model, s.gamma_categories, k) &&
@@ -92,50 +92,6 @@ PairResult profile_pair(const SharedFitSettings& s, const SequenceCodes& a,
   }
   clear_gsl_error();
   return out;
-}
-
-bool on_bound(int k, double x, bool lower) {
-  const double b = lower ? parameter_lower[k] : parameter_upper[k];
-  return std::fabs(x - b) <= 1e-9 * std::max(1.0, std::fabs(b));
-}
-
-double hessian_step(int k, double x) {
-  if (k == p_r || k == p_Ps) return hessian_relative_step * std::min(x, 1 - x);
-  return hessian_relative_step * x;
-}
-
-// Solves the small symmetric positive-definite system through its Cholesky
-// factor: the inverse of a (n x n, row-major), or false when a is not
-// positive definite.
-bool invert_positive_definite(std::vector<double> a, std::size_t n,
-                              std::vector<double>* inverse) {
-  for (std::size_t j = 0; j < n; ++j) {
-    double d = a[j * n + j];
-    for (std::size_t k = 0; k < j; ++k) d -= a[j * n + k] * a[j * n + k];
-    if (!(d > 0) || !std::isfinite(d)) return false;
-    a[j * n + j] = std::sqrt(d);
-    for (std::size_t i = j + 1; i < n; ++i) {
-      double v = a[i * n + j];
-      for (std::size_t k = 0; k < j; ++k) v -= a[i * n + k] * a[j * n + k];
-      a[i * n + j] = v / a[j * n + j];
-    }
-  }
-  inverse->assign(n * n, 0.0);
-  for (std::size_t c = 0; c < n; ++c) {
-    // Solve L y = e_c, then L' x = y: column c of the inverse.
-    std::vector<double> y(n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-      double v = i == c ? 1.0 : 0.0;
-      for (std::size_t k = 0; k < i; ++k) v -= a[i * n + k] * y[k];
-      y[i] = v / a[i * n + i];
-    }
-    for (std::size_t ii = n; ii-- > 0;) {
-      double v = y[ii];
-      for (std::size_t k = ii + 1; k < n; ++k) v -= a[k * n + ii] * (*inverse)[k * n + c];
-      (*inverse)[ii * n + c] = v / a[ii * n + ii];
-    }
-  }
-  return true;
 }
 
 // The shared parameters in the search scale, for the box minimiser.
