@@ -24,7 +24,7 @@ distance_result <- function(outcome, pairs, labels, job, subst, units) {
     fits$gamma_shape <- outcome$gamma_shape
     if (isTRUE(job$gamma_estimated)) fits$se_gamma_shape <- nan_to_na(outcome$se_gamma_shape)
   }
-  fits$negloglik <- outcome$neg_log_likelihood
+  fits$negloglik <- outcome$negloglik
   fits$iterations <- outcome$iterations
   fits$evaluations <- outcome$evaluations
   fits$converged <- !failed & outcome$code %in% c(0L, 1L)

@@ -16,13 +16,13 @@ pair_tail <- c("substModel", "substModelBF")
 posterior_names <- c("posterior", "deleted", "inserted", "negloglik", "path",
                      "path_log_probability")
 
-pairwise_columns <- c("distance", "mu", "r", "Ps", "Kf", "neg_log_likelihood", "se_distance",
+pairwise_columns <- c("distance", "mu", "r", "Ps", "Kf", "negloglik", "se_distance",
                       "se_mu", "se_r", "se_Ps", "se_Kf", "iterations", "evaluations", "code",
                       "reason", "at_lower", "at_upper", "fragment_limit", "error", "gamma_shape",
                       "se_gamma_shape")
 fit_fields <- c("estimate", "negloglik", "gradient", "hessian", "covariance", "at_lower",
                 "at_upper", "iterations", "evaluations", "code", "code_name", "reason",
-                "fragment_limit")
+                "fragment_limit", "method")
 
 shared_fields <- c("estimate", "composite_negloglik", "gradient", "hessian", "covariance",
                    "at_lower", "at_upper", "distances", "pair_negloglik", "iterations", "passes",
