@@ -96,10 +96,11 @@ tkf_shared_model <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"), mu = 
       "(or estimate the gamma shape, `gamma_shape = \"estimate\"`)."
     ), call. = FALSE)
   }
-  estimate_shared_model(
+  control <- check_fit_control(control)
+  in_user_call(estimate_shared_model(
     codes, model, parameters$fixed, parameters$expected_length, subst,
-    check_fit_control(control), threads, shared_pairs, rates
-  )
+    control, threads, shared_pairs, rates
+  ), sys.call())
 }
 
 check_shared_pairs <- function(shared_pairs) {

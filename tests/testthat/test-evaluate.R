@@ -134,7 +134,7 @@ test_that("letters outside the alphabet are an error naming them, or dropped wit
     "'seq2' has a letter outside the alphabet at position 3: 'X'"
   )
   expect_warning(
-    dropped <- tkf_negloglik("MKV", "MKUV", "TKF91", distance = 10, mu = 0.001, drop_unknown = TRUE),
+    dropped <- tkf_negloglik("MKV", "MK#V", "TKF91", distance = 10, mu = 0.001, drop_unknown = TRUE),
     "Dropped 1 letter"
   )
   expect_identical(dropped, tkf_negloglik("MKV", "MKV", "TKF91", distance = 10, mu = 0.001))
