@@ -100,6 +100,10 @@ struct FitOutcome {
   // upper end, the free mu and r at their best there; NaN for fits of the
   // distance alone.
   double unrelated_negloglik;
+  // The minimiser whose estimate this is: "newton" (the distance alone),
+  // "brent" (the distance alone, when Newton's method did not converge) or
+  // "bfgs" (a joint fit).
+  const char* method = "bfgs";
 };
 
 // What the engine needs to build evaluators of the pair, for the model
