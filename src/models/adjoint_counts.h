@@ -1,0 +1,102 @@
+// Forward and backward passes in block-scaled odds (block_scaled.h) that
+// give, besides the pair's probability Z, the derivative of log Z in every
+// weight of the recursion: the posterior expected number of times each
+// weight is paid, divided by the weight. A path's probability is a product
+// of step weights, so
+//   d log Z / d w = E[number of w steps | pair] / w,
+// and the gradient in any parameter follows by the chain rule through the
+// weights alone (adjoint_gradient.h), in one forward and one backward pass
+// whatever the number of parameters.
+//
+// The backward value of a state at a cell is the derivative of Z in its
+// forward value: the sum over the steps out of it of their weight times
+// the backward value of the state they reach, with 1 for the end. The
+// expected number of uses of a weight is the sum over its steps of forward
+// value of the source, times weight, times backward value of the target,
+// over Z; every such product is formed at the source cell, where the
+// forward and the backward rows share their block layout.
+//
+// Memory: the forward rows are kept whole when they fit a budget; past it
+// every K-th row is kept (K about the square root of len1) and each block of
+// K rows is recomputed from its checkpoint as the backward pass reaches it.
+//
+// Both functions return false, with nothing promised in the output, when
+// the inputs or the range of the values along a block are outside what the
+// block-scaled arithmetic carries exactly (the same bounds as the forward
+// value kernels); the caller then differentiates by forward-mode numbers.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "models/kernel_path.h"
+
+namespace zelvo {
+
+// The TKF91 recursion in probabilities (differentiated_recursions.h):
+// the start E0, per residue code a the weights pi(a) del, pi(b) ins and
+// the n x n match table pi(a) km(a, b).
+struct Tkf91AdjointInputs {
+  const int* seq1;
+  const int* seq2;
+  int len1, len2;
+  int n;              // residue codes
+  const double* pi;   // n
+  double E0, del, ins;
+  const double* match;  // n x n, row: the code of seq1
+};
+
+struct Tkf91Adjoint {
+  double negloglik;
+  // Expected number of match steps by residue pair (n x n). Every path
+  // pays E0 once, len1 - (matches) deletions and len2 - (matches) inserts.
+  std::vector<double> matched;
+  double matches;
+};
+
+// The fragment recursion of differentiated_recursions.h with one or two
+// classes: the boundary weights, the step weights and the n x n emission
+// tables pi(a) S_k(a, b).
+struct FragmentAdjointInputs {
+  const int* seq1;
+  const int* seq2;
+  int len1, len2;
+  int classes;  // 1 or 2
+  int n;
+  const double* pi;
+  double E0, first_deletion, first_insertion, extend;
+  double open1, open2, cN, cD, cI, r, rr;
+  const double* emit1;
+  const double* emit2;  // classes == 2 only
+};
+
+struct FragmentAdjoint {
+  double negloglik;
+  // d log Z / d w of the step weights.
+  double open1, open2, cN, cD, cI, r, rr;
+  // Expected uses of the boundary weights (each path pays E0 or one of the
+  // first steps once).
+  double E0, first_deletion, first_insertion, extend;
+  // Expected number of match steps of each class by residue pair (n x n).
+  std::vector<double> emitted1, emitted2;
+};
+
+// Working memory, kept by an evaluator across calls.
+struct AdjointWorkspace {
+  std::vector<double> forward_rows, checkpoints;
+  std::vector<double> backward[2];
+  std::vector<double> scratch;
+  std::vector<double> odds1, odds2;     // per code of seq1, per column: the match odds
+  std::vector<double> counts1, counts2; // the same layout: expected match steps
+  std::vector<int> slot_of_code, codes;
+};
+
+// Bytes of forward rows kept whole before the passes switch to checkpoints.
+constexpr std::size_t adjoint_whole_table_bytes = std::size_t(128) << 20;
+
+bool tkf91_adjoint(const Tkf91AdjointInputs& in, AdjointWorkspace& work, KernelPath path,
+                   Tkf91Adjoint* out);
+bool fragment_adjoint(const FragmentAdjointInputs& in, AdjointWorkspace& work, KernelPath path,
+                      FragmentAdjoint* out);
+
+}  // namespace zelvo
