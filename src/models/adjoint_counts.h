@@ -26,6 +26,8 @@
 // value kernels); the caller then differentiates by forward-mode numbers.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -91,8 +93,20 @@ struct AdjointWorkspace {
   std::vector<int> slot_of_code, codes;
 };
 
-// Bytes of forward rows kept whole before the passes switch to checkpoints.
-constexpr std::size_t adjoint_whole_table_bytes = std::size_t(128) << 20;
+// How many forward rows the passes hold at once: all of them (len1 + 1)
+// when they fit in `segment_bytes`, otherwise as many as fit there but at
+// least the square root of len1, so that the checkpoints and the segment
+// take O(sqrt(len1) len2) memory together. A segment small enough to stay
+// in the processor's cache costs a second forward pass over most rows but
+// reads faster than a whole table from memory.
+constexpr std::size_t adjoint_segment_bytes = std::size_t(4) << 20;
+inline int rows_per_segment(int len1, std::size_t row_bytes) {
+  const std::size_t budget = adjoint_segment_bytes;
+  if (static_cast<std::size_t>(len1 + 1) * row_bytes <= budget) return len1 + 1;
+  const int fit = static_cast<int>(budget / row_bytes);
+  const int root = static_cast<int>(std::ceil(std::sqrt(len1 + 1.0)));
+  return std::max(2, std::max(fit, root));
+}
 
 bool tkf91_adjoint(const Tkf91AdjointInputs& in, AdjointWorkspace& work, KernelPath path,
                    Tkf91Adjoint* out);

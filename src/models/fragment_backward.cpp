@@ -34,6 +34,9 @@
 // makes the passes give up.
 // clang-format off
 #include "models/vectorised_rows.h"  // first: its options cover the code below
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("associative-math", "no-signed-zeros")
+#endif
 // clang-format on
 
 #include <algorithm>
@@ -46,12 +49,6 @@
 #include "models/scaled.h"
 #if ZELVO_HAVE_AVX2_PATH
 #include <immintrin.h>
-#endif
-
-#if defined(__GNUC__) || defined(__clang__)
-#define ZELVO_INLINE_LAMBDA __attribute__((always_inline))
-#else
-#define ZELVO_INLINE_LAMBDA
 #endif
 
 namespace zelvo {
@@ -94,7 +91,8 @@ struct BackwardRow {
 };
 
 BackwardRow backward_row_at(std::vector<double>& v, int n2, int n_blocks) {
-  const std::size_t n = static_cast<std::size_t>(n2);
+  // one column past the last, for the steps along the row
+  const std::size_t n = static_cast<std::size_t>(n2) + 1;
   double* base = row_buffer(v, 7 * n + n_blocks);
   return {base,         base + n,     base + 2 * n, base + 3 * n,
           base + 4 * n, base + 5 * n, base + 6 * n, base + 7 * n};
@@ -149,6 +147,40 @@ void scale_forward_block(const ForwardRow& row, int first, int last, double f) {
   }
 }
 
+// Cells from .. to - 1 of forward row i: the states fed by the row above
+// (on the block's scale through fu), with their part of S5 in `part`. Plain
+// arrays, so that the loop runs in vector lanes. Nonzero when one of them is
+// below its bound.
+template <int Classes>
+ZELVO_ALWAYS_INLINE long from_above(
+    int from, int to, const Odds& k, double fu, double m1_bound, double m2_bound,
+    double na_bound, const double* __restrict e1, const double* __restrict e2,
+    const double* __restrict s6u, const double* __restrict m1u, const double* __restrict m2u,
+    const double* __restrict nu, const double* __restrict du, const double* __restrict nau,
+    double* __restrict m1o, double* __restrict m2o, double* __restrict no,
+    double* __restrict d_o, double* __restrict nao, double* __restrict part) {
+  const double o1 = k.open1 * fu, o2 = k.open2 * fu, ru = k.r * fu, rru = k.rr * fu,
+               cNu = k.cN * fu, cDu = k.cD * fu;
+  constexpr double bound = smallest_kept;
+  long small = 0;
+  for (int j = from; j < to; ++j) {
+    const double m1 = (o1 * s6u[j - 1] + ru * m1u[j - 1]) * e1[j];
+    const double m2 = Classes == 2 ? (o2 * s6u[j - 1] + ru * m2u[j - 1]) * e2[j] : 0.0;
+    const double n = cNu * s6u[j - 1] + rru * nu[j - 1];
+    const double d = cDu * s6u[j] + ru * du[j];
+    const double na = ru * (nu[j] + nau[j]);
+    m1o[j] = m1;
+    if (Classes == 2) m2o[j] = m2;
+    no[j] = n;
+    d_o[j] = d;
+    nao[j] = na;
+    part[j] = m1 + m2 + n + na;
+    small |= (m1 < m1_bound) | (Classes == 2 && m2 < m2_bound) | (n < bound) | (d < bound) |
+             (na < na_bound);
+  }
+  return small;
+}
+
 // Forward row i (>= 1) from row i - 1; e1, e2 the match odds of a_i by
 // column.
 template <int Classes>
@@ -163,22 +195,29 @@ ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
   }
   const bool first_row = i == 1;
   // What column 0 passes on to the right: nothing (it holds deletions).
-  double left_S5 = 0, left_I = 0, left_N = 0, left_Nb = 0;
+  // `rest` is S5 without I.
+  double left_rest = 0, left_I = 0, left_N = 0, left_Nb = 0;
   double left_exponent = scaled::no_exponent;
+  constexpr double bound = smallest_kept;
   for (int b = 0; b < k.n_blocks; ++b) {
     const int first = k.layout.first_column(b), last = k.layout.last_column(b, k.len2);
     const double up_exponent = up.exponent[1 + b], diag_exponent = up.exponent[b];
     const int c = first - 1;
     double scale = up_exponent;
     if (up.S6[c] > 0) scale = std::max(scale, diag_exponent);
-    if (left_S5 > 0 || left_N > 0) scale = std::max(scale, left_exponent);
+    if (left_rest > 0 || left_N > 0) scale = std::max(scale, left_exponent);
     const double fu = pow2(up_exponent - scale), fd = pow2(diag_exponent - scale);
     const double fl = pow2(left_exponent - scale);
     const double open1 = k.open1, open2 = k.open2, r = k.r, rr = k.rr, cN = k.cN, cD = k.cD;
-    double lo_M1 = largest_kept, lo_M2 = largest_kept, lo_N = largest_kept, lo_D = largest_kept,
-           lo_Na = largest_kept;
+    // Bounds of the states that are not 0 by the model: a class that never
+    // opens, and Na of row 1 (nothing to continue in row 0).
+    const double m1_bound = open1 > 0 ? bound : 0.0;
+    const double m2_bound = open2 > 0 ? bound : 0.0;
+    const double na_bound = first_row ? 0.0 : bound;
+    long small = 0;
     {
-      // The first column's diagonal lies in the block to the left.
+      // The first column's diagonal lies in the block to the left. S6 holds
+      // the part of S5 from the row above until the second pass.
       const int j = first;
       const double s = up.S6[c] * fd;
       const double m1 = (open1 * s + r * (up.M1[c] * fd)) * e1[j];
@@ -191,85 +230,86 @@ ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
       cur.N[j] = n;
       cur.D[j] = d;
       cur.Na[j] = na;
-      lo_M1 = m1;
-      lo_M2 = m2;
-      lo_N = n;
-      lo_D = d;
-      lo_Na = na;
+      cur.S6[j] = m1 + m2 + n + na;
+      small |= (m1 < m1_bound) | (Classes == 2 && m2 < m2_bound) | (n < bound) | (d < bound) |
+               (na < na_bound);
     }
-    {
-      const double o1 = open1 * fu, o2 = open2 * fu, ru = r * fu, rru = rr * fu, cNu = cN * fu,
-                   cDu = cD * fu;
-      const double* __restrict s6u = up.S6;
-      const double* __restrict m1u = up.M1;
-      const double* __restrict m2u = up.M2;
-      const double* __restrict nu = up.N;
-      const double* __restrict du = up.D;
-      const double* __restrict nau = up.Na;
-      double* __restrict m1o = cur.M1;
-      double* __restrict m2o = cur.M2;
-      double* __restrict no = cur.N;
-      double* __restrict d_o = cur.D;
-      double* __restrict nao = cur.Na;
-      for (int j = first + 1; j <= last; ++j) {
-        const double m1 = (o1 * s6u[j - 1] + ru * m1u[j - 1]) * e1[j];
-        const double n = cNu * s6u[j - 1] + rru * nu[j - 1];
-        const double d = cDu * s6u[j] + ru * du[j];
-        const double na = ru * (nu[j] + nau[j]);
-        m1o[j] = m1;
-        no[j] = n;
-        d_o[j] = d;
-        nao[j] = na;
-        lo_M1 = std::min(lo_M1, m1);
-        lo_N = std::min(lo_N, n);
-        lo_D = std::min(lo_D, d);
-        lo_Na = std::min(lo_Na, na);
-        if (Classes == 2) {
-          const double m2 = (o2 * s6u[j - 1] + ru * m2u[j - 1]) * e2[j];
-          m2o[j] = m2;
-          lo_M2 = std::min(lo_M2, m2);
-        }
-      }
-    }
-    // Along the row: Nb and I, then the sums.
-    double s5 = left_S5 * fl, ins_left = left_I * fl, n_left = left_N * fl,
+    small |= from_above<Classes>(first + 1, last + 1, k, fu, m1_bound, m2_bound, na_bound, e1, e2,
+                                 up.S6, up.M1, up.M2, up.N, up.D, up.Na, cur.M1, cur.M2, cur.N,
+                                 cur.D, cur.Na, cur.S6);
+    // Along the row, with R = S5 - I:
+    //   Nb(j) = r Nb(j-1) + r N(j-1),   I(j) = (cI + r) I(j-1) + cI R(j-1),
+    // two columns at a time so that what is carried is one multiply-add per
+    // two columns.
+    const double cI = k.cI, grow = cI + r;
+    const double r2 = r * r, grow2 = grow * grow, grow_cI = grow * cI;
+    double rest_left = left_rest * fl, ins_left = left_I * fl, n_left = left_N * fl,
            nb_left = left_Nb * fl;
-    double lo_left = largest_kept, hi = 0;
-    const double cI = k.cI;
-    for (int j = first; j <= last; ++j) {
-      const double nb = r * (n_left + nb_left);
-      const double ins = cI * s5 + r * ins_left;
+    double hi = 0;
+    double* __restrict sum = cur.S6;
+    const double* __restrict d = cur.D;
+    const double* __restrict n = cur.N;
+    int j = first;
+    if (j == 1) {  // I and Nb of column 1 are 0 by the model
+      const double part = sum[j];
+      cur.I[j] = 0;
+      cur.Nb[j] = 0;
+      sum[j] = part + d[j];
+      hi = sum[j];
+      rest_left = part;
+      ins_left = 0;
+      n_left = n[j];
+      nb_left = 0;
+      ++j;
+    }
+    for (; j + 1 <= last; j += 2) {
+      const double nb0 = r * nb_left + r * n_left;
+      const double nb1 = r2 * nb_left + (r2 * n_left + r * n[j]);
+      const double rest0 = sum[j] + nb0, rest1 = sum[j + 1] + nb1;
+      const double ins0 = grow * ins_left + cI * rest_left;
+      const double ins1 = grow2 * ins_left + (grow_cI * rest_left + cI * rest0);
+      const double s6_0 = ins0 + (rest0 + d[j]), s6_1 = ins1 + (rest1 + d[j + 1]);
+      cur.I[j] = ins0;
+      cur.I[j + 1] = ins1;
+      cur.Nb[j] = nb0;
+      cur.Nb[j + 1] = nb1;
+      sum[j] = s6_0;
+      sum[j + 1] = s6_1;
+      hi = std::max(hi, std::max(s6_0, s6_1));
+      small |= (ins0 < bound) | (nb0 < bound) | (ins1 < bound) | (nb1 < bound);
+      rest_left = rest1;
+      ins_left = ins1;
+      n_left = n[j + 1];
+      nb_left = nb1;
+    }
+    if (j <= last) {
+      const double nb = r * nb_left + r * n_left;
+      const double rest = sum[j] + nb;
+      const double ins = grow * ins_left + cI * rest_left;
+      const double s6 = ins + (rest + d[j]);
       cur.I[j] = ins;
       cur.Nb[j] = nb;
-      const double m2 = Classes == 2 ? cur.M2[j] : 0.0;
-      s5 = cur.M1[j] + m2 + cur.N[j] + cur.Na[j] + ins + nb;
-      const double s6 = s5 + cur.D[j];
-      cur.S6[j] = s6;
+      sum[j] = s6;
       hi = std::max(hi, s6);
-      // I and Nb of column 1 are 0 by the model (column 0 holds deletions).
-      if (j > 1) lo_left = std::min(lo_left, std::min(ins, nb));
+      small |= (ins < bound) | (nb < bound);
+      rest_left = rest;
       ins_left = ins;
-      n_left = cur.N[j];
+      n_left = n[j];
       nb_left = nb;
     }
-    bool low = lo_N < smallest_kept || lo_D < smallest_kept || lo_left < smallest_kept;
-    if (open1 > 0) low = low || lo_M1 < smallest_kept;
-    if (Classes == 2 && open2 > 0) low = low || lo_M2 < smallest_kept;
-    // Na of row 1 is 0 by the model: nothing to continue in row 0.
-    if (!first_row) low = low || lo_Na < smallest_kept;
-    if (low || !(hi < largest_kept)) return false;
+    if (small || !(hi < largest_kept)) return false;
     const double shift = blocks::renormalisation(hi);
     if (shift != 0) {
       const double f = pow2(-shift);
       scale_forward_block<Classes>(cur, first, last, f);
-      s5 *= f;
+      rest_left *= f;
       ins_left *= f;
       n_left *= f;
       nb_left *= f;
       scale += shift;
     }
     cur.exponent[1 + b] = scale;
-    left_S5 = s5;
+    left_rest = rest_left;
     left_I = ins_left;
     left_N = n_left;
     left_Nb = nb_left;
@@ -311,6 +351,116 @@ void scale_backward_block(const BackwardRow& row, int first, int last, double f)
   }
 }
 
+// The count sums of a block, relative to Z before the block's factor.
+struct BlockSums {
+  double open1 = 0, open2 = 0, cN = 0, rr = 0, cD = 0, r = 0, cI = 0;
+};
+
+// Cells from .. to - 1 of a backward row: their values from the row below
+// (tM_k, tN at column j + 1, tD, tNa at column j, brought onto the block's
+// scale by f) and the counts of the steps down and along the diagonal out
+// of the forward cells. Plain arrays, so that the loop runs in vector lanes.
+template <int Classes>
+ZELVO_ALWAYS_INLINE void from_below(
+    int from, int to, const Odds& k, double f, double fc, const double* __restrict e1,
+    const double* __restrict e2, const double* __restrict bm1, const double* __restrict bm2,
+    const double* __restrict bn, const double* __restrict bdn, const double* __restrict bna,
+    const double* __restrict s6, const double* __restrict fm1, const double* __restrict fm2,
+    const double* __restrict fn, const double* __restrict fdl, const double* __restrict fna,
+    double* __restrict m1o, double* __restrict m2o, double* __restrict no,
+    double* __restrict d_o, double* __restrict nao, double* __restrict g6o,
+    double* __restrict c1, double* __restrict c2, BlockSums& sums) {
+  const double open1 = k.open1, open2 = Classes == 2 ? k.open2 : 0.0, r = k.r, rr = k.rr,
+               cN = k.cN, cD = k.cD;
+  double s_open1 = 0, s_open2 = 0, s_cN = 0, s_rr = 0, s_cD = 0, s_r = 0;
+  for (int j = from; j < to; ++j) {
+    const double tM1 = e1[j + 1] * bm1[j + 1] * f;
+    const double tM2 = Classes == 2 ? e2[j + 1] * bm2[j + 1] * f : 0.0;
+    const double tN = bn[j + 1] * f, tD = bdn[j] * f, tNa = bna[j] * f;
+    const double g6 = open1 * tM1 + open2 * tM2 + cN * tN + cD * tD;
+    m1o[j] = g6 + r * tM1;
+    if (Classes == 2) m2o[j] = g6 + r * tM2;
+    no[j] = g6 + rr * tN + r * tNa;
+    d_o[j] = g6 + r * tD;
+    nao[j] = g6 + r * tNa;
+    g6o[j] = g6;
+    s_open1 += s6[j] * tM1;
+    s_cN += s6[j] * tN;
+    s_cD += s6[j] * tD;
+    s_rr += fn[j] * tN;
+    s_r += fm1[j] * tM1 + fdl[j] * tD + (fn[j] + fna[j]) * tNa;
+    // the match steps into (i + 1, j + 1), by the pair of residues
+    c1[j + 1] += (open1 * s6[j] + r * fm1[j]) * tM1 * fc;
+    if (Classes == 2) {
+      s_open2 += s6[j] * tM2;
+      s_r += fm2[j] * tM2;
+      c2[j + 1] += (open2 * s6[j] + r * fm2[j]) * tM2 * fc;
+    }
+  }
+  sums.open1 += s_open1;
+  sums.open2 += s_open2;
+  sums.cN += s_cN;
+  sums.rr += s_rr;
+  sums.cD += s_cD;
+  sums.r += s_r;
+}
+
+// Bounds on a block of backward values (see block_scaled.h): a value read
+// later below the smallest kept, one above the renormalisation band, all
+// below it.
+struct BlockFlags {
+  long small = 0, above = 0, below_band = 1;
+};
+
+// Cells from .. to - 1: what the steps along the row add to the other
+// states, given tI and tNb (bI and bNb at column j + 1, in ti[j], tnb[j]),
+// the counts of those steps, and the bounds. D is not checked in the last
+// row (d_bound 0), where it is 0 by the model away from the end.
+template <int Classes>
+ZELVO_ALWAYS_INLINE void along_row(
+    int from, int to, const Odds& k, double d_bound, const double* __restrict ti,
+    const double* __restrict tnb, double* __restrict m1, double* __restrict m2,
+    double* __restrict n, double* __restrict na, const double* __restrict bi,
+    const double* __restrict bnb, const double* __restrict bd, const double* __restrict fm1,
+    const double* __restrict fm2, const double* __restrict fn, const double* __restrict fna,
+    const double* __restrict fi, const double* __restrict fnb, BlockSums& sums,
+    BlockFlags& flags) {
+  const double cI = k.cI, r = k.r;
+  constexpr double bound = smallest_kept;
+  constexpr double high = blocks::renormalise_above, low = blocks::renormalise_below;
+  double s_cI = 0, s_r = 0;
+  long small = 0, above = 0, below_band = 1;
+  for (int j = from; j < to; ++j) {
+    const double tI = ti[j], tNb = tnb[j];
+    const double g5 = cI * tI;
+    const double v1 = m1[j] + g5, va = na[j] + g5, vn = n[j] + g5 + r * tNb;
+    m1[j] = v1;
+    na[j] = va;
+    n[j] = vn;
+    double v2 = bound;
+    if (Classes == 2) {
+      v2 = m2[j] + g5;
+      m2[j] = v2;
+    }
+    const double s5 = fm1[j] + (Classes == 2 ? fm2[j] : 0.0) + fn[j] + fna[j] + fi[j] + fnb[j];
+    s_cI += s5 * tI;
+    s_r += fi[j] * tI + (fn[j] + fnb[j]) * tNb;
+    const double vi = bi[j], vb = bnb[j], vd = bd[j];
+    small |= (v1 < bound) | (v2 < bound) | (va < bound) | (vn < bound) | (vi < bound) |
+             (vb < bound) | (vd < d_bound);
+    // The sum bounds the largest: a renormalisation a few times early is
+    // harmless, and one comparison replaces seven.
+    const double total = ((v1 + va) + (vn + vi)) + ((vb + vd) + (Classes == 2 ? v2 : 0.0));
+    above |= !(total <= high);
+    below_band &= total < low;
+  }
+  sums.cI += s_cI;
+  sums.r += s_r;
+  flags.small |= small;
+  flags.above |= above;
+  flags.below_band &= below_band;
+}
+
 // Backward row i from row i + 1 (`below`, null for the last row), with the
 // counts of the steps out of the cells of forward row i. e1, e2 are the
 // match odds of a_{i+1} by column and c1, c2 its rows of match counts
@@ -344,11 +494,19 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
     double fc;
     if (!count_factor(F.exponent[1 + b], scale, z, &fc)) return false;
     const double fb = pow2(below_exponent - scale), fbd = pow2(diag_exponent - scale);
-    double s_open1 = 0, s_open2 = 0, s_cN = 0, s_rr = 0, s_cD = 0, s_r = 0, s_cI = 0;
-    // One cell's values from below and the counts of its steps down and
-    // along the diagonal.
-    const auto from_below = [&](int j, double tM1, double tM2, double tN, double tD,
-                                double tNa) ZELVO_INLINE_LAMBDA {
+    BlockSums block;
+    if (!last_row) {
+      from_below<Classes>(first, last, k, fb, fc, e1, e2, below->M1, below->M2, below->N,
+                          below->D, below->Na, F.S6, F.M1, F.M2, F.N, F.D, F.Na, cur.M1, cur.M2,
+                          cur.N, cur.D, cur.Na, g6_row, c1, c2, block);
+      // The last column's diagonal lies in the block to the right (or
+      // outside the table).
+      const int j = last;
+      const bool inside = last < m;
+      const double tM1 = inside ? e1[j + 1] * below->M1[j + 1] * fbd : 0.0;
+      const double tM2 = Classes == 2 && inside ? e2[j + 1] * below->M2[j + 1] * fbd : 0.0;
+      const double tN = inside ? below->N[j + 1] * fbd : 0.0;
+      const double tD = below->D[j] * fb, tNa = below->Na[j] * fb;
       const double g6 = open1 * tM1 + open2 * tM2 + cN * tN + cD * tD;
       cur.M1[j] = g6 + r * tM1;
       if (Classes == 2) cur.M2[j] = g6 + r * tM2;
@@ -357,44 +515,22 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
       cur.Na[j] = g6 + r * tNa;
       g6_row[j] = g6;
       const double s6 = F.S6[j];
-      s_open1 += s6 * tM1;
-      s_cN += s6 * tN;
-      s_cD += s6 * tD;
-      s_rr += F.N[j] * tN;
-      s_r += F.M1[j] * tM1 + F.D[j] * tD + (F.N[j] + F.Na[j]) * tNa;
+      block.open1 += s6 * tM1;
+      block.cN += s6 * tN;
+      block.cD += s6 * tD;
+      block.rr += F.N[j] * tN;
+      block.r += F.M1[j] * tM1 + F.D[j] * tD + (F.N[j] + F.Na[j]) * tNa;
+      if (inside) c1[j + 1] += (open1 * s6 + r * F.M1[j]) * tM1 * fc;
       if (Classes == 2) {
-        s_open2 += s6 * tM2;
-        s_r += F.M2[j] * tM2;
-      }
-    };
-    if (!last_row) {
-      const double* __restrict bm1 = below->M1;
-      const double* __restrict bm2 = below->M2;
-      const double* __restrict bn = below->N;
-      const double* __restrict bdl = below->D;
-      const double* __restrict bna = below->Na;
-      for (int j = first; j < last; ++j) {
-        const double tM1 = e1[j + 1] * bm1[j + 1] * fb;
-        const double tM2 = Classes == 2 ? e2[j + 1] * bm2[j + 1] * fb : 0.0;
-        from_below(j, tM1, tM2, bn[j + 1] * fb, bdl[j] * fb, bna[j] * fb);
-      }
-      // The last column's diagonal lies in the block to the right (or
-      // outside the table).
-      const bool inside = last < m;
-      const double tM1 = inside ? e1[last + 1] * bm1[last + 1] * fbd : 0.0;
-      const double tM2 = Classes == 2 && inside ? e2[last + 1] * bm2[last + 1] * fbd : 0.0;
-      const double tN = inside ? bn[last + 1] * fbd : 0.0;
-      from_below(last, tM1, tM2, tN, bdl[last] * fb, bna[last] * fb);
-      // The match counts by column (of a_{i+1} with b_{j+1}).
-      for (int j = first; j <= last && j < m; ++j) {
-        const double f = j < last ? fb : fbd;
-        c1[j + 1] += (open1 * F.S6[j] + r * F.M1[j]) * (e1[j + 1] * bm1[j + 1] * f) * fc;
-        if (Classes == 2) {
-          c2[j + 1] += (open2 * F.S6[j] + r * F.M2[j]) * (e2[j + 1] * bm2[j + 1] * f) * fc;
-        }
+        block.open2 += s6 * tM2;
+        block.r += F.M2[j] * tM2;
+        if (inside) c2[j + 1] += (open2 * s6 + r * F.M2[j]) * tM2 * fc;
       }
     } else {
-      for (int j = first; j <= last; ++j) from_below(j, 0, 0, 0, 0, 0);
+      for (int j = first; j <= last; ++j) {
+        cur.M1[j] = cur.N[j] = cur.D[j] = cur.Na[j] = g6_row[j] = 0;
+        if (Classes == 2) cur.M2[j] = 0;
+      }
     }
     if (seed) {
       // The end: a unit of S6 at (len1, len2) is worth 1.
@@ -406,48 +542,87 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
       cur.D[m] += g;
       cur.Na[m] += g;
     }
-    // Along the row, from right to left.
+    // Along the row, from right to left: with tI = bI and tNb = bNb of the
+    // cell to the right,
+    //   bI = (cI + r) tI + g6,   bNb = r tNb + (g6 + cI tI),
+    // two recurrences of one multiply-add, two columns at a time; the rest
+    // of the row reads them afterwards.
     const double fr = pow2(right_exponent - scale);
-    double tI = right_I * fr, tNb = right_Nb * fr;
-    double lo = largest_kept, lo_D = largest_kept, hi = 0;
-    for (int j = last; j >= first; --j) {
-      const double g5 = cI * tI;
-      const double g6 = g6_row[j];
-      const double bi = g6 + g5 + r * tI, bnb = g6 + g5 + r * tNb;
-      const double m1 = cur.M1[j] + g5, na = cur.Na[j] + g5, n = cur.N[j] + g5 + r * tNb;
-      cur.M1[j] = m1;
-      cur.Na[j] = na;
-      cur.N[j] = n;
-      cur.I[j] = bi;
-      cur.Nb[j] = bnb;
-      double m2 = largest_kept;
-      if (Classes == 2) {
-        m2 = cur.M2[j] + g5;
-        cur.M2[j] = m2;
+    const double tI_right = right_I * fr, tNb_right = right_Nb * fr;
+    {
+      // Four columns at a time: with G = cI + r,
+      //   bI(j-k)  = G^(k+1) tI + sum_{l<=k} G^(k-l) g6(j-l),
+      //   bNb(j-k) = r^(k+1) tNb + sum_{l<=k} r^(k-l) (g6(j-l) + cI bI(j-l+1)),
+      // so that each recurrence carries one multiply-add per four columns.
+      const double G = cI + r, G2 = G * G, G3 = G2 * G, G4 = G3 * G;
+      const double r2 = r * r, r3 = r2 * r, r4 = r3 * r;
+      double tI = tI_right, tNb = tNb_right;
+      double* __restrict bi = cur.I;
+      double* __restrict bnb = cur.Nb;
+      const double* __restrict g6 = g6_row;
+      int j = last;
+      for (; j - 3 >= first; j -= 4) {
+        const double w1 = G * g6[j] + g6[j - 1];
+        const double w2 = G * w1 + g6[j - 2], w3 = G * w2 + g6[j - 3];
+        const double bi0 = G * tI + g6[j], bi1 = G2 * tI + w1;
+        const double bi2 = G3 * tI + w2, bi3 = G4 * tI + w3;
+        const double a0 = g6[j] + cI * tI, a1 = g6[j - 1] + cI * bi0;
+        const double a2 = g6[j - 2] + cI * bi1, a3 = g6[j - 3] + cI * bi2;
+        const double x1 = r * a0 + a1, x2 = r * x1 + a2, x3 = r * x2 + a3;
+        const double bnb0 = r * tNb + a0, bnb1 = r2 * tNb + x1;
+        const double bnb2 = r3 * tNb + x2, bnb3 = r4 * tNb + x3;
+        bi[j] = bi0;
+        bi[j - 1] = bi1;
+        bi[j - 2] = bi2;
+        bi[j - 3] = bi3;
+        bnb[j] = bnb0;
+        bnb[j - 1] = bnb1;
+        bnb[j - 2] = bnb2;
+        bnb[j - 3] = bnb3;
+        tI = bi3;
+        tNb = bnb3;
       }
-      const double s5 = F.M1[j] + (Classes == 2 ? F.M2[j] : 0.0) + F.N[j] + F.Na[j] + F.I[j] +
-                        F.Nb[j];
-      s_cI += s5 * tI;
-      s_r += F.I[j] * tI + (F.N[j] + F.Nb[j]) * tNb;
-      lo = std::min(lo, std::min(std::min(m1, m2), std::min(std::min(na, n), std::min(bi, bnb))));
-      lo_D = std::min(lo_D, cur.D[j]);
-      hi = std::max(hi, std::max(std::max(m1, Classes == 2 ? m2 : 0.0),
-                                 std::max(std::max(na, n), std::max(std::max(bi, bnb), cur.D[j]))));
-      tI = bi;
-      tNb = bnb;
+      for (; j >= first; --j) {
+        const double bi0 = G * tI + g6[j];
+        const double bnb0 = r * tNb + (g6[j] + cI * tI);
+        bi[j] = bi0;
+        bnb[j] = bnb0;
+        tI = bi0;
+        tNb = bnb0;
+      }
     }
-    // bD of the last row is 0 by the model away from the end (a deletion
-    // cannot be followed by an insertion).
-    if (lo < smallest_kept || (!last_row && lo_D < smallest_kept) || !(hi < largest_kept)) {
-      return false;
+    // What the steps along the row add to the other states, their counts,
+    // and the bounds. Column last + 1 holds the carry from the block to the
+    // right for the moment (0 past the last column).
+    const double saved_I = cur.I[last + 1], saved_Nb = cur.Nb[last + 1];
+    cur.I[last + 1] = tI_right;
+    cur.Nb[last + 1] = tNb_right;
+    BlockFlags flags;
+    along_row<Classes>(first, last + 1, k, last_row ? 0.0 : smallest_kept, cur.I + 1, cur.Nb + 1,
+                       cur.M1, cur.M2, cur.N, cur.Na, cur.I, cur.Nb, cur.D, F.M1, F.M2, F.N, F.Na,
+                       F.I, F.Nb, block, flags);
+    cur.I[last + 1] = saved_I;
+    cur.Nb[last + 1] = saved_Nb;
+    if (flags.small) return false;
+    double hi = 1;  // within the band unless a flag says otherwise
+    if (flags.above || flags.below_band) {
+      hi = 0;
+      for (int j = first; j <= last; ++j) {
+        for (const double* x : {cur.M1, cur.N, cur.D, cur.Na, cur.I, cur.Nb}) {
+          hi = std::max(hi, x[j]);
+        }
+        if (Classes == 2) hi = std::max(hi, cur.M2[j]);
+      }
+      if (!(hi < largest_kept)) return false;
     }
-    sums.open1 += s_open1 * fc;
-    sums.open2 += s_open2 * fc;
-    sums.cN += s_cN * fc;
-    sums.rr += s_rr * fc;
-    sums.cD += s_cD * fc;
-    sums.cI += s_cI * fc;
-    sums.r += s_r * fc;
+    double tI = cur.I[first], tNb = cur.Nb[first];
+    sums.open1 += block.open1 * fc;
+    sums.open2 += block.open2 * fc;
+    sums.cN += block.cN * fc;
+    sums.rr += block.rr * fc;
+    sums.cD += block.cD * fc;
+    sums.cI += block.cI * fc;
+    sums.r += block.r * fc;
     const double shift = blocks::renormalisation(hi);
     if (shift != 0) {
       const double f = pow2(-shift);
@@ -553,9 +728,8 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
   const int n1 = in.len1, n2 = k.n2;
   const std::size_t size = forward_row_size(n2, k.n_blocks);
   // Rows kept: all of them, or every K-th and a block of K at a time.
-  const bool whole = static_cast<std::size_t>(n1 + 1) * size * sizeof(double) <=
-                     adjoint_whole_table_bytes;
-  const int every = whole ? n1 + 1 : std::max(2, static_cast<int>(std::ceil(std::sqrt(n1 + 1.0))));
+  const int every = rows_per_segment(n1, size * sizeof(double));
+  const bool whole = every > n1;
   double* rows = row_buffer(w.forward_rows, static_cast<std::size_t>(every) * size);
   const int n_checkpoints = whole ? 0 : n1 / every + 1;
   double* checkpoints =

@@ -105,7 +105,27 @@ ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const double* __restr
     const double kdu = kd * fu;
     t[first] = kdu * t_up[first] + u;
     double lo = u, hi = t[first];
-    for (int j = first + 1; j <= last; ++j) {
+    // Four cells at a time: U(j+k) = ki^(k+1) U(j-1) + V_k with
+    // V_k = sum_{l<=k} ki^(k-l) M(j+l), so that the recurrence carried from
+    // group to group is one multiply-add.
+    const double k2 = ki * ki, k3 = k2 * ki, k4 = k3 * ki;
+    int j = first + 1;
+    for (; j + 3 <= last; j += 4) {
+      const double m0 = (km[j] * fu) * t_up[j - 1], m1 = (km[j + 1] * fu) * t_up[j];
+      const double m2 = (km[j + 2] * fu) * t_up[j + 1], m3 = (km[j + 3] * fu) * t_up[j + 2];
+      const double v1 = ki * m0 + m1, v2 = ki * v1 + m2, v3 = ki * v2 + m3;
+      const double u0 = ki * u + m0, u1 = k2 * u + v1, u2 = k3 * u + v2;
+      u = k4 * u + v3;
+      const double t0 = kdu * t_up[j] + u0, t1 = kdu * t_up[j + 1] + u1;
+      const double t2 = kdu * t_up[j + 2] + u2, t3 = kdu * t_up[j + 3] + u;
+      t[j] = t0;
+      t[j + 1] = t1;
+      t[j + 2] = t2;
+      t[j + 3] = t3;
+      lo = std::min(lo, std::min(std::min(u0, u1), std::min(u2, u)));
+      hi = std::max(hi, std::max(std::max(t0, t1), std::max(t2, t3)));
+    }
+    for (; j <= last; ++j) {
       u = ki * u + (km[j] * fu) * t_up[j - 1];
       const double v = kdu * t_up[j] + u;
       t[j] = v;
@@ -191,7 +211,23 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
     if (seed) bt[m] += pow2(-scale);
     double gr = right * pow2(right_exponent - scale);
     double lo = largest_kept, hi = 0;
-    for (int j = last; j >= first; --j) {
+    // Four cells at a time, from the right, as the forward recurrence.
+    const double k2 = ki * ki, k3 = k2 * ki, k4 = k3 * ki;
+    int j = last;
+    for (; j - 3 >= first; j -= 4) {
+      const double w0 = bt[j], w1 = bt[j - 1] + ki * w0;
+      const double w2 = bt[j - 2] + ki * w1, w3 = bt[j - 3] + ki * w2;
+      const double g0 = ki * gr + w0, g1 = k2 * gr + w1, g2 = k3 * gr + w2;
+      gr = k4 * gr + w3;
+      g[j] = g0;
+      g[j - 1] = g1;
+      g[j - 2] = g2;
+      g[j - 3] = gr;
+      lo = std::min(lo, last_row ? std::min(std::min(g0, g1), std::min(g2, gr))
+                                 : std::min(std::min(w0, bt[j - 1]), std::min(bt[j - 2], bt[j - 3])));
+      hi = std::max(hi, std::max(std::max(g0, g1), std::max(g2, gr)));
+    }
+    for (; j >= first; --j) {
       gr = bt[j] + ki * gr;
       g[j] = gr;
       lo = std::min(lo, last_row ? gr : bt[j]);
@@ -250,9 +286,8 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
   AdjointWorkspace& w = *p.w;
   const int n1 = in.len1, n2 = k.n2;
   const std::size_t size = forward_row_size(n2, k.n_blocks);
-  const bool whole = static_cast<std::size_t>(n1 + 1) * size * sizeof(double) <=
-                     adjoint_whole_table_bytes;
-  const int every = whole ? n1 + 1 : std::max(2, static_cast<int>(std::ceil(std::sqrt(n1 + 1.0))));
+  const int every = rows_per_segment(n1, size * sizeof(double));
+  const bool whole = every > n1;
   double* rows = row_buffer(w.forward_rows, static_cast<std::size_t>(every) * size);
   const int n_checkpoints = whole ? 0 : n1 / every + 1;
   double* checkpoints =
