@@ -128,6 +128,9 @@ const Case kCases[] = {
     {"distance 0.05", 25, 26, 0.05, 0.02, 0.5, 0.5, 3, true},
     {"large distance", 40, 35, 1500, 0.005, 0.5, 0.5, 1.5, true},
     {"long pair", 300, 280, 60, 0.01, 0.5, 0.7, 2, true},
+    // Forward rows past the segment budget: checkpoints and recomputed
+    // segments, for every model.
+    {"long first sequence", 2100, 300, 60, 0.01, 0.5, 0.7, 2, true},
     // Weights far outside the blocks' range: forward-mode numbers take over.
     {"mu 1e-200", 20, 24, 40, 1e-200, 0.5, 0.5, 3, false},
     {"distance 1e-130", 20, 20, 1e-130, 0.02, 0.5, 0.5, 3, false},
