@@ -1,0 +1,102 @@
+# Assembling a distance matrix from the pair outcomes: the dist with its
+# variances and fits table, and the warnings about pairs that did not fit.
+
+distance_result <- function(outcome, pairs, labels, job, subst, units) {
+  scale <- if (units == "PAM") 1 else substitutions_per_site_per_pam
+  n <- length(labels)
+  failed <- !is.na(outcome$error)
+  distance <- outcome$distance * scale
+  distance[failed] <- NA_real_
+  se <- outcome$se_distance * scale
+  se[failed | is.nan(se)] <- NA_real_
+
+  fits <- data.frame(
+    seq1 = labels[pairs$first + 1L], seq2 = labels[pairs$second + 1L],
+    distance = distance, se = se, stringsAsFactors = FALSE
+  )
+  all <- job$estimate == "all"
+  for (name in model_parameters[[job$model]][-1]) {
+    fits[[name]] <- outcome[[name]]
+    if (all) fits[[paste0("se_", name)]] <- nan_to_na(outcome[[paste0("se_", name)]])
+  }
+  rates <- !is.null(job$gamma_categories) && job$gamma_categories > 1L
+  if (rates) {
+    fits$gamma_shape <- outcome$gamma_shape
+    if (isTRUE(job$gamma_estimated)) fits$se_gamma_shape <- nan_to_na(outcome$se_gamma_shape)
+  }
+  fits$neg_log_likelihood <- outcome$neg_log_likelihood
+  fits$iterations <- outcome$iterations
+  fits$evaluations <- outcome$evaluations
+  fits$converged <- !failed & outcome$code %in% c(0L, 1L)
+  on_bound <- function(names) grepl("(^|,)distance(,|$)", names)
+  fits$bound <- ifelse(on_bound(outcome$at_lower), "lower",
+    ifelse(on_bound(outcome$at_upper), "upper", NA_character_)
+  )
+  fits$bound[failed] <- NA_character_
+  fits$at_bound <- !is.na(fits$bound)
+  fits$message <- outcome$reason
+  fits$error <- outcome$error
+  for (column in c(model_parameters[[job$model]][-1], "gamma_shape", "neg_log_likelihood")) {
+    if (!is.null(fits[[column]])) fits[[column]][failed] <- NA_real_
+  }
+
+  fits <- flag_saturated_pairs(fits, pairs, job$sequences)
+  warn_about_fits(fits, job$model)
+  structure(
+    distance,
+    Size = n, Labels = labels, Diag = FALSE, Upper = FALSE,
+    method = sprintf("%s (%s)", job$model, if (is.null(subst$name)) "custom" else subst$name),
+    variance = se^2, fits = fits, units = units, model = job$model, estimate = job$estimate,
+    rates = if (rates) {
+      list(
+        categories = job$gamma_categories, estimated = isTRUE(job$gamma_estimated),
+        gamma_shape = if (!isTRUE(job$gamma_estimated)) job$values[[6]],
+        shared = isTRUE(job$gamma_shared)
+      )
+    },
+    class = "dist"
+  )
+}
+
+nan_to_na <- function(x) {
+  x[is.nan(x)] <- NA_real_
+  x
+}
+
+warn_about_fits <- function(fits, model) {
+  name_pairs <- function(rows) {
+    shown <- rows[seq_len(min(3L, length(rows)))]
+    paste0(
+      paste0(fits$seq1[shown], "-", fits$seq2[shown], collapse = ", "),
+      if (length(rows) > 3L) sprintf(" and %d more", length(rows) - 3L) else ""
+    )
+  }
+  failed <- which(!is.na(fits$error))
+  if (length(failed) > 0L) {
+    warning(sprintf(
+      "%d of %d pairs could not be fitted and have NA distances (%s); the first failure: %s",
+      length(failed), nrow(fits), name_pairs(failed), fits$error[failed[1]]
+    ), call. = FALSE)
+  }
+  for (end in c("lower", "upper")) {
+    at_end <- which(fits$bound %in% end & is.na(fits$error))
+    if (length(at_end) == 0L) next
+    warning(sprintf(
+      "%d pair%s %s the distance at the %s end of the estimation range (%s): %s",
+      length(at_end), if (length(at_end) > 1L) "s" else "",
+      if (length(at_end) > 1L) "have" else "has", end, name_pairs(at_end),
+      if (end == "lower") {
+        "the sequences are as alike as the model allows (identical ones end here)."
+      } else {
+        saturation_advice(fits, at_end, model)
+      }
+    ), call. = FALSE)
+  }
+  unconverged <- which(!fits$converged & !fits$at_bound & is.na(fits$error))
+  if (length(unconverged) > 0L) {
+    warning(sprintf(
+      "%d pair%s did not converge (%s); see attr(d, \"fits\")$message.",
+      length(unconverged), if (length(unconverged) > 1L) "s" else "", name_pairs(unconverged)
+    ), call. = FALSE)
+  }
+}
