@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "models/kernel_path.h"
@@ -83,12 +84,26 @@ struct FragmentAdjoint {
   std::vector<double> emitted1, emitted2;
 };
 
+// Optional outputs and hooks of the passes. With `aligned` (len1 x len2,
+// column-major: cell (i, j) at (i-1) + (j-1) len1), the passes also write
+// the posterior probability that a_i and b_j are homologous (descend one
+// from the other); for TKF91 `homologous_share` (n x n) is the part of a
+// match weight that is the surviving residue's (the rest is a new residue
+// after its death, not homologous). `between_rows` is called between the
+// rows of every pass (it may throw to interrupt).
+struct PassOptions {
+  double* aligned = nullptr;
+  const double* homologous_share = nullptr;
+  const std::function<void()>* between_rows = nullptr;
+};
+
 // Working memory, kept by an evaluator across calls.
 struct AdjointWorkspace {
   std::vector<double> forward_rows, checkpoints;
   std::vector<double> backward[2];
   std::vector<double> scratch;
   std::vector<double> odds1, odds2;     // per code of seq1, per column: the match odds
+  std::vector<double> share;            // the same layout: the homologous share (TKF91)
   std::vector<double> counts1, counts2; // the same layout: expected match steps
   std::vector<int> slot_of_code, codes;
 };
@@ -109,8 +124,8 @@ inline int rows_per_segment(int len1, std::size_t row_bytes) {
 }
 
 bool tkf91_adjoint(const Tkf91AdjointInputs& in, AdjointWorkspace& work, KernelPath path,
-                   Tkf91Adjoint* out);
+                   Tkf91Adjoint* out, const PassOptions& options = {});
 bool fragment_adjoint(const FragmentAdjointInputs& in, AdjointWorkspace& work, KernelPath path,
-                      FragmentAdjoint* out);
+                      FragmentAdjoint* out, const PassOptions& options = {});
 
 }  // namespace zelvo

@@ -470,7 +470,8 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
                                       const double* __restrict e1, const double* __restrict e2,
                                       const ForwardRow& F, const BackwardRow& cur,
                                       double* __restrict g6_row, double* __restrict c1,
-                                      double* __restrict c2, const Total& z, Sums& sums) {
+                                      double* __restrict c2, const Total& z, Sums& sums,
+                                      double* aligned_row, int stride) {
   const bool last_row = below == nullptr;
   const int m = k.len2;
   double right_I = 0, right_Nb = 0, right_exponent = scaled::no_exponent;
@@ -615,6 +616,13 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
       }
       if (!(hi < largest_kept)) return false;
     }
+    if (aligned_row) {
+      // The posterior of the match states of the cells, on the block's scale.
+      for (int j = first; j <= last; ++j) {
+        const double hom = F.M1[j] * cur.M1[j] + (Classes == 2 ? F.M2[j] * cur.M2[j] : 0.0);
+        aligned_row[static_cast<std::size_t>(j - 1) * stride] = hom * fc;
+      }
+    }
     double tI = cur.I[first], tNb = cur.Nb[first];
     sums.open1 += block.open1 * fc;
     sums.open2 += block.open2 * fc;
@@ -709,7 +717,12 @@ struct Problem {
   Odds k;
   Boundaries bd;
   AdjointWorkspace* w;
+  const PassOptions* options;
 };
+
+void call_between_rows(const PassOptions& o) {
+  if (o.between_rows) (*o.between_rows)();
+}
 
 const double* odds_row(const std::vector<double>& v, const AdjointWorkspace& w, int code,
                        int n2) {
@@ -726,6 +739,7 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
   const Odds& k = p.k;
   AdjointWorkspace& w = *p.w;
   const int n1 = in.len1, n2 = k.n2;
+  double* aligned = p.options->aligned;
   const std::size_t size = forward_row_size(n2, k.n_blocks);
   // Rows kept: all of them, or every K-th and a block of K at a time.
   const int every = rows_per_segment(n1, size * sizeof(double));
@@ -741,6 +755,7 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
   };
   if (!forward_first_row(k, p.bd, row(0))) return false;
   for (int i = 1; i <= n1; ++i) {
+    call_between_rows(*p.options);
     if (!whole && (i - 1) % every == 0) {
       std::copy(rows + ((i - 1) % every) * size, rows + ((i - 1) % every + 1) * size,
                 checkpoints + ((i - 1) / every) * size);
@@ -771,9 +786,11 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
       std::copy(checkpoints + (held_from / every) * size,
                 checkpoints + (held_from / every + 1) * size, rows);
       for (int r = held_from + 1; r < held_from + every; ++r) {
+        call_between_rows(*p.options);
         forward_row<Classes>(k, r, p.bd, e1_of(r), e2_of(r), row(r - 1), row(r));
       }
     }
+    call_between_rows(*p.options);
     const bool last = i == n1;
     const ForwardRow F = row(i);
     if (!last && !column_zero_counts<Classes>(k, i, e1_of(i + 1), e2_of(i + 1), F, below,
@@ -783,7 +800,7 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
     if (!backward_row<Classes>(k, last ? nullptr : &below, last ? nullptr : e1_of(i + 1),
                                last ? nullptr : e2_of(i + 1), F, cur, g6_row,
                                last ? nullptr : c1_of(i + 1), last ? nullptr : c2_of(i + 1), z,
-                               sums)) {
+                               sums, aligned ? aligned + (i - 1) : nullptr, n1)) {
       return false;
     }
     std::swap(below, cur);
@@ -876,11 +893,12 @@ bool prepare_odds(const FragmentAdjointInputs& in, AdjointWorkspace& w) {
 }  // namespace
 
 bool fragment_adjoint(const FragmentAdjointInputs& in, AdjointWorkspace& work, KernelPath path,
-                      FragmentAdjoint* out) {
+                      FragmentAdjoint* out, const PassOptions& options) {
   if (in.len1 == 0 || in.len2 == 0) return false;
   Problem p;
   p.in = &in;
   p.w = &work;
+  p.options = &options;
   Odds& k = p.k;
   k.open1 = in.open1;
   k.open2 = in.classes == 2 ? in.open2 : 0.0;

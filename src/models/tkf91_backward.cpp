@@ -164,7 +164,8 @@ bool count_factor(double ef, double eb, const Total& z, double* f) {
 ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
                                       const double* __restrict km, const ForwardRow& F,
                                       const BackwardRow& cur, double* __restrict c,
-                                      const Total& z) {
+                                      const Total& z, double* aligned_row, const double* share,
+                                      int stride) {
   const bool last_row = below == nullptr;
   const int m = k.len2;
   const double kd = k.kd, ki = k.ki;
@@ -205,6 +206,14 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
         c[last + 1] += (t[last] * fc) * tM;
       }
       bt[last] = kdb * bt_below[last] + tM;
+      if (aligned_row) {
+        // The posterior of the homologous match into (i + 1, j + 1).
+        for (int j = first; j <= last && j < m; ++j) {
+          const double f = j < last ? fb : fbd;
+          aligned_row[static_cast<std::size_t>(j) * stride] =
+              (t[j] * fc) * (km[j + 1] * f * g_below[j + 1]) * share[j + 1];
+        }
+      }
     } else {
       for (int j = first; j <= last; ++j) bt[j] = 0;
     }
@@ -253,23 +262,28 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
 
 // The match out of column 0 of forward row i into (i + 1, 1).
 bool column_zero_counts(const double* km, const ForwardRow& F, const BackwardRow& below,
-                        double* c, const Total& z) {
+                        double* c, const Total& z, double* aligned_cell, const double* share) {
   double f;
   if (!count_factor(F.exponent[0], below.exponent[0], z, &f)) return false;
-  c[1] += (F.T[0] * f) * (km[1] * below.G[1]);
+  const double p = (F.T[0] * f) * (km[1] * below.G[1]);
+  c[1] += p;
+  if (aligned_cell) *aligned_cell = p * share[1];
   return true;
 }
 
 // The matches out of row 0 (j >= 1) into row 1.
 bool row_zero_counts(const Odds& k, const double* km, const ForwardRow& F,
-                     const BackwardRow& below, double* c, const Total& z) {
+                     const BackwardRow& below, double* c, const Total& z, double* aligned_row,
+                     const double* share, int stride) {
   for (int j = 1; j < k.len2; ++j) {
     double f;
     if (!count_factor(F.exponent[1 + (j - 1) / k.layout.width],
                       below.exponent[j / k.layout.width], z, &f)) {
       return false;
     }
-    c[j + 1] += (F.T[j] * f) * (km[j + 1] * below.G[j + 1]);
+    const double p = (F.T[j] * f) * (km[j + 1] * below.G[j + 1]);
+    c[j + 1] += p;
+    if (aligned_row) aligned_row[static_cast<std::size_t>(j) * stride] = p * share[j + 1];
   }
   return true;
 }
@@ -278,7 +292,12 @@ struct Problem {
   const Tkf91AdjointInputs* in;
   Odds k;
   AdjointWorkspace* w;
+  const PassOptions* options;
 };
+
+void call_between_rows(const PassOptions& o) {
+  if (o.between_rows) (*o.between_rows)();
+}
 
 ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
   const Tkf91AdjointInputs& in = *p.in;
@@ -300,8 +319,13 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
     return static_cast<std::size_t>(w.slot_of_code[in.seq1[i - 1]]) * n2;
   };
   const double* odds = w.odds1.data();
+  double* aligned = p.options->aligned;
+  const double* share = aligned ? w.share.data() : nullptr;
+  const auto aligned_row = [&](int i) { return aligned ? aligned + i : nullptr; };
+  const auto share_row = [&](int i) { return share ? share + slot(i) : nullptr; };
   if (!forward_first_row(k, row(0))) return false;
   for (int i = 1; i <= n1; ++i) {
+    call_between_rows(*p.options);
     if (!whole && (i - 1) % every == 0) {
       std::copy(rows + ((i - 1) % every) * size, rows + ((i - 1) % every + 1) * size,
                 checkpoints + ((i - 1) / every) * size);
@@ -323,23 +347,29 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
       std::copy(checkpoints + (held_from / every) * size,
                 checkpoints + (held_from / every + 1) * size, rows);
       for (int r = held_from + 1; r < held_from + every; ++r) {
+        call_between_rows(*p.options);
         forward_row(k, r, odds + slot(r), row(r - 1), row(r));
       }
     }
+    call_between_rows(*p.options);
     const bool last = i == n1;
     const ForwardRow F = row(i);
-    if (!last && !column_zero_counts(odds + slot(i + 1), F, below, counts + slot(i + 1), z)) {
+    if (!last && !column_zero_counts(odds + slot(i + 1), F, below, counts + slot(i + 1), z,
+                                     aligned_row(i), share_row(i + 1))) {
       return false;
     }
     if (!backward_row(k, last ? nullptr : &below, last ? nullptr : odds + slot(i + 1), F, cur,
-                      last ? nullptr : counts + slot(i + 1), z)) {
+                      last ? nullptr : counts + slot(i + 1), z, last ? nullptr : aligned_row(i),
+                      last ? nullptr : share_row(i + 1), n1)) {
       return false;
     }
     std::swap(below, cur);
   }
   const ForwardRow F0 = row(0);
-  if (!column_zero_counts(odds + slot(1), F0, below, counts + slot(1), z) ||
-      !row_zero_counts(k, odds + slot(1), F0, below, counts + slot(1), z)) {
+  if (!column_zero_counts(odds + slot(1), F0, below, counts + slot(1), z, aligned_row(0),
+                          share_row(1)) ||
+      !row_zero_counts(k, odds + slot(1), F0, below, counts + slot(1), z, aligned_row(0),
+                       share_row(1), n1)) {
     return false;
   }
   double background = 0;
@@ -370,7 +400,7 @@ ZELVO_TARGET_AVX2_FMA bool passes_avx2(const Problem& p, Tkf91Adjoint* out) {
 }  // namespace
 
 bool tkf91_adjoint(const Tkf91AdjointInputs& in, AdjointWorkspace& work, KernelPath path,
-                   Tkf91Adjoint* out) {
+                   Tkf91Adjoint* out, const PassOptions& options) {
   if (in.len1 == 0 || in.len2 == 0) return false;
   if (!blocks::usable_weight(in.del) || !blocks::usable_weight(in.ins) || !(in.ins <= 1) ||
       !(in.E0 > 0) || !std::isfinite(in.E0)) {
@@ -379,6 +409,7 @@ bool tkf91_adjoint(const Tkf91AdjointInputs& in, AdjointWorkspace& work, KernelP
   Problem p;
   p.in = &in;
   p.w = &work;
+  p.options = &options;
   Odds& k = p.k;
   k.kd = in.del;
   k.ki = in.ins;
@@ -395,6 +426,7 @@ bool tkf91_adjoint(const Tkf91AdjointInputs& in, AdjointWorkspace& work, KernelP
   const std::size_t cells = work.codes.size() * n2;
   row_buffer(work.counts1, cells);
   double* odds = row_buffer(work.odds1, cells);
+  double* share = options.aligned ? row_buffer(work.share, cells) : nullptr;
   for (int i = 0; i < in.len1; ++i) {
     if (!blocks::usable_weight(in.pi[in.seq1[i]])) return false;
   }
@@ -409,6 +441,7 @@ bool tkf91_adjoint(const Tkf91AdjointInputs& in, AdjointWorkspace& work, KernelP
       const double v = in.match[static_cast<std::size_t>(a) * in.n + b] / (in.pi[a] * in.pi[b]);
       if (!blocks::usable_weight(v)) return false;
       odds[s * n2 + j] = v;
+      if (share) share[s * n2 + j] = options.homologous_share[static_cast<std::size_t>(a) * in.n + b];
     }
   }
 #if ZELVO_HAVE_AVX2_PATH
