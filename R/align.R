@@ -46,6 +46,11 @@
 #' are refused before anything is allocated; raise the option to allow them.
 #' The passes themselves work in memory of about sqrt(length(seq1)) rows.
 #'
+#' The alignment of a fit with rate variation among sites (`gamma_shape`)
+#' uses the fit's discrete gamma distribution: every homologous pair emits
+#' through the mixture of the categories' substitution matrices, so the
+#' posteriors are summed over the categories and `negloglik` is the fit's.
+#'
 #' @inheritParams tkf_negloglik
 #' @param seq1 The first sequence (see [tkf_negloglik()]), or a fit from
 #'   [tkf_fit()], whose pair, model and parameters are then used (give no
@@ -172,13 +177,16 @@ fit_alignment_setup <- function(fit, names) {
     }
   }
   model <- check_model_name(fit$model)
+  # With rate variation among sites every match emits through the mixture
+  # of the categories' matrices: the posteriors are summed over them.
+  rates <- NULL
   if (!is.null(fit$rates)) {
-    # The posterior recursions know one substitution matrix per class; an
-    # alignment under the fit's parameters without its rates would be
-    # another model's.
-    stop("Alignments of a fit with rate variation among sites (`gamma_shape`) are not available yet.",
-      call. = FALSE
-    )
+    rates <- c(as.double(fit$rates$gamma_shape), as.double(fit$rates$categories))
+    if (length(rates) != 2L || anyNA(rates)) {
+      stop("The fit's rate variation among sites lacks its `gamma_shape` or its categories.",
+        call. = FALSE
+      )
+    }
   }
   parameters <- fit$parameters[model_parameters[[model]]]
   if (anyNA(parameters)) {
@@ -197,7 +205,8 @@ fit_alignment_setup <- function(fit, names) {
     }, numeric(1)),
     expected_length = check_parameter(fit$expected_length, "expected_length"),
     pair = fit$pair,
-    names = alignment_names(names, list(NULL, NULL), expressions)
+    names = alignment_names(names, list(NULL, NULL), expressions),
+    rates = rates
   )
 }
 
@@ -265,6 +274,7 @@ align_prepared <- function(setup, method, gap_weight) {
   native <- .Call("zelvo_posterior_alignment", setup$model, pair$seq1, pair$seq2,
     native_parameters(setup$model, setup$parameters), as.double(setup$expected_length),
     pair$matrix, pair$frequencies, method, as.double(gap_weight), limit, pair_alphabet(pair),
+    setup$rates,
     PACKAGE = "Zelvo"
   )
   letters <- pair_letters(pair)
@@ -287,7 +297,8 @@ align_prepared <- function(setup, method, gap_weight) {
     parameters = setup$parameters,
     expected_length = setup$expected_length,
     names = setup$names,
-    pair = pair
+    pair = pair,
+    rates = setup$rates
   )), class = "tkf_alignment")
 }
 
@@ -511,7 +522,7 @@ plot.tkf_alignment <- function(x, col = grDevices::hcl.colors(50, "YlOrRd", rev 
 #' @export
 tkf_sample_alignments <- function(fit, n) {
   if (inherits(fit, "tkf_alignment")) {
-    setup <- fit[c("model", "parameters", "expected_length", "pair", "names")]
+    setup <- fit[c("model", "parameters", "expected_length", "pair", "names", "rates")]
   } else if (inherits(fit, "tkf_fit")) {
     setup <- fit_alignment_setup(fit, NULL)
   } else {
@@ -529,7 +540,7 @@ tkf_sample_alignments <- function(fit, n) {
   uniforms <- matrix(stats::runif(draws * n), nrow = draws)
   paths <- .Call("zelvo_sample_alignments", setup$model, pair$seq1, pair$seq2,
     native_parameters(setup$model, setup$parameters), as.double(setup$expected_length),
-    pair$matrix, pair$frequencies, uniforms, pair_alphabet(pair),
+    pair$matrix, pair$frequencies, uniforms, pair_alphabet(pair), setup$rates,
     PACKAGE = "Zelvo"
   )
   letters <- pair_letters(pair)

@@ -140,6 +140,11 @@ The posterior matrix has \code{length(seq1) * length(seq2)} cells of 8 bytes.
 Pairs above \code{getOption("zelvo.max_posterior_cells", 5e7)} cells (400 MB)
 are refused before anything is allocated; raise the option to allow them.
 The passes themselves work in memory of about sqrt(length(seq1)) rows.
+
+The alignment of a fit with rate variation among sites (\code{gamma_shape})
+uses the fit's discrete gamma distribution: every homologous pair emits
+through the mixture of the categories' substitution matrices, so the
+posteriors are summed over the categories and \code{negloglik} is the fit's.
 }
 \examples{
 globins <- as_sequence_set(system.file("extdata", "globins_alpha_beta_paml.fasta",

@@ -21,8 +21,8 @@ const R_CallMethodDef call_routines[] = {
     {"zelvo_fit", (DL_FUNC)&zelvo_fit, 11},
     {"zelvo_shared_fit", (DL_FUNC)&zelvo_shared_fit, 13},
     {"zelvo_negloglik", (DL_FUNC)&zelvo_negloglik, 12},
-    {"zelvo_posterior_alignment", (DL_FUNC)&zelvo_posterior_alignment, 11},
-    {"zelvo_sample_alignments", (DL_FUNC)&zelvo_sample_alignments, 9},
+    {"zelvo_posterior_alignment", (DL_FUNC)&zelvo_posterior_alignment, 12},
+    {"zelvo_sample_alignments", (DL_FUNC)&zelvo_sample_alignments, 10},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -44,10 +44,11 @@ SEXP zelvo_negloglik(SEXP seq1, SEXP seq2, SEXP model, SEXP distances, SEXP para
                      SEXP gammaShape, SEXP gammaCategories, SEXP alphabet);
 SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
                                SEXP expectedLength, SEXP substModel, SEXP substModelBF,
-                               SEXP method, SEXP gapWeight, SEXP maxCells, SEXP alphabet);
+                               SEXP method, SEXP gapWeight, SEXP maxCells, SEXP alphabet,
+                               SEXP rates);
 SEXP zelvo_sample_alignments(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
                              SEXP expectedLength, SEXP substModel, SEXP substModelBF,
-                             SEXP uniforms, SEXP alphabet);
+                             SEXP uniforms, SEXP alphabet, SEXP rates);
 // Internal, unregistered: for bench/ only (routines_bench.cpp).
 SEXP zelvo_bench_estimator(SEXP estimator, SEXP plain_loop, SEXP seq1, SEXP seq2,
                            SEXP parameters, SEXP substModel, SEXP substModelBF);

@@ -16,9 +16,12 @@
 #include "host/convert.h"
 #include "host/routines.h"
 #include "matrix/pam.h"
+#include "matrix/pam_mixture.h"
 #include "models/decode.h"
 #include "models/pair_hmm.h"
 #include "models/posterior.h"
+#include "numeric/gamma_categories.h"
+#include "numeric/gsl_errors.h"
 
 using namespace zelvo;
 using namespace zelvo::host;
@@ -104,11 +107,46 @@ struct ModelAtParameters {
   PairHmm hmm;
 };
 
-// P(t) for the residues, then extended to the sets if there are any.
-matrix_ptr powered(const PairArgs& a, const AmbiguitySets* sets, double distance) {
+// Rate variation among sites: the category rates of a discrete gamma
+// distribution, empty without it.
+std::vector<double> rates_arg(SEXP x) {
+  if (Rf_isNull(x)) return {};
+  if (TYPEOF(x) != REALSXP || Rf_xlength(x) != 2) {
+    throw bad_argument("argument 'rates' must be NULL or a double vector (gamma shape, categories)");
+  }
+  const double shape = REAL_ELT(x, 0), categories = REAL_ELT(x, 1);
+  if (!(shape >= gamma_shape_smallest)) {
+    throw bad_argument("argument 'rates': the gamma shape must be at least " +
+                       std::to_string(gamma_shape_smallest));
+  }
+  if (!(categories >= 1 && categories <= gamma_categories_most) ||
+      categories != std::floor(categories)) {
+    throw bad_argument("argument 'rates': the number of categories must be a whole number from 1 to " +
+                       std::to_string(gamma_categories_most));
+  }
+  if (categories == 1 || std::isinf(shape)) return {};
+  return gamma_category_rates(shape, static_cast<int>(categories));
+}
+
+// P(t) for the residues, or with rate categories the mixture
+// (1/K) sum_k P(r_k t) that every match emits through (the posterior of a
+// match is then summed over the categories), then extended to the sets if
+// there are any.
+matrix_ptr powered(const PairArgs& a, const AmbiguitySets* sets, double distance,
+                   const std::vector<double>& rates) {
   const std::size_t n = a.subst->size1;
   matrix_ptr plain = make_matrix(n, n);
-  pam_power_or_throw(a.subst.get(), distance, plain.get());
+  if (rates.empty()) {
+    pam_power_or_throw(a.subst.get(), distance, plain.get());
+  } else {
+    PamDecomposition pam;
+    check_gsl_status(decompose_pam(a.subst.get(), &pam), "matrix power");
+    MixtureScratch scratch;
+    MixtureOutputs out;
+    out.value = plain.get();
+    check_gsl_status(power_pam_mixture(&pam, distance, rates, nullptr, &scratch, out),
+                     "matrix power");
+  }
   if (!sets) return plain;
   matrix_ptr out = make_matrix(sets->size(), sets->size());
   extend_for_ambiguity(plain.get(), a.freqs.get(), *sets, out.get());
@@ -116,7 +154,8 @@ matrix_ptr powered(const PairArgs& a, const AmbiguitySets* sets, double distance
 }
 
 ModelAtParameters model_at(AlignModel m, const std::vector<double>& p, double L,
-                           const PairArgs& a, const AmbiguitySets* sets) {
+                           const PairArgs& a, const AmbiguitySets* sets,
+                           const std::vector<double>& rates) {
   ModelAtParameters out;
   const gsl_vector* pi = a.freqs.get();
   if (sets) {
@@ -125,7 +164,7 @@ ModelAtParameters model_at(AlignModel m, const std::vector<double>& p, double L,
     pi = out.extended_frequencies.get();
   }
   const HmmPair pair{a.seq1.data(), a.seq2.data(), a.len1(), a.len2(), pi};
-  out.S1 = powered(a, sets, p[0]);
+  out.S1 = powered(a, sets, p[0], rates);
   switch (m) {
     case AlignModel::tkf91:
       out.hmm = tkf91_hmm(pair, L, p[1], p[0], out.S1.get());
@@ -135,7 +174,7 @@ ModelAtParameters model_at(AlignModel m, const std::vector<double>& p, double L,
       break;
     case AlignModel::tkf92hg:
       // Class 2 substitutes over Kf times the distance.
-      out.S2 = powered(a, sets, p[0] * p[4]);
+      out.S2 = powered(a, sets, p[0] * p[4], rates);
       out.hmm = tkf92hg_hmm(pair, L, p[1], p[2], p[3], p[0], out.S1.get(), out.S2.get());
       break;
   }
@@ -177,7 +216,7 @@ void check_cells(int len1, int len2, double max_cells) {
 extern "C" SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
                                           SEXP expectedLength, SEXP substModel, SEXP substModelBF,
                                           SEXP method, SEXP gapWeight, SEXP maxCells,
-                                          SEXP alphabet) {
+                                          SEXP alphabet, SEXP rates) {
   return run_routine([&](CallContext&) {
     const AlignModel m = model_arg(model);
     const std::vector<double> p = parameters_arg(parameters, m);
@@ -192,7 +231,7 @@ extern "C" SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP
     const std::unique_ptr<AmbiguitySets> sets = ambiguity_arg(alphabet, one_unit->size1);
     PairArgs a = pair_args(seq1, seq2, substModel, substModelBF, sets.get());
     check_cells(a.len1(), a.len2(), max_cells);
-    const ModelAtParameters at = model_at(m, p, L, a, sets.get());
+    const ModelAtParameters at = model_at(m, p, L, a, sets.get(), rates_arg(rates));
 
     // The result list, allocated before the work so the posterior is
     // written in place. It stays protected until the routine returns.
@@ -232,7 +271,7 @@ extern "C" SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP
 
 extern "C" SEXP zelvo_sample_alignments(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
                                         SEXP expectedLength, SEXP substModel, SEXP substModelBF,
-                                        SEXP uniforms, SEXP alphabet) {
+                                        SEXP uniforms, SEXP alphabet, SEXP rates) {
   return run_routine([&](CallContext&) {
     const AlignModel m = model_arg(model);
     const std::vector<double> p = parameters_arg(parameters, m);
@@ -258,7 +297,7 @@ extern "C" SEXP zelvo_sample_alignments(SEXP model, SEXP seq1, SEXP seq2, SEXP p
       }
       u[k] = v;
     }
-    const ModelAtParameters at = model_at(m, p, L, a, sets.get());
+    const ModelAtParameters at = model_at(m, p, L, a, sets.get(), rates_arg(rates));
     const std::vector<std::vector<ColumnKind>> paths = sample_paths(
         at.hmm, count,
         [&](int path, int k) { return u[static_cast<std::size_t>(path) * draws + k]; },
