@@ -279,6 +279,8 @@ align_prepared <- function(setup, method, gap_weight) {
   )
   letters <- pair_letters(pair)
   posterior <- native$posterior
+  # Dropped from the list first, so that naming the matrix does not copy it.
+  native$posterior <- NULL
   dimnames(posterior) <- list(
     paste0(letters[pair$seq1 + 1L], seq_along(pair$seq1)),
     paste0(letters[pair$seq2 + 1L], seq_along(pair$seq2))
