@@ -57,6 +57,7 @@ bench-run:
 	cmake --build $(BENCH_BUILD) -j$(JOBS)
 	$(RSCRIPT) bench/run-bench.R $(BENCH_BUILD)/zelvo_bench
 	$(BENCH_BUILD)/zelvo_bench_evaluator --benchmark_min_time=0.5
+	$(RSCRIPT) bench/backward_passes.R $(BENCH_BUILD)/zelvo_bench_evaluator
 	$(RSCRIPT) bench/distances.R
 	sh bench/pam_power/run.sh build/bench-pam
 	$(RSCRIPT) bench/joint_fits.R
