@@ -510,6 +510,10 @@ plot.tkf_alignment <- function(x, col = grDevices::hcl.colors(50, "YlOrRd", rev 
 #' @param fit A fit from [tkf_fit()], or an alignment from [tkf_align()]
 #'   (whose model, parameters and pair are then used).
 #' @param n The number of alignments, a positive whole number.
+#' @param progress Show a progress bar (on the standard error) while the
+#'   draws are made; by default for more than 100,000 draws. The draws run
+#'   in chunks, so an interrupt or a time limit ([setTimeLimit()]) stops a
+#'   long run between any two of them.
 #' @return A list of `n` alignments of class `"tkf_alignment_samples"`, each
 #'   a 2-row character matrix of residue letters and `"-"` with rows named
 #'   by the sequences. Residues of the two sequences placed side by side
@@ -522,7 +526,7 @@ plot.tkf_alignment <- function(x, col = grDevices::hcl.colors(50, "YlOrRd", rev 
 #' draws
 #' table(vapply(draws, function(a) paste(a[2, ], collapse = ""), ""))
 #' @export
-tkf_sample_alignments <- function(fit, n) {
+tkf_sample_alignments <- function(fit, n, progress = n > 1e5) {
   if (inherits(fit, "tkf_alignment")) {
     setup <- fit[c("model", "parameters", "expected_length", "pair", "names", "rates")]
   } else if (inherits(fit, "tkf_fit")) {
@@ -536,28 +540,40 @@ tkf_sample_alignments <- function(fit, n) {
     "a single positive whole number")
   pair <- setup$pair
   draws <- length(pair$seq1) + length(pair$seq2) + 1
-  if (draws * n > 2^31 - 1) {
-    stop("`n` is too large for this pair: at most 2^31 - 1 random draws in all.", call. = FALSE)
+  progress <- check_true_false(progress, "progress")
+  # Draws in chunks: the random numbers of one chunk at a time in memory, an
+  # interrupt or a time limit honoured between chunks (and between the rows
+  # of the passes and the paths within one), a progress bar on long runs.
+  chunk <- as.integer(max(1, min(n, floor(2^22 / draws))))
+  starts <- seq(1, n, by = chunk)
+  bar <- if (progress && length(starts) > 1L) {
+    utils::txtProgressBar(min = 0, max = n, style = 3, file = stderr())
   }
-  uniforms <- matrix(stats::runif(draws * n), nrow = draws)
-  paths <- .Call("zelvo_sample_alignments", setup$model, pair$seq1, pair$seq2,
-    native_parameters(setup$model, setup$parameters), as.double(setup$expected_length),
-    pair$matrix, pair$frequencies, uniforms, pair_alphabet(pair), setup$rates,
-    PACKAGE = "Zelvo"
-  )
+  if (!is.null(bar)) on.exit(close(bar), add = TRUE)
   letters <- pair_letters(pair)
-  alignments <- lapply(paths, function(path) {
-    positions <- path_positions(path)
-    i <- positions[1, ]
-    j <- positions[2, ]
-    a <- rbind(
-      ifelse(is.na(i), "-", letters[pair$seq1[i] + 1L]),
-      ifelse(is.na(j), "-", letters[pair$seq2[j] + 1L])
+  alignments <- vector("list", n)
+  for (first in starts) {
+    count <- min(chunk, n - first + 1)
+    uniforms <- matrix(stats::runif(draws * count), nrow = draws)
+    paths <- .Call("zelvo_sample_alignments", setup$model, pair$seq1, pair$seq2,
+      native_parameters(setup$model, setup$parameters), as.double(setup$expected_length),
+      pair$matrix, pair$frequencies, uniforms, pair_alphabet(pair), setup$rates,
+      PACKAGE = "Zelvo"
     )
-    if (length(i) == 0L) a <- matrix(character(0), nrow = 2L)
-    rownames(a) <- setup$names
-    a
-  })
+    alignments[first:(first + count - 1)] <- lapply(paths, function(path) {
+      positions <- path_positions(path)
+      i <- positions[1, ]
+      j <- positions[2, ]
+      a <- rbind(
+        ifelse(is.na(i), "-", letters[pair$seq1[i] + 1L]),
+        ifelse(is.na(j), "-", letters[pair$seq2[j] + 1L])
+      )
+      if (length(i) == 0L) a <- matrix(character(0), nrow = 2L)
+      rownames(a) <- setup$names
+      a
+    })
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, first + count - 1)
+  }
   structure(alignments, class = "tkf_alignment_samples", model = setup$model,
     names_of_sequences = setup$names)
 }

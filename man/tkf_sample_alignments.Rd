@@ -4,13 +4,18 @@
 \alias{tkf_sample_alignments}
 \title{Alignments drawn from the posterior}
 \usage{
-tkf_sample_alignments(fit, n)
+tkf_sample_alignments(fit, n, progress = n > 1e+05)
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=tkf_fit]{tkf_fit()}}, or an alignment from \code{\link[=tkf_align]{tkf_align()}}
 (whose model, parameters and pair are then used).}
 
 \item{n}{The number of alignments, a positive whole number.}
+
+\item{progress}{Show a progress bar (on the standard error) while the
+draws are made; by default for more than 100,000 draws. The draws run
+in chunks, so an interrupt or a time limit (\code{\link[=setTimeLimit]{setTimeLimit()}}) stops a
+long run between any two of them.}
 }
 \value{
 A list of \code{n} alignments of class \code{"tkf_alignment_samples"}, each

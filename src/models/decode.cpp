@@ -151,6 +151,7 @@ std::vector<Trace> trace_back(const PairHmm& hmm, Semiring semiring, int count,
     const int first = checkpoints.first_row(b);
     for (int p = 0; p < count; ++p) {
       Trace& t = traces[p];
+      between_rows();  // a path is some rows' work: the caller may interrupt
       while (!t.done && (t.i > first || b == 0)) {
         int pi, pj;
         predecessor_cell(hmm, t.state, t.i, t.j, &pi, &pj);
