@@ -555,23 +555,12 @@ tkf_sample_alignments <- function(fit, n, progress = n > 1e5) {
   for (first in starts) {
     count <- min(chunk, n - first + 1)
     uniforms <- matrix(stats::runif(draws * count), nrow = draws)
-    paths <- .Call("zelvo_sample_alignments", setup$model, pair$seq1, pair$seq2,
-      native_parameters(setup$model, setup$parameters), as.double(setup$expected_length),
-      pair$matrix, pair$frequencies, uniforms, pair_alphabet(pair), setup$rates,
+    alignments[first:(first + count - 1)] <- .Call("zelvo_sample_alignments", setup$model,
+      pair$seq1, pair$seq2, native_parameters(setup$model, setup$parameters),
+      as.double(setup$expected_length), pair$matrix, pair$frequencies, uniforms,
+      pair_alphabet(pair), setup$rates, letters, as.character(setup$names),
       PACKAGE = "Zelvo"
     )
-    alignments[first:(first + count - 1)] <- lapply(paths, function(path) {
-      positions <- path_positions(path)
-      i <- positions[1, ]
-      j <- positions[2, ]
-      a <- rbind(
-        ifelse(is.na(i), "-", letters[pair$seq1[i] + 1L]),
-        ifelse(is.na(j), "-", letters[pair$seq2[j] + 1L])
-      )
-      if (length(i) == 0L) a <- matrix(character(0), nrow = 2L)
-      rownames(a) <- setup$names
-      a
-    })
     if (!is.null(bar)) utils::setTxtProgressBar(bar, first + count - 1)
   }
   structure(alignments, class = "tkf_alignment_samples", model = setup$model,

@@ -22,7 +22,7 @@ const R_CallMethodDef call_routines[] = {
     {"zelvo_shared_fit", (DL_FUNC)&zelvo_shared_fit, 13},
     {"zelvo_negloglik", (DL_FUNC)&zelvo_negloglik, 12},
     {"zelvo_posterior_alignment", (DL_FUNC)&zelvo_posterior_alignment, 12},
-    {"zelvo_sample_alignments", (DL_FUNC)&zelvo_sample_alignments, 10},
+    {"zelvo_sample_alignments", (DL_FUNC)&zelvo_sample_alignments, 12},
     {nullptr, nullptr, 0}};
 
 }  // namespace

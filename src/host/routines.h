@@ -48,7 +48,8 @@ SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters
                                SEXP rates);
 SEXP zelvo_sample_alignments(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
                              SEXP expectedLength, SEXP substModel, SEXP substModelBF,
-                             SEXP uniforms, SEXP alphabet, SEXP rates);
+                             SEXP uniforms, SEXP alphabet, SEXP rates, SEXP letters,
+                             SEXP rowNames);
 // Internal, unregistered: for bench/ only (routines_bench.cpp).
 SEXP zelvo_bench_estimator(SEXP estimator, SEXP plain_loop, SEXP seq1, SEXP seq2,
                            SEXP parameters, SEXP substModel, SEXP substModelBF);

@@ -198,6 +198,47 @@ SEXP column_codes(const std::vector<ColumnKind>& columns) {
   });
 }
 
+// A drawn path as the 2-row character matrix of the alignment: residue
+// letters (by code, from `letters`) and "-", a replacement shown as a
+// deletion then an insertion, the rows named by `row_names`.
+SEXP alignment_matrix(const std::vector<ColumnKind>& path, const PairArgs& a, SEXP letters,
+                      SEXP dash, SEXP row_names) {
+  return unwind_protect([&] {
+    R_xlen_t columns = 0;
+    for (ColumnKind k : path) columns += k == ColumnKind::replacement ? 2 : 1;
+    SEXP m = Rf_protect(Rf_allocMatrix(STRSXP, 2, static_cast<int>(columns)));
+    R_xlen_t c = 0;
+    int i = 0, j = 0;
+    const auto column = [&](bool first, bool second) {
+      SET_STRING_ELT(m, 2 * c, first ? STRING_ELT(letters, a.seq1[i++]) : dash);
+      SET_STRING_ELT(m, 2 * c + 1, second ? STRING_ELT(letters, a.seq2[j++]) : dash);
+      ++c;
+    };
+    for (ColumnKind k : path) {
+      switch (k) {
+        case ColumnKind::homologous:
+          column(true, true);
+          break;
+        case ColumnKind::replacement:
+          column(true, false);
+          column(false, true);
+          break;
+        case ColumnKind::deletion:
+          column(true, false);
+          break;
+        case ColumnKind::insertion:
+          column(false, true);
+          break;
+      }
+    }
+    SEXP dimnames = Rf_protect(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(dimnames, 0, row_names);
+    Rf_setAttrib(m, R_DimNamesSymbol, dimnames);
+    Rf_unprotect(2);
+    return m;
+  });
+}
+
 void check_cells(int len1, int len2, double max_cells) {
   const double cells = static_cast<double>(len1) * static_cast<double>(len2);
   if (cells > max_cells) {
@@ -271,7 +312,8 @@ extern "C" SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP
 
 extern "C" SEXP zelvo_sample_alignments(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
                                         SEXP expectedLength, SEXP substModel, SEXP substModelBF,
-                                        SEXP uniforms, SEXP alphabet, SEXP rates) {
+                                        SEXP uniforms, SEXP alphabet, SEXP rates, SEXP letters,
+                                        SEXP rowNames) {
   return run_routine([&](CallContext&) {
     const AlignModel m = model_arg(model);
     const std::vector<double> p = parameters_arg(parameters, m);
@@ -297,6 +339,14 @@ extern "C" SEXP zelvo_sample_alignments(SEXP model, SEXP seq1, SEXP seq2, SEXP p
       }
       u[k] = v;
     }
+    const int codes = static_cast<int>(sets ? sets->size() : one_unit->size1);
+    if (TYPEOF(letters) != STRSXP || Rf_xlength(letters) < codes) {
+      throw bad_argument("argument 'letters' must be a character vector of the " +
+                         std::to_string(codes) + " residue letters");
+    }
+    if (TYPEOF(rowNames) != STRSXP || Rf_xlength(rowNames) != 2) {
+      throw bad_argument("argument 'rowNames' must be a character vector of 2 names");
+    }
     const ModelAtParameters at = model_at(m, p, L, a, sets.get(), rates_arg(rates));
     const std::vector<std::vector<ColumnKind>> paths = sample_paths(
         at.hmm, count,
@@ -306,8 +356,11 @@ extern "C" SEXP zelvo_sample_alignments(SEXP model, SEXP seq1, SEXP seq2, SEXP p
       throw bad_argument("the pair has probability 0 at these parameters: no path to draw");
     }
     SEXP result = unwind_protect([&] { return Rf_protect(Rf_allocVector(VECSXP, count)); });
-    for (int k = 0; k < count; ++k) SET_VECTOR_ELT(result, k, column_codes(paths[k]));
-    Rf_unprotect(1);
+    SEXP dash = unwind_protect([&] { return Rf_protect(Rf_mkChar("-")); });
+    for (int k = 0; k < count; ++k) {
+      SET_VECTOR_ELT(result, k, alignment_matrix(paths[k], a, letters, dash, rowNames));
+    }
+    Rf_unprotect(2);
     return result;
   });
 }

@@ -114,7 +114,7 @@ struct AdjointWorkspace {
 // take O(sqrt(len1) len2) memory together. A segment small enough to stay
 // in the processor's cache costs a second forward pass over most rows but
 // reads faster than a whole table from memory.
-constexpr std::size_t adjoint_segment_bytes = std::size_t(4) << 20;
+constexpr std::size_t adjoint_segment_bytes = std::size_t(8) << 20;
 inline int rows_per_segment(int len1, std::size_t row_bytes) {
   const std::size_t budget = adjoint_segment_bytes;
   if (static_cast<std::size_t>(len1 + 1) * row_bytes <= budget) return len1 + 1;

@@ -24,7 +24,11 @@
 #include "models/adjoint_counts.h"
 #include "models/block_scaled.h"
 #include "models/fast_support.h"
+#include "models/kernel_path.h"
 #include "models/scaled.h"
+#if ZELVO_HAVE_AVX2_PATH
+#include <immintrin.h>
+#endif
 
 namespace zelvo {
 
@@ -82,6 +86,60 @@ bool forward_first_row(const Odds& k, const ForwardRow& row) {
   return true;
 }
 
+#if ZELVO_HAVE_AVX2_PATH
+// Columns first + 1 .. last of a forward block four to a vector (as the
+// value kernel, tkf91_blocks.cpp): in the lanes of a group
+//   M = km * fu T(i-1, j-1 .. j+2),   V = M scanned with ki,
+//   U = (ki, ki^2, ki^3, ki^4) * carry + V,   T = kd fu T(i-1, j .. j+3) + U,
+// the carry to the next group one multiply-add in a scalar register.
+// Returns U at the last column; lowers *lo to the smallest U and raises *hi
+// to the largest T.
+ZELVO_TARGET_AVX2_FMA inline double rest_of_block_avx2(int from, int last, double kdu, double fu,
+                                                       double ki, const double* __restrict km,
+                                                       const double* __restrict t_up, double u,
+                                                       double* __restrict t, double* lo,
+                                                       double* hi) {
+  const double k2 = ki * ki, k3 = k2 * ki, k4 = k3 * ki;
+  const __m256d powers = _mm256_setr_pd(ki, k2, k3, k4);
+  const __m256d k1v = _mm256_set1_pd(ki), k2v = _mm256_set1_pd(k2), kdv = _mm256_set1_pd(kdu);
+  const __m256d fuv = _mm256_set1_pd(fu), zero = _mm256_setzero_pd();
+  __m256d lov = _mm256_set1_pd(*lo), hiv = _mm256_set1_pd(*hi);
+  int j = from;
+  for (; j + 3 <= last; j += 4) {
+    const __m256d up = _mm256_loadu_pd(t_up + j);
+    const __m256d diagonal = _mm256_mul_pd(_mm256_loadu_pd(t_up + j - 1), fuv);
+    const __m256d m = _mm256_mul_pd(_mm256_loadu_pd(km + j), diagonal);
+    const __m256d m_shift1 =
+        _mm256_blend_pd(_mm256_permute4x64_pd(m, _MM_SHUFFLE(2, 1, 0, 0)), zero, 1);
+    const __m256d v1 = _mm256_fmadd_pd(k1v, m_shift1, m);
+    const __m256d v1_shift2 = _mm256_permute2f128_pd(v1, v1, 0x08);
+    const __m256d v = _mm256_fmadd_pd(k2v, v1_shift2, v1);
+    const __m256d ug = _mm256_fmadd_pd(powers, _mm256_set1_pd(u), v);
+    const __m256d tv = _mm256_fmadd_pd(kdv, up, ug);
+    _mm256_storeu_pd(t + j, tv);
+    lov = _mm256_min_pd(lov, ug);
+    hiv = _mm256_max_pd(hiv, tv);
+    const __m128d v_high = _mm256_extractf128_pd(v, 1);
+    u = k4 * u + _mm_cvtsd_f64(_mm_unpackhi_pd(v_high, v_high));
+  }
+  const __m128d lo2 = _mm_min_pd(_mm256_castpd256_pd128(lov), _mm256_extractf128_pd(lov, 1));
+  const __m128d hi2 = _mm_max_pd(_mm256_castpd256_pd128(hiv), _mm256_extractf128_pd(hiv, 1));
+  double lo_s = std::min(_mm_cvtsd_f64(lo2), _mm_cvtsd_f64(_mm_unpackhi_pd(lo2, lo2)));
+  double hi_s = std::max(_mm_cvtsd_f64(hi2), _mm_cvtsd_f64(_mm_unpackhi_pd(hi2, hi2)));
+  for (; j <= last; ++j) {
+    u = ki * u + (km[j] * fu) * t_up[j - 1];
+    const double v = kdu * t_up[j] + u;
+    t[j] = v;
+    lo_s = std::min(lo_s, u);
+    hi_s = std::max(hi_s, v);
+  }
+  *lo = lo_s;
+  *hi = hi_s;
+  return u;
+}
+#endif
+
+template <bool Wide>
 ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const double* __restrict km,
                                      const ForwardRow& up, const ForwardRow& cur) {
   {
@@ -105,32 +163,39 @@ ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const double* __restr
     const double kdu = kd * fu;
     t[first] = kdu * t_up[first] + u;
     double lo = u, hi = t[first];
-    // Four cells at a time: U(j+k) = ki^(k+1) U(j-1) + V_k with
-    // V_k = sum_{l<=k} ki^(k-l) M(j+l), so that the recurrence carried from
-    // group to group is one multiply-add.
-    const double k2 = ki * ki, k3 = k2 * ki, k4 = k3 * ki;
-    int j = first + 1;
-    for (; j + 3 <= last; j += 4) {
-      const double m0 = (km[j] * fu) * t_up[j - 1], m1 = (km[j + 1] * fu) * t_up[j];
-      const double m2 = (km[j + 2] * fu) * t_up[j + 1], m3 = (km[j + 3] * fu) * t_up[j + 2];
-      const double v1 = ki * m0 + m1, v2 = ki * v1 + m2, v3 = ki * v2 + m3;
-      const double u0 = ki * u + m0, u1 = k2 * u + v1, u2 = k3 * u + v2;
-      u = k4 * u + v3;
-      const double t0 = kdu * t_up[j] + u0, t1 = kdu * t_up[j + 1] + u1;
-      const double t2 = kdu * t_up[j + 2] + u2, t3 = kdu * t_up[j + 3] + u;
-      t[j] = t0;
-      t[j + 1] = t1;
-      t[j + 2] = t2;
-      t[j + 3] = t3;
-      lo = std::min(lo, std::min(std::min(u0, u1), std::min(u2, u)));
-      hi = std::max(hi, std::max(std::max(t0, t1), std::max(t2, t3)));
-    }
-    for (; j <= last; ++j) {
-      u = ki * u + (km[j] * fu) * t_up[j - 1];
-      const double v = kdu * t_up[j] + u;
-      t[j] = v;
-      lo = std::min(lo, u);
-      hi = std::max(hi, v);
+#if ZELVO_HAVE_AVX2_PATH
+    if constexpr (Wide) {
+      u = rest_of_block_avx2(first + 1, last, kdu, fu, ki, km, t_up, u, t, &lo, &hi);
+    } else
+#endif
+    {
+      // Four cells at a time: U(j+k) = ki^(k+1) U(j-1) + V_k with
+      // V_k = sum_{l<=k} ki^(k-l) M(j+l), so that the recurrence carried from
+      // group to group is one multiply-add.
+      const double k2 = ki * ki, k3 = k2 * ki, k4 = k3 * ki;
+      int j = first + 1;
+      for (; j + 3 <= last; j += 4) {
+        const double m0 = (km[j] * fu) * t_up[j - 1], m1 = (km[j + 1] * fu) * t_up[j];
+        const double m2 = (km[j + 2] * fu) * t_up[j + 1], m3 = (km[j + 3] * fu) * t_up[j + 2];
+        const double v1 = ki * m0 + m1, v2 = ki * v1 + m2, v3 = ki * v2 + m3;
+        const double u0 = ki * u + m0, u1 = k2 * u + v1, u2 = k3 * u + v2;
+        u = k4 * u + v3;
+        const double t0 = kdu * t_up[j] + u0, t1 = kdu * t_up[j + 1] + u1;
+        const double t2 = kdu * t_up[j + 2] + u2, t3 = kdu * t_up[j + 3] + u;
+        t[j] = t0;
+        t[j + 1] = t1;
+        t[j + 2] = t2;
+        t[j + 3] = t3;
+        lo = std::min(lo, std::min(std::min(u0, u1), std::min(u2, u)));
+        hi = std::max(hi, std::max(std::max(t0, t1), std::max(t2, t3)));
+      }
+      for (; j <= last; ++j) {
+        u = ki * u + (km[j] * fu) * t_up[j - 1];
+        const double v = kdu * t_up[j] + u;
+        t[j] = v;
+        lo = std::min(lo, u);
+        hi = std::max(hi, v);
+      }
     }
     if (!(lo >= smallest_kept) || !(hi < largest_kept)) return false;
     const double shift = blocks::renormalisation(hi);
@@ -299,6 +364,7 @@ void call_between_rows(const PassOptions& o) {
   if (o.between_rows) (*o.between_rows)();
 }
 
+template <bool Wide>
 ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
   const Tkf91AdjointInputs& in = *p.in;
   const Odds& k = p.k;
@@ -330,7 +396,7 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
       std::copy(rows + ((i - 1) % every) * size, rows + ((i - 1) % every + 1) * size,
                 checkpoints + ((i - 1) / every) * size);
     }
-    if (!forward_row(k, i, odds + slot(i), row(i - 1), row(i))) return false;
+    if (!forward_row<Wide>(k, i, odds + slot(i), row(i - 1), row(i))) return false;
   }
   const ForwardRow end = row(n1);
   const Total z{end.T[in.len2], end.exponent[k.n_blocks]};
@@ -348,7 +414,7 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
                 checkpoints + (held_from / every + 1) * size, rows);
       for (int r = held_from + 1; r < held_from + every; ++r) {
         call_between_rows(*p.options);
-        forward_row(k, r, odds + slot(r), row(r - 1), row(r));
+        forward_row<Wide>(k, r, odds + slot(r), row(r - 1), row(r));
       }
     }
     call_between_rows(*p.options);
@@ -389,11 +455,11 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
   return std::isfinite(out->negloglik);
 }
 
-bool passes_plain(const Problem& p, Tkf91Adjoint* out) { return passes(p, out); }
+bool passes_plain(const Problem& p, Tkf91Adjoint* out) { return passes<false>(p, out); }
 
 #if ZELVO_HAVE_AVX2_PATH
 ZELVO_TARGET_AVX2_FMA bool passes_avx2(const Problem& p, Tkf91Adjoint* out) {
-  return passes(p, out);
+  return passes<true>(p, out);
 }
 #endif
 

@@ -130,7 +130,7 @@ const Case kCases[] = {
     {"long pair", 300, 280, 60, 0.01, 0.5, 0.7, 2, true},
     // Forward rows past the segment budget: checkpoints and recomputed
     // segments, for every model.
-    {"long first sequence", 2100, 300, 60, 0.01, 0.5, 0.7, 2, true},
+    {"long first sequence", 4000, 300, 60, 0.01, 0.5, 0.7, 2, true},
     // Weights far outside the blocks' range: forward-mode numbers take over.
     {"mu 1e-200", 20, 24, 40, 1e-200, 0.5, 0.5, 3, false},
     {"distance 1e-130", 20, 20, 1e-130, 0.02, 0.5, 0.5, 3, false},
@@ -400,6 +400,94 @@ TEST_P(CountsByEnumeration, EqualTheSumOverEveryPath) {
       for (int ab = 0; ab < n * n; ++ab) {
         EXPECT_TRUE(close(counts[ab], e.matched[k][ab] / Z, tol, floor))
             << where << ", class " << k << ", pair " << ab;
+      }
+    }
+  }
+}
+
+// The plain path and the AVX2/FMA path of the passes (where the processor
+// has it) on pairs long enough for every loop's vector body and remainder.
+TEST(AdjointPaths, PlainAndVectorPathsAgree) {
+  zelvo::GslHandlerScope handler;
+  std::printf("random seed %u\n", kSeed + 2);
+  std::mt19937 rng(kSeed + 2);
+  const Model model = reversible_model(rng);
+  const int n = kAlphabet;
+  const zelvo::KernelPath best = zelvo::best_kernel_path();
+  if (best == zelvo::KernelPath::plain) GTEST_SKIP() << "no AVX2/FMA on this processor";
+  std::vector<double> pi(n), table1(n * n), table2(n * n);
+  for (int a = 0; a < n; ++a) pi[a] = gsl_vector_get(model.pi.get(), a);
+  const int sizes[][2] = {{150, 171}, {5, 300}, {300, 7}, {1, 1}};
+  for (const auto& size : sizes) {
+    const auto [seq1, seq2] = related_pair(rng, size[0], size[1], n);
+    zelvo::matrix_ptr S1 = zelvo::make_matrix(n, n), S2 = zelvo::make_matrix(n, n);
+    PAMn(model.one_unit.get(), 60, S1.get());
+    PAMn(model.one_unit.get(), 150, S2.get());
+    const double L = 0.5 * (size[0] + size[1]), mu = 0.01, r = 0.55;
+    const zelvo::LinkQuantities q = zelvo::link_quantities(zelvo::tkf91_birth_rate(L, mu), mu, 60);
+    const double ratio = std::exp(q.log_ratio);
+    const zelvo::FragmentQuantities f = zelvo::fragment_quantities(L, mu, r, 60);
+    for (int a = 0; a < n; ++a) {
+      for (int b = 0; b < n; ++b) {
+        const double s1 = gsl_matrix_get(S1.get(), a, b);
+        table2[a * n + b] = pi[a] * gsl_matrix_get(S2.get(), a, b);
+        table1[a * n + b] = pi[a] * s1;
+      }
+    }
+    std::vector<double> match(n * n);
+    for (int a = 0; a < n; ++a) {
+      for (int b = 0; b < n; ++b) {
+        match[a * n + b] = ratio * (gsl_matrix_get(S1.get(), a, b) * q.pH + q.pN * pi[b]) * pi[a];
+      }
+    }
+    const zelvo::Tkf91AdjointInputs in91{seq1.data(), seq2.data(), size[0], size[1], n,
+                                         pi.data(), std::exp(q.E0),
+                                         ratio * std::exp(q.log_mu_beta),
+                                         std::exp(q.log_lambda_beta), match.data()};
+    zelvo::AdjointWorkspace work;
+    zelvo::Tkf91Adjoint plain91, wide91;
+    ASSERT_TRUE(zelvo::tkf91_adjoint(in91, work, zelvo::KernelPath::plain, &plain91));
+    ASSERT_TRUE(zelvo::tkf91_adjoint(in91, work, best, &wide91));
+    EXPECT_TRUE(close(plain91.negloglik, wide91.negloglik, 1e-13, 0));
+    for (int ab = 0; ab < n * n; ++ab) {
+      EXPECT_TRUE(close(plain91.matched[ab], wide91.matched[ab], 1e-11, 1e-300));
+    }
+    for (int classes = 1; classes <= 2; ++classes) {
+      zelvo::FragmentAdjointInputs in;
+      in.seq1 = seq1.data();
+      in.seq2 = seq2.data();
+      in.len1 = size[0];
+      in.len2 = size[1];
+      in.classes = classes;
+      in.n = n;
+      in.pi = pi.data();
+      in.E0 = std::exp(f.q.E0);
+      in.first_deletion = std::exp(zelvo::first_deletion(f, 0));
+      in.first_insertion = std::exp(zelvo::first_insertion(f, 0));
+      in.extend = r + (1 - r) * std::exp(f.q.log_lambda_beta);
+      in.open1 = classes == 2 ? 0.4 * f.w.cM : f.w.cM;
+      in.open2 = classes == 2 ? 0.6 * f.w.cM : 0;
+      in.cN = f.w.cN;
+      in.cD = f.w.cD;
+      in.cI = f.w.cI;
+      in.r = r;
+      in.rr = r * r;
+      in.emit1 = table1.data();
+      in.emit2 = classes == 2 ? table2.data() : nullptr;
+      zelvo::FragmentAdjoint plain, wide;
+      ASSERT_TRUE(zelvo::fragment_adjoint(in, work, zelvo::KernelPath::plain, &plain));
+      ASSERT_TRUE(zelvo::fragment_adjoint(in, work, best, &wide));
+      const std::string where = std::to_string(size[0]) + "x" + std::to_string(size[1]) +
+                                ", classes " + std::to_string(classes);
+      EXPECT_TRUE(close(plain.negloglik, wide.negloglik, 1e-13, 0)) << where;
+      for (auto [x, y] : {std::pair{plain.open1, wide.open1}, {plain.open2, wide.open2},
+                          {plain.cN, wide.cN}, {plain.cD, wide.cD}, {plain.cI, wide.cI},
+                          {plain.r, wide.r}, {plain.rr, wide.rr}, {plain.E0, wide.E0},
+                          {plain.extend, wide.extend}}) {
+        EXPECT_TRUE(close(x, y, 1e-11, 1e-300)) << where;
+      }
+      for (int ab = 0; ab < n * n; ++ab) {
+        EXPECT_TRUE(close(plain.emitted1[ab], wide.emitted1[ab], 1e-11, 1e-300)) << where;
       }
     }
   }

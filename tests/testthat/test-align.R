@@ -422,9 +422,10 @@ test_that("the native routines reject malformed arguments with the argument's na
   sample_args <- list("TKF92", c(0L, 1L), c(1L, 1L), c(3, 0.06, 0.35), 2.5, two_letter_unit,
     two_letter_frequencies)
   expect_error(do.call(.Call, c(list("zelvo_sample_alignments"), sample_args,
-    list(matrix(0.5, 4, 2), NULL, NULL), PACKAGE = "Zelvo")), "uniforms")
+    list(matrix(0.5, 4, 2), NULL, NULL, c("A", "B"), c("x", "y")), PACKAGE = "Zelvo")), "uniforms")
   expect_error(do.call(.Call, c(list("zelvo_sample_alignments"), sample_args,
-    list(matrix(1, 5, 2), NULL, NULL), PACKAGE = "Zelvo")), "uniforms")
-  expect_length(do.call(.Call, c(list("zelvo_sample_alignments"), sample_args, list(u, NULL, NULL),
+    list(matrix(1, 5, 2), NULL, NULL, c("A", "B"), c("x", "y")), PACKAGE = "Zelvo")), "uniforms")
+  expect_length(do.call(.Call, c(list("zelvo_sample_alignments"), sample_args,
+    list(u, NULL, NULL, c("A", "B"), c("x", "y")),
     PACKAGE = "Zelvo")), 2)
 })
