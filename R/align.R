@@ -41,10 +41,12 @@
 #' (the single most probable history of substitutions, insertions and
 #' deletions), whose log-probability is `log_probability`.
 #'
-#' The posterior matrix has `length(seq1) * length(seq2)` cells of 8 bytes.
-#' Pairs above `getOption("zelvo.max_posterior_cells", 5e7)` cells (400 MB)
-#' are refused before anything is allocated; raise the option to allow them.
-#' The passes themselves work in memory of about sqrt(length(seq1)) rows.
+#' The posterior matrix has `length(seq1) * length(seq2)` cells of 8 bytes,
+#' and the decoding takes one more byte a cell. Pairs above
+#' `getOption("zelvo.max_posterior_cells", 5e7)` cells (450 MB) are refused
+#' before anything is allocated, with the memory the alignment would take;
+#' raise the option to allow them. The passes themselves work in memory of
+#' about sqrt(length(seq1)) rows.
 #'
 #' The alignment of a fit with rate variation among sites (`gamma_shape`)
 #' uses the fit's discrete gamma distribution: every homologous pair emits
@@ -256,13 +258,25 @@ posterior_cell_limit <- function() {
   as.double(limit)
 }
 
+# The memory an alignment takes: the posterior matrix (8 bytes a cell) and
+# the traceback of the decoding (1 byte a cell), and the passes' rows: a
+# segment of forward rows of up to 8 MB, the checkpoints (about the square
+# root of len1 rows) and the rows of the backward pass, of up to eight
+# numbers a cell.
+alignment_bytes <- function(len1, len2) {
+  row <- 8 * 8 * (len2 + 2)
+  cells <- as.double(len1) * len2
+  cells * 9 + min(8 * 2^20, row * (len1 + 1)) + row * (ceiling(sqrt(len1 + 1)) + 2)
+}
+
 check_posterior_size <- function(pair) {
   limit <- posterior_cell_limit()
   cells <- as.double(length(pair$seq1)) * length(pair$seq2)
   if (cells > limit) {
     stop(sprintf(
-      "The posterior matrix of this pair would have %.0f cells (%d x %d residues, %.1f MB), above the limit of %.0f cells. Raise it with options(zelvo.max_posterior_cells = %.0f) if the memory is there.",
-      cells, length(pair$seq1), length(pair$seq2), cells * 8 / 1e6, limit, cells
+      "The posterior matrix of this pair would have %.0f cells (%d x %d residues; the alignment would take %.1f MB), above the limit of %.0f cells. Raise it with options(zelvo.max_posterior_cells = %.0f) if the memory is there.",
+      cells, length(pair$seq1), length(pair$seq2),
+      alignment_bytes(length(pair$seq1), length(pair$seq2)) / 1e6, limit, cells
     ), call. = FALSE)
   }
   limit

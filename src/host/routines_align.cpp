@@ -246,7 +246,7 @@ void check_cells(int len1, int len2, double max_cells) {
     std::snprintf(text, sizeof text,
                   "the posterior matrix of this pair would have %.0f cells (%d x %d), above the "
                   "limit of %.0f; raise it with options(zelvo.max_posterior_cells = %.0f) if "
-                  "the memory (8 bytes a cell) is there",
+                  "the memory (9 bytes a cell: the matrix and the decoding) is there",
                   cells, len1, len2, max_cells, cells);
     throw bad_argument(text);
   }
