@@ -116,7 +116,7 @@ const Case kCases[] = {
     {"one residue against thirty", 1, 30, 50, 0.01, 0.6, 0.5, 5, true},
     {"unequal lengths 5 x 300", 5, 300, 80, 0.01, 0.4, 0.6, 2.5, true},
     {"unequal lengths 300 x 5", 300, 5, 80, 0.01, 0.4, 0.6, 2.5, true},
-    {"r small", 30, 28, 40, 0.02, 1e-4, 0.5, 3, true},
+    {"r at its lower bound in fits", 30, 28, 40, 0.02, 1e-8, 0.5, 3, true},
     {"r near 1", 30, 33, 40, 0.02, 1 - 1e-6, 0.5, 3, true},
     {"mu small", 30, 31, 40, 1e-5, 0.5, 0.5, 3, true},
     {"large mu", 30, 24, 40, 2, 0.5, 0.5, 3, true},
