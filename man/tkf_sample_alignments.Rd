@@ -4,7 +4,7 @@
 \alias{tkf_sample_alignments}
 \title{Alignments drawn from the posterior}
 \usage{
-tkf_sample_alignments(fit, n, progress = n > 1e+05)
+tkf_sample_alignments(fit, n, progress = TRUE)
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=tkf_fit]{tkf_fit()}}, or an alignment from \code{\link[=tkf_align]{tkf_align()}}
@@ -12,17 +12,20 @@ tkf_sample_alignments(fit, n, progress = n > 1e+05)
 
 \item{n}{The number of alignments, a positive whole number.}
 
-\item{progress}{Show a progress bar (on the standard error) while the
-draws are made; by default for more than 100,000 draws. The draws run
-in chunks, so an interrupt or a time limit (\code{\link[=setTimeLimit]{setTimeLimit()}}) stops a
-long run between any two of them.}
+\item{progress}{If \code{TRUE} (the default), a run of more than a couple of
+seconds shows a progress line (draws done, time taken), which goes
+when it ends; \code{FALSE} shows none. The draws run in chunks, and an
+interrupt or a time limit (\code{\link[=setTimeLimit]{setTimeLimit()}}) stops a long run between
+any two paths.}
 }
 \value{
 A list of \code{n} alignments of class \code{"tkf_alignment_samples"}, each
 a 2-row character matrix of residue letters and \code{"-"} with rows named
 by the sequences. Residues of the two sequences placed side by side
 without common descent are shown as a deletion and an insertion, as in
-\code{\link[=tkf_align]{tkf_align()}}.
+\code{\link[=tkf_align]{tkf_align()}}. \code{print()} shows the most frequent alignment with the
+share of draws holding each column, \code{plot()} draws that share along it
+(\code{\link[=print.tkf_alignment_samples]{print.tkf_alignment_samples()}}).
 }
 \description{
 Draws alignments of a fitted pair from their posterior distribution under
