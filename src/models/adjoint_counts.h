@@ -115,6 +115,16 @@ struct AdjointWorkspace {
 // in the processor's cache costs a second forward pass over most rows but
 // reads faster than a whole table from memory.
 constexpr std::size_t adjoint_segment_bytes = std::size_t(8) << 20;
+// Past this much memory for the segment and the checkpoints together (a
+// pair of some 25,000 residues and more under the fragment models) the
+// passes give up, and the caller's method that works in linear memory
+// takes over.
+constexpr std::size_t adjoint_most_bytes = std::size_t(512) << 20;
+inline bool rows_fit_in_memory(int len1, int every, std::size_t row_bytes) {
+  if (every > len1) return true;
+  const std::size_t rows = static_cast<std::size_t>(every) + len1 / every + 1;
+  return rows * row_bytes <= adjoint_most_bytes;
+}
 inline int rows_per_segment(int len1, std::size_t row_bytes) {
   const std::size_t budget = adjoint_segment_bytes;
   if (static_cast<std::size_t>(len1 + 1) * row_bytes <= budget) return len1 + 1;

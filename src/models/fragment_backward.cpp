@@ -743,6 +743,7 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
   const std::size_t size = forward_row_size(n2, k.n_blocks);
   // Rows kept: all of them, or every K-th and a block of K at a time.
   const int every = rows_per_segment(n1, size * sizeof(double));
+  if (!rows_fit_in_memory(n1, every, size * sizeof(double))) return false;
   const bool whole = every > n1;
   double* rows = row_buffer(w.forward_rows, static_cast<std::size_t>(every) * size);
   const int n_checkpoints = whole ? 0 : n1 / every + 1;
