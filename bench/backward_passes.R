@@ -1,5 +1,7 @@
 # Benchmark of the backward passes in block-scaled odds, one run, figures
-# side by side, written to bench/backward_passes.md by the run itself:
+# side by side, written to bench/results/backward_passes.md by the run
+# itself (bench/report.R), from where bench/assemble-readme.R puts them in
+# bench/README.md:
 #  1. the cost of a gradient in values of the same model and size (the
 #     adjoint from the expected counts, and the forward-mode numbers it
 #     replaced), from the native evaluator benchmark: the median of several
@@ -12,17 +14,11 @@
 # Usage: Rscript bench/backward_passes.R <path of zelvo_bench_evaluator>
 #   (make bench-run builds it in build/bench and runs this script)
 suppressPackageStartupMessages(library(Zelvo))
+source(file.path("bench", "report.R"))
 args <- commandArgs(trailingOnly = TRUE)
 evaluator <- if (length(args) >= 1) args[[1]] else file.path("build", "bench", "zelvo_bench_evaluator")
 if (!file.exists(evaluator)) stop("the evaluator benchmark is not built: ", evaluator)
-out <- file.path("bench", "backward_passes.md")
-lines <- c(
-  "# Backward passes: gradients and alignments",
-  "",
-  sprintf("Written by `bench/backward_passes.R` on %s, %s, %d cores (shared: figures vary by some 30 %%; ratios are measured side by side).",
-    format(Sys.time(), "%Y-%m-%d %H:%M"), R.version.string, parallel::detectCores()),
-  ""
-)
+lines <- character(0)
 
 # 1. Gradient cost in values.
 models <- c("TKF91", "TKF92", "TKF92HG")
@@ -56,10 +52,7 @@ for (m in models) {
     rows <- c(rows, sprintf("| %s | %s | %.3f | %.3f | %.1f | %.1f |", m, s, v, g, g / v, f / v))
   }
 }
-lines <- c(lines, "## Gradient cost in values (pair evaluator, median of 5 interleaved repetitions)", "",
-  "The gradient from the expected counts of one forward and one backward pass",
-  "(`PairEvaluator::negloglik_gradient`) and the forward-mode numbers through",
-  "the recursion it replaced, each over one value of the fast kernel.", "", rows, "")
+lines <- c(lines, "Gradient cost in values (`PairEvaluator::negloglik_gradient`, the adjoint, and the forward-mode numbers it replaced):", "", rows, "")
 
 # 2. tkf_align.
 set.seed(20261225)
@@ -88,15 +81,13 @@ for (n in c(1000, 6000)) {
       length(aln$pair$seq2), t, cells / t / 1e6))
   }
 }
-lines <- c(lines, "## tkf_align (maximum expected accuracy, the whole call, best of 3; one run at 6000)", "",
+lines <- c(lines, "`tkf_align` (maximum expected accuracy, the whole call; best of 3 at 1000, one run at 6000):", "",
   rows, "")
 
 # 3. tkf_sample_alignments.
 pair <- pair_of(300)
 aln <- do.call(tkf_align, c(list(pair$seq1, pair$seq2, "TKF92"), parameters$TKF92))
 t <- time_of(function() tkf_sample_alignments(aln, 1000), 1)
-lines <- c(lines, "## tkf_sample_alignments", "",
-  sprintf("1000 draws from the TKF92 posterior of a %d x %d pair: %.2f s.",
-    length(aln$pair$seq1), length(aln$pair$seq2), t), "")
-writeLines(lines, out)
-cat(lines, sep = "\n")
+lines <- c(lines, sprintf("`tkf_sample_alignments`: 1000 draws from the TKF92 posterior of a %d x %d pair in %.2f s.",
+    length(aln$pair$seq1), length(aln$pair$seq2), t))
+write_bench_result("backward_passes", lines)
