@@ -923,7 +923,8 @@ bool fragment_adjoint(const FragmentAdjointInputs& in, AdjointWorkspace& work, K
   p.bd = Boundaries{std::log(in.E0), std::log(in.first_deletion), std::log(in.first_insertion),
                     std::log(in.extend)};
 #if ZELVO_HAVE_AVX2_PATH
-  return path == KernelPath::avx2_fma ? passes_avx2(p, out) : passes_plain(p, out);
+  // The AVX-512 path runs the AVX2/FMA loops here.
+  return runs(path, KernelPath::avx2_fma) ? passes_avx2(p, out) : passes_plain(p, out);
 #else
   (void)path;
   return passes_plain(p, out);

@@ -512,7 +512,8 @@ bool tkf91_adjoint(const Tkf91AdjointInputs& in, AdjointWorkspace& work, KernelP
     }
   }
 #if ZELVO_HAVE_AVX2_PATH
-  return path == KernelPath::avx2_fma ? passes_avx2(p, out) : passes_plain(p, out);
+  // The AVX-512 path runs the AVX2/FMA loops here.
+  return runs(path, KernelPath::avx2_fma) ? passes_avx2(p, out) : passes_plain(p, out);
 #else
   (void)path;
   return passes_plain(p, out);
