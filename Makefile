@@ -38,7 +38,7 @@ test-native-paths: deps
 	  (cd $(NATIVE_BUILD)-no-$$p && ctest --output-on-failure) || exit 1; \
 	done
 
-test-r:
+test-r: install
 	$(RSCRIPT) tests/run-tests.R
 
 # roxygen reads the R sources and the data sets without building the
