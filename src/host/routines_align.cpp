@@ -343,7 +343,7 @@ extern "C" SEXP zelvo_sample_alignments(SEXP model, SEXP seq1, SEXP seq2, SEXP p
       }
       u[k] = v;
     }
-    const int codes = static_cast<int>(sets ? sets->size() : one_unit->size1);
+    const int codes = static_cast<int>(sets ? sets->size() : a.subst->size1);
     if (TYPEOF(letters) != STRSXP || Rf_xlength(letters) < codes) {
       throw bad_argument("argument 'letters' must be a character vector of the " +
                          std::to_string(codes) + " residue letters");
