@@ -26,11 +26,16 @@
 #'   limit, where they are not identifiable. If the rest of the Hessian is
 #'   not positive definite (a flat likelihood) everything is `NA`, with a
 #'   warning.
-#' * `summary()` adds the standard errors, the confidence intervals of
-#'   [confint.tkf_fit()], AIC and BIC to what `print()` shows.
+#' * `summary()` adds the standard errors, the 95% confidence intervals of
+#'   [confint.tkf_fit()] (by `method`, the profile likelihood by default)
+#'   with the kind of each, AIC and BIC to what `print()` shows; for
+#'   TKF92HG a row for `mean_distance` (its standard error by the delta
+#'   method).
 #'
 #' @param object,x A `"tkf_fit"` object.
 #' @param digits Significant digits to print.
+#' @param method How `summary()` finds the intervals: `"profile"` or
+#'   `"wald"` (see [confint.tkf_fit()]).
 #' @param ... Not used.
 #' @return `print()` returns `x` invisibly; `coef()` the named estimates
 #'   (distance in PAM units); `logLik()` a `"logLik"` object; `nobs()` the
@@ -264,14 +269,23 @@ boundary_null <- function(small, large) {
 
 #' @rdname tkf_fit-methods
 #' @export
-summary.tkf_fit <- function(object, ...) {
+summary.tkf_fit <- function(object, method = c("profile", "wald"), ...) {
   estimates <- object$coefficients
   covariance <- suppressWarnings(vcov(object))
-  intervals <- confint(object)
+  se <- sqrt(diag(covariance))
+  intervals <- fit_intervals(object, NULL, 0.95, method)
+  if (object$model == "TKF92HG") {
+    estimates <- c(estimates, mean_distance = object$mean_distance)
+    se <- c(se, mean_distance = if (is.finite(object$mean_distance)) {
+      mean_distance_se(object, covariance)
+    } else {
+      NA_real_
+    })
+  }
   table <- cbind(
     Estimate = estimates,
-    `Std. Error` = sqrt(diag(covariance)),
-    intervals
+    `Std. Error` = se,
+    intervals$limits
   )
   distance_table <- rbind(
     `PAM units` = table["distance", c(1, 3, 4)],
@@ -283,7 +297,7 @@ summary.tkf_fit <- function(object, ...) {
     estimate = object$estimate,
     coefficients = table,
     distance = distance_table,
-    interval_method = attr(intervals, "method"),
+    interval_method = intervals$kind,
     fixed = object$parameters[object$fixed],
     expected_length = object$expected_length,
     lengths = object$lengths,
@@ -321,7 +335,7 @@ print.summary.tkf_fit <- function(x, digits = 4, ...) {
   cat("\nDistance:\n")
   print(signif(x$distance, digits))
   cat(sprintf(
-    "\nIntervals: %s.\n",
+    "\n95%% intervals: %s.\n",
     paste(sprintf("%s %s", names(x$interval_method), x$interval_method), collapse = "; ")
   ))
   if (x$at_bound) {

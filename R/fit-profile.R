@@ -1,107 +1,12 @@
-# Confidence intervals and the likelihood profile of the distance.
-#
-# For a distance-only fit the likelihood along the distance is the whole
-# likelihood, and the interval {t : 2 (l(t_hat) - l(t)) <= q} with q the
-# chi-square(1) quantile is the likelihood-ratio interval; it follows the
-# skew of the likelihood, which is strong for close and for distant pairs.
-# At an end of the distance range the likelihood-ratio statistic is, under
-# the hypothesis, a 50:50 mixture of 0 and chi-square(1), so the one-sided
-# interval from that end uses q = z^2 with z the normal quantile at
-# `level`. The indel parameters of an "all" fit get Wald intervals from the
-# observed information, and so does its distance when it is interior: the
-# Hessian accounts for the correlation between the distance and the indel
-# parameters, which a profile along the distance alone would ignore.
-
-#' Confidence intervals for a fitted pair model
-#'
-#' Confidence intervals for the estimates of [tkf_fit()]: from the
-#' likelihood itself for the distance of a distance-only fit and for a
-#' distance at an end of the distance range (one-sided), and from the
-#' observed information (Wald intervals) for the parameters of an
-#' `estimate = "all"` fit.
-#'
-#' @param object A `"tkf_fit"` object.
-#' @param parm Names or positions of the parameters (default: all
-#'   estimated).
-#' @param level The confidence level.
-#' @param ... Not used.
-#' @return A matrix with one row per parameter and the lower and upper
-#'   limits in its columns, with an attribute `"method"` saying how each
-#'   row was found:
-#'   \describe{
-#'     \item{"likelihood ratio"}{the distance of a distance-only fit: the
-#'       distances whose negative log-likelihood is within
-#'       `qchisq(level, 1) / 2` of the minimum (the indel parameters at
-#'       their fixed values), clipped to the distance range;}
-#'     \item{"one-sided likelihood ratio"}{a distance at an end of the range
-#'       (any fit): from that end to the distance whose negative
-#'       log-likelihood is `qnorm(level)^2 / 2` above its value at the
-#'       estimate, the other parameters at their estimated or fixed values;}
-#'     \item{"Wald"}{the parameters of an `estimate = "all"` fit: the
-#'       estimate plus or minus `qnorm((1 + level) / 2)` standard errors
-#'       from [vcov()][vcov.tkf_fit()], cut to the parameter's domain
-#'       (non-negative; at most 1 for `r` and `Ps`).}
-#'   }
-#' @seealso [tkf_fit()], [plot.tkf_fit()]
-#' @examples
-#' lysozymes <- as_sequence_set(system.file("extdata", "lysozyme_stewart.fasta",
-#'   package = "Zelvo"
-#' ))
-#' fit <- tkf_fit(lysozymes$Langur, lysozymes$Cow, "TKF91", mu = 0.001)
-#' confint(fit)
-#' confint(fit, level = 0.99) / 100 # in substitutions per site
-#' @export
-confint.tkf_fit <- function(object, parm, level = 0.95, ...) {
-  level <- check_number(level, "level", function(x) x > 0 && x < 1, "a single number in (0, 1)")
-  estimated <- names(object$coefficients)
-  parm <- if (missing(parm)) estimated else check_parm(parm, estimated)
-  limits <- matrix(NA_real_, length(parm), 2L,
-    dimnames = list(parm, format_percent(c((1 - level) / 2, (1 + level) / 2)))
-  )
-  method <- stats::setNames(character(length(parm)), parm)
-  covariance <- NULL
-  for (name in parm) {
-    if (name == "distance" && (object$estimate == "distance" || object$at_bound)) {
-      limits[name, ] <- distance_likelihood_interval(object, level)
-      method[[name]] <- if (object$at_bound) "one-sided likelihood ratio" else "likelihood ratio"
-    } else {
-      if (is.null(covariance)) covariance <- vcov(object)
-      limits[name, ] <- wald_interval(
-        name, object$coefficients[[name]], sqrt(covariance[name, name]), level
-      )
-      method[[name]] <- "Wald"
-    }
-  }
-  attr(limits, "method") <- method
-  limits
-}
-
-check_parm <- function(parm, estimated) {
-  if (is.numeric(parm)) {
-    if (any(is.na(parm)) || any(parm < 1 | parm > length(estimated) | parm != round(parm))) {
-      stop(sprintf("`parm` must be positions in 1..%d.", length(estimated)), call. = FALSE)
-    }
-    return(estimated[parm])
-  }
-  if (!is.character(parm) || anyNA(parm) || !all(parm %in% estimated)) {
-    stop(sprintf(
-      "`parm` must name estimated parameters (%s).", paste(estimated, collapse = ", ")
-    ), call. = FALSE)
-  }
-  parm
-}
-
-# "2.5 %" and "97.5 %", as stats::confint labels its columns.
-format_percent <- function(p) {
-  paste(format(100 * p, trim = TRUE, scientific = FALSE, digits = 3), "%")
-}
-
-wald_interval <- function(name, estimate, se, level) {
-  z <- stats::qnorm((1 + level) / 2)
-  limits <- estimate + c(-1, 1) * z * se
-  upper_end <- if (name %in% c("r", "Ps")) 1 else Inf
-  c(max(limits[1], 0), min(limits[2], upper_end))
-}
+# The likelihood along the distance, the other parameters held: for a
+# distance-only fit it is the whole likelihood, and the interval
+# {t : 2 (l(t_hat) - l(t)) <= q} with q the chi-square(1) quantile is the
+# likelihood-ratio interval; it follows the skew of the likelihood, which is
+# strong for close and for distant pairs. At an end of the distance range
+# the likelihood-ratio statistic is, under the hypothesis, a 50:50 mixture
+# of 0 and chi-square(1), so the one-sided interval from that end uses
+# q = z^2 with z the normal quantile at `level`. The profiles of joint fits
+# are in fit-intervals.R.
 
 # The negative log-likelihood along the distance, the fit's other
 # parameters held at their values.
@@ -174,8 +79,8 @@ plot.tkf_fit <- function(x, level = 0.95, n = 50, xlim = NULL, main = NULL,
                          xlab = "distance (PAM units)", ylab = "negative log-likelihood",
                          type = "l", ...) {
   n <- check_number(n, "n", function(v) v >= 3 && v == round(v), "a whole number of at least 3")
-  interval <- confint(x, "distance", level = level)
-  limits <- interval["distance", ]
+  interval <- fit_intervals(x, "distance", level = level)
+  limits <- interval$limits["distance", ]
   estimate <- x$parameters[["distance"]]
   if (is.null(xlim)) {
     # Around the interval, or around the estimate when there is none.
@@ -216,7 +121,7 @@ plot.tkf_fit <- function(x, level = 0.95, n = 50, xlim = NULL, main = NULL,
     legend = c(
       sprintf("estimate %s PAM", format(signif(estimate, 4))),
       if (all(is.finite(limits))) {
-        sprintf("%g%% interval (%s)", 100 * level, attr(interval, "method")[["distance"]])
+        sprintf("%g%% interval (%s)", 100 * level, interval$kind[["distance"]])
       } else {
         "no interval (no standard error)"
       }

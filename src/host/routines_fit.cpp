@@ -2,6 +2,9 @@
 // estimate and what to hold, run through the fit engine; the outcome comes
 // back as a list (estimates, negative log-likelihood, gradient, Hessian,
 // covariance, bounds, counts and the convergence code with its reason).
+// zelvo_fit_from is the started fit of a likelihood profile: one local
+// search from a given point, one parameter (or the TKF92HG mean distance)
+// held at a value.
 #include "host/boundary.h"
 #include "host/convert.h"
 #include "host/fit_args.h"
@@ -10,9 +13,13 @@
 using namespace zelvo;
 using namespace zelvo::host;
 
-extern "C" SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values,
-                          SEXP expectedLength, SEXP substModel, SEXP substModelBF,
-                          SEXP control, SEXP gammaCategories, SEXP alphabet) {
+namespace {
+
+// One fit of a pair as the R side asks for it; `start` and `held_mean`
+// (NULL for none) make it a started fit, a point of a likelihood profile.
+SEXP run_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values, SEXP expectedLength,
+             SEXP substModel, SEXP substModelBF, SEXP control, SEXP gammaCategories,
+             SEXP alphabet, SEXP start, SEXP heldMean) {
   return run_routine([&](CallContext&) {
     const PairModelKind kind = model_kind_arg(model);
     const int categories = gamma_categories_arg(gammaCategories);
@@ -20,6 +27,31 @@ extern "C" SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP valu
     const double L = scalar_arg(expectedLength, "expectedLength");
     if (!(L > 0) || !std::isfinite(L)) {
       throw bad_argument("argument 'expectedLength' must be positive and finite");
+    }
+    ModelPoint start_point;
+    if (start != R_NilValue) {
+      if (TYPEOF(start) != REALSXP || Rf_xlength(start) != max_parameters) {
+        throw bad_argument("argument 'start' must be a double vector of 6 values");
+      }
+      for (int k = 0; k < max_parameters; ++k) {
+        const double v = REAL_ELT(start, k);
+        if (parameter_in_model(kind, categories, k) && request.free[k] && !std::isfinite(v)) {
+          throw bad_argument(std::string("the start of '") + parameter_names[k] +
+                             "' is not finite");
+        }
+        start_point.values[k] = request.free[k] ? v : request.point.values[k];
+      }
+      request.start = &start_point;
+    }
+    if (heldMean != R_NilValue) {
+      const double m = scalar_arg(heldMean, "heldMean");
+      if (kind != PairModelKind::tkf92hg || request.free[p_distance] || !request.start ||
+          !(m > 0) || !std::isfinite(m)) {
+        throw bad_argument(
+            "argument 'heldMean' needs a started TKF92HG fit with the distance not free and a "
+            "positive mean distance");
+      }
+      request.held_mean_distance = m;
     }
     matrix_ptr one_unit = substitution_matrix_arg(substModel, "substModel");
     const std::unique_ptr<AmbiguitySets> sets = ambiguity_arg(alphabet, one_unit->size1);
@@ -34,5 +66,47 @@ extern "C" SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP valu
                               L, categories, sets.get()};
     const FitOutcome outcome = fit_pair_model(problem, request);
     return fit_outcome_list(kind, categories, outcome);
+  });
+}
+
+}  // namespace
+
+extern "C" SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values,
+                          SEXP expectedLength, SEXP substModel, SEXP substModelBF,
+                          SEXP control, SEXP gammaCategories, SEXP alphabet) {
+  return run_fit(seq1, seq2, model, free, values, expectedLength, substModel, substModelBF,
+                 control, gammaCategories, alphabet, R_NilValue, R_NilValue);
+}
+
+extern "C" SEXP zelvo_fit_from(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values,
+                               SEXP expectedLength, SEXP substModel, SEXP substModelBF,
+                               SEXP control, SEXP gammaCategories, SEXP alphabet, SEXP start,
+                               SEXP heldMean) {
+  return run_fit(seq1, seq2, model, free, values, expectedLength, substModel, substModelBF,
+                 control, gammaCategories, alphabet, start, heldMean);
+}
+
+// The domain of every parameter the engine fits, for the R side's
+// intervals: a list of the lower and the upper ends, named.
+extern "C" SEXP zelvo_fit_domain() {
+  return run_routine([&](CallContext&) {
+    return unwind_protect([&] {
+      SEXP out = Rf_protect(Rf_allocVector(VECSXP, 2));
+      SEXP names = Rf_protect(Rf_allocVector(STRSXP, max_parameters));
+      for (int k = 0; k < max_parameters; ++k) SET_STRING_ELT(names, k, Rf_mkChar(parameter_names[k]));
+      const double* ends[2] = {parameter_lower, parameter_upper};
+      for (int e = 0; e < 2; ++e) {
+        SEXP v = Rf_allocVector(REALSXP, max_parameters);
+        SET_VECTOR_ELT(out, e, v);
+        for (int k = 0; k < max_parameters; ++k) REAL(v)[k] = ends[e][k];
+        Rf_setAttrib(v, R_NamesSymbol, names);
+      }
+      SEXP list_names = Rf_protect(Rf_allocVector(STRSXP, 2));
+      SET_STRING_ELT(list_names, 0, Rf_mkChar("lower"));
+      SET_STRING_ELT(list_names, 1, Rf_mkChar("upper"));
+      Rf_setAttrib(out, R_NamesSymbol, list_names);
+      Rf_unprotect(3);
+      return out;
+    });
   });
 }
