@@ -353,8 +353,16 @@ check_sequence_count <- function(codes) {
 # expected length.
 pair_parameters <- function(model, estimate, given, expected_length, codes) {
   indel <- model_parameters[[model]][-1]
-  # Parameters of richer models are ignored, as they always were for r
-  # under TKF91, so that one call can serve several models.
+  # A value for a parameter the model does not have is refused, as by the
+  # other entry points: ignoring it would hide a call meant for another
+  # model.
+  for (name in setdiff(names(given), indel)) {
+    if (!is.null(given[[name]])) {
+      stop(sprintf("`%s` must be NULL: it does not apply to the %s model.", name, model),
+        call. = FALSE
+      )
+    }
+  }
   given <- given[intersect(names(given), indel)]
   # With the distance alone, indel parameters left NULL are shared by the
   # set and estimated for it.

@@ -40,6 +40,7 @@ SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values, SEXP ex
                SEXP substModel, SEXP substModelBF, SEXP control, SEXP gammaCategories,
                SEXP alphabet);
 SEXP zelvo_fit_domain();
+SEXP zelvo_gamma_rates(SEXP shape, SEXP categories);
 SEXP zelvo_fit_from(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values,
                     SEXP expectedLength, SEXP substModel, SEXP substModelBF, SEXP control,
                     SEXP gammaCategories, SEXP alphabet, SEXP start, SEXP heldMean);
