@@ -127,7 +127,16 @@ profile_limit <- function(fit, setup, side, root, step, estimate) {
     t <- inner$t + side * step
     if (side * (t - end) >= 0) t <- end
     next_point <- evaluate(t, inner$point)
-    if (!is.finite(next_point$root)) break
+    if (!is.finite(next_point$root)) {
+      # Past where the held value can be reached (a mean distance that
+      # saturated classes cannot carry): the domain ends before t.
+      end <- t
+      step <- step / 4
+      if (step < 1e-3) {
+        return(list(limit = scale$from(inner$t), reached_end = TRUE, visited = visited))
+      }
+      next
+    }
     if (next_point$root >= root) {
       outer <- next_point
       break
@@ -151,9 +160,12 @@ profile_limit <- function(fit, setup, side, root, step, estimate) {
   kept <- 0L
   for (k in seq_len(20L)) {
     t <- (inner$t * f_outer - outer$t * f_inner) / (f_outer - f_inner)
+    if (!is.finite(t) || side * (t - inner$t) <= 0 || side * (t - outer$t) >= 0) {
+      t <- (inner$t + outer$t) / 2
+    }
     from <- if (abs(t - inner$t) < abs(t - outer$t)) inner$point else outer$point
     trial <- evaluate(t, from)
-    f_trial <- trial$root - root
+    f_trial <- if (is.finite(trial$root)) trial$root - root else abs(f_outer)
     if (abs(f_trial) < 1e-3 || abs(outer$t - inner$t) < 1e-6) break
     if (f_trial < 0) {
       inner <- trial
@@ -227,14 +239,32 @@ interval_defined <- function(fit, name) {
   if (isTRUE(fit$fragment_limit) && name %in% c("Ps", "Kf")) {
     return(FALSE)
   }
+  if (name == "mean_distance" && !mean_distance_meaningful(fit)) {
+    return(FALSE)
+  }
   is.finite(interval_estimate(fit, name))
+}
+
+# Whether the class-averaged distance of a TKF92HG fit is an estimate: not
+# when class 2 (distance Kf d) is beyond the upper end of the distance
+# range or Kf on its upper end, where its substitutions are saturated and
+# any larger Kf fits as well.
+mean_distance_meaningful <- function(fit) {
+  p <- fit$parameters
+  domain <- fit_domain()
+  is.finite(fit$mean_distance) && p[["Kf"]] * p[["distance"]] <= domain$upper[["distance"]] &&
+    p[["Kf"]] < domain$upper[["Kf"]]
 }
 
 # The interval of `name` at `level` by `method`, and how it was found.
 parameter_interval <- function(fit, name, level, method, covariance) {
   none <- list(limits = c(NA_real_, NA_real_), kind = "none")
   if (!interval_defined(fit, name)) {
-    return(utils::modifyList(none, list(kind = "not identifiable")))
+    return(utils::modifyList(none, list(kind = if (name == "mean_distance") {
+      "none (class 2 saturated: the mean distance is not an estimate)"
+    } else {
+      "none (not identifiable)"
+    })))
   }
   estimate <- interval_estimate(fit, name)
   bound <- interval_bound(fit, name)
@@ -270,7 +300,10 @@ parameter_interval <- function(fit, name, level, method, covariance) {
       return(estimate)
     }
     found <- profile_limit(fit, setup, side, root, step, estimate)
-    if (found$reached_end && name == "gamma_shape" && side > 0) Inf else found$limit
+    # Above the range of the shape the rates are alike, and a mean distance
+    # whose profile stays below the cutoff up to saturation is unbounded.
+    unbounded <- found$reached_end && side > 0 && name %in% c("gamma_shape", "mean_distance")
+    if (unbounded) Inf else found$limit
   }
   limits <- c(side_limit(-1), side_limit(1))
   if (one_sided && bound == "upper" && name == "gamma_shape") limits[2] <- Inf
@@ -306,11 +339,16 @@ parameter_interval <- function(fit, name, level, method, covariance) {
 #' mixture of 0 and chi-square(1), so it gets a one-sided interval by either
 #' method: from that end to the value where the profile deviance reaches
 #' `qnorm(level)^2`. A one-sided interval of the gamma shape at its upper
-#' end reaches `Inf` (no rate variation). `Ps` and `Kf` of a TKF92HG fit in
+#' end reaches `Inf` (no rate variation), and so does any upper limit of the
+#' shape, or of the TKF92HG mean distance, that the profile does not reach
+#' within the domain. `Ps` and `Kf` of a TKF92HG fit in
 #' its TKF92 limit are not identifiable and get `NA`.
 #'
 #' For TKF92HG the class-averaged distance `mean_distance` gets a row too:
 #' its profile holds d (`Ps` + (1 - `Ps`) `Kf`) and maximises over the rest.
+#' Where class 2 is saturated (its distance `Kf` d beyond the end of the
+#' distance range, or `Kf` at its upper end) the mean distance is not an
+#' estimate and its row is `NA`.
 #'
 #' The result prints as [stats::confint()]'s; the kind of each interval is
 #' shown by [summary()][summary.tkf_fit()], and a one-sided interval is

@@ -521,22 +521,24 @@ FitOutcome fit_from_start(const PairProblem& problem, const FitRequest& request)
   };
   BoxProblem box = search.problem(request.between_iterations);
   if (hold_mean) {
+    // Where the distance that keeps the mean leaves its range, the mean
+    // cannot be held: outside the search's domain.
     box.value = [&](const double* z) {
       ModelPoint x = search.at(z);
-      with_mean(&x);
-      return evaluator->negloglik(x);
+      return with_mean(&x) ? evaluator->negloglik(x) : infinity;
     };
     box.value_gradient = [&](const double* z, double* g) {
       ModelPoint x = search.at(z);
-      const bool inside = with_mean(&x);
+      if (!with_mean(&x)) {
+        for (std::size_t i = 0; i < search.free.size(); ++i) g[i] = 0;
+        return infinity;
+      }
       double natural[max_parameters];
       const double f = evaluator->negloglik_gradient(x, natural);
       const double* v = x.values;
       const double c = v[p_Ps] + (1 - v[p_Ps]) * v[p_Kf];
-      if (inside) {
-        natural[p_Ps] -= natural[p_distance] * v[p_distance] * (1 - v[p_Kf]) / c;
-        natural[p_Kf] -= natural[p_distance] * v[p_distance] * (1 - v[p_Ps]) / c;
-      }
+      natural[p_Ps] -= natural[p_distance] * v[p_distance] * (1 - v[p_Kf]) / c;
+      natural[p_Kf] -= natural[p_distance] * v[p_distance] * (1 - v[p_Ps]) / c;
       for (std::size_t i = 0; i < search.free.size(); ++i) {
         const int k = search.free[i];
         g[i] = natural[k] * search_slope(k, v[k]);
@@ -547,7 +549,19 @@ FitOutcome fit_from_start(const PairProblem& problem, const FitRequest& request)
   BoxOptions options;
   options.max_iterations = request.control.max_iterations;
   options.gradient_tolerance = request.control.tolerance;
-  const BoxOutcome run = minimise_in_box(box, search.search_point(*request.start), options);
+  ModelPoint start = *request.start;
+  if (hold_mean && !with_mean(&start) && request.free[p_Kf]) {
+    // The start's classes cannot carry the mean with a distance in range:
+    // the distance at the nearer end, and Kf from c = mean / d.
+    double* v = start.values;
+    const double c = mean / v[p_distance];
+    if (v[p_Ps] < 1) {
+      v[p_Kf] = std::min(std::max((c - v[p_Ps]) / (1 - v[p_Ps]), parameter_lower[p_Kf]),
+                         parameter_upper[p_Kf]);
+    }
+    with_mean(&start);
+  }
+  const BoxOutcome run = minimise_in_box(box, search.search_point(start), options);
 
   FitOutcome out{};
   out.estimate = search.at(run.z.data());
