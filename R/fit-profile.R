@@ -50,10 +50,14 @@ distance_likelihood_interval <- function(fit, level) {
 #' Plot the likelihood profile of the distance
 #'
 #' Draws the negative log-likelihood of a fitted pair along the distance,
-#' the other parameters held at their fitted (or fixed) values, with the
-#' estimate, the confidence interval of [confint.tkf_fit()] (shaded) and
-#' the likelihood-ratio cutoff (dotted). The bottom axis is in PAM units,
-#' the top one in substitutions per site.
+#' with the estimate, the confidence interval of [confint.tkf_fit()]
+#' (shaded) and the likelihood-ratio cutoff (dotted). For a fit that
+#' estimates other parameters too it is the profile: at each distance the
+#' others are fitted again (see [profile.tkf_fit()]), so the interval meets
+#' the curve where the cutoff does; for a distance-only fit it is the
+#' likelihood along the distance, the other parameters at their fixed
+#' values. The bottom axis is in PAM units, the top one in substitutions per
+#' site.
 #'
 #' @param x A `"tkf_fit"` object.
 #' @param level Confidence level of the interval drawn.
@@ -94,17 +98,26 @@ plot.tkf_fit <- function(x, level = 0.95, n = 50, xlim = NULL, main = NULL,
     any(xlim <= 0) || xlim[1] >= xlim[2]) {
     stop("`xlim` must be two increasing positive distances.", call. = FALSE)
   }
-  f <- distance_negloglik(x)
   distance <- sort(unique(c(seq(xlim[1], xlim[2], length.out = n), estimate)))
   distance <- distance[distance >= xlim[1] & distance <= xlim[2]]
-  negloglik <- vapply(distance, f, numeric(1))
-  at_estimate <- f(estimate)
+  profiled <- x$estimate != "distance"
+  negloglik <- if (profiled) {
+    distance_profile_values(x, distance)
+  } else {
+    vapply(distance, distance_negloglik(x), numeric(1))
+  }
+  at_estimate <- x$negloglik
   cutoff <- if (x$at_bound) stats::qnorm(level)^2 / 2 else stats::qchisq(level, 1) / 2
 
   old <- graphics::par(mar = c(5.1, 4.1, 5.1, 2.1))
   on.exit(graphics::par(old))
   plot(distance, negloglik, type = "n", xlab = xlab, ylab = ylab, main = "", ...)
-  if (is.null(main)) main <- sprintf("%s: likelihood along the distance", x$model)
+  if (is.null(main)) {
+    main <- sprintf(
+      if (profiled) "%s: profile likelihood of the distance" else "%s: likelihood along the distance",
+      x$model
+    )
+  }
   graphics::title(main = main, line = 3.5)
   usr <- graphics::par("usr")
   if (all(is.finite(limits))) {
@@ -131,4 +144,22 @@ plot.tkf_fit <- function(x, level = 0.95, n = 50, xlim = NULL, main = NULL,
   )
   graphics::box()
   invisible(data.frame(distance = distance, negloglik = negloglik))
+}
+
+# The profile negative log-likelihood at each of the increasing `distances`,
+# each point started from the optimum at its neighbour nearer the estimate.
+distance_profile_values <- function(fit, distances) {
+  setup <- profile_setup(fit, "distance")
+  estimate <- fit$parameters[["distance"]]
+  values <- rep(NA_real_, length(distances))
+  for (side in c(-1, 1)) {
+    order <- if (side < 0) rev(which(distances < estimate)) else which(distances >= estimate)
+    start <- profile_setup_start(fit)
+    for (i in order) {
+      p <- profile_point(fit, setup, distances[i], start)
+      values[i] <- p$negloglik
+      if (is.finite(p$negloglik)) start <- p$point
+    }
+  }
+  values
 }

@@ -111,3 +111,15 @@ test_that("TKF92HG gets an interval of its mean distance", {
   p <- at_limit$point
   expect_equal(p[["distance"]] * (p[["Ps"]] + (1 - p[["Ps"]]) * p[["Kf"]]), ci[1, 1])
 })
+
+test_that("plot() of a joint fit draws the profile, never above the slice", {
+  grDevices::pdf(NULL)
+  drawn <- plot(fit92, n = 9)
+  grDevices::dev.off()
+  p <- fit92$parameters
+  slice <- vapply(drawn$distance, function(d) {
+    tkf_negloglik(alpha, beta, "TKF92", d, mu = p[["mu"]], r = p[["r"]])
+  }, numeric(1))
+  expect_true(all(drawn$negloglik <= slice + 1e-8))
+  expect_equal(min(drawn$negloglik), fit92$negloglik)
+})
