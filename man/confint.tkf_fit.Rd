@@ -51,11 +51,16 @@ are alike) is not at an interior maximum; its deviance there is a 50:50
 mixture of 0 and chi-square(1), so it gets a one-sided interval by either
 method: from that end to the value where the profile deviance reaches
 \code{qnorm(level)^2}. A one-sided interval of the gamma shape at its upper
-end reaches \code{Inf} (no rate variation). \code{Ps} and \code{Kf} of a TKF92HG fit in
+end reaches \code{Inf} (no rate variation), and so does any upper limit of the
+shape, or of the TKF92HG mean distance, that the profile does not reach
+within the domain. \code{Ps} and \code{Kf} of a TKF92HG fit in
 its TKF92 limit are not identifiable and get \code{NA}.
 
 For TKF92HG the class-averaged distance \code{mean_distance} gets a row too:
 its profile holds d (\code{Ps} + (1 - \code{Ps}) \code{Kf}) and maximises over the rest.
+Where class 2 is saturated (its distance \code{Kf} d beyond the end of the
+distance range, or \code{Kf} at its upper end) the mean distance is not an
+estimate and its row is \code{NA}.
 
 The result prints as \code{\link[stats:confint]{stats::confint()}}'s; the kind of each interval is
 shown by \link[=summary.tkf_fit]{summary()}, and a one-sided interval is

@@ -40,10 +40,14 @@ The profile, a data frame with columns \code{distance} and
 }
 \description{
 Draws the negative log-likelihood of a fitted pair along the distance,
-the other parameters held at their fitted (or fixed) values, with the
-estimate, the confidence interval of \code{\link[=confint.tkf_fit]{confint.tkf_fit()}} (shaded) and
-the likelihood-ratio cutoff (dotted). The bottom axis is in PAM units,
-the top one in substitutions per site.
+with the estimate, the confidence interval of \code{\link[=confint.tkf_fit]{confint.tkf_fit()}}
+(shaded) and the likelihood-ratio cutoff (dotted). For a fit that
+estimates other parameters too it is the profile: at each distance the
+others are fitted again (see \code{\link[=profile.tkf_fit]{profile.tkf_fit()}}), so the interval meets
+the curve where the cutoff does; for a distance-only fit it is the
+likelihood along the distance, the other parameters at their fixed
+values. The bottom axis is in PAM units, the top one in substitutions per
+site.
 }
 \examples{
 lysozymes <- as_sequence_set(system.file("extdata", "lysozyme_stewart.fasta",
