@@ -37,7 +37,9 @@
 #' the edge of its domain (such as `mu` driven to its lower end by gap-free
 #' sequences) has no standard error (`NA`). [confint()] gives Wald intervals
 #' from these errors in the log scale (`mu`, `Kf` - 1, the gamma shape) or
-#' the logit scale (`r`, `Ps`).
+#' the logit scale (`r`, `Ps`), with the quantile of the t distribution on
+#' n - 1 degrees of freedom in place of the normal one, since n sequences
+#' estimate the clustered variance with about n - 1 of them.
 #'
 #' @section Sampled pairs:
 #' A set of n sequences has n(n-1)/2 pairs. When there are more than
@@ -217,7 +219,11 @@ confint.zelvo_shared_model <- function(object, parm, level = 0.95, ...) {
   limits <- matrix(NA_real_, length(parm), 2L,
     dimnames = list(parm, format_percent(c((1 - level) / 2, (1 + level) / 2)))
   )
-  z <- stats::qnorm((1 + level) / 2)
+  # Few sequences estimate the clustered variance with few degrees of
+  # freedom: the t quantile on n - 1 of them, n the sequences in the pairs,
+  # as for cluster-robust errors with few clusters.
+  n <- length(unique(c(object$pairs$seq1, object$pairs$seq2)))
+  z <- stats::qt((1 + level) / 2, df = max(n - 1, 1))
   for (name in parm) {
     estimate <- object$estimate[[name]]
     scale <- interval_scale(name)

@@ -14,7 +14,8 @@
 #     one-sided ones (the shape at its upper end) counted apart;
 #   shared mu and r of TKF92 (60 PAM between any two, 0.002, 0.5, L 150) on
 #     star-tree families of 8 and 20 sequences (tkf_shared_model, Wald
-#     intervals from its sequence-clustered sandwich errors);
+#     intervals from its sequence-clustered sandwich errors, with confint's
+#     t quantile and with the normal one);
 #   the level of anova(TKF91 fit, TKF92 fit) under TKF91 truth (100 PAM,
 #     0.002, L 200): the share of p-values below 0.05, with the
 #     boundary-aware reference and with the plain chi-squared(1).
@@ -136,9 +137,20 @@ shared_setting <- function(size, seed) {
       tkf_shared_model(family, "TKF92", expected_length = L, threads = 1, shared_pairs = Inf)
     ))
     ci <- confint(shared, level = level)
+    # The same errors with the normal quantile, for contrast.
+    z <- qnorm((1 + level) / 2)
+    normal <- rbind(
+      mu = exp(log(shared$estimate[["mu"]]) + c(-1, 1) * z * shared$se[["mu"]] / shared$estimate[["mu"]]),
+      r = plogis(qlogis(shared$estimate[["r"]]) + c(-1, 1) * z * shared$se[["r"]] /
+        (shared$estimate[["r"]] * (1 - shared$estimate[["r"]])))
+    )
     data.frame(
-      parameter = names(truth), method = "wald (sequence-clustered sandwich)",
-      outcome = vapply(names(truth), function(name) covers(ci[name, ], truth[[name]]), character(1)),
+      parameter = rep(names(truth), 2),
+      method = rep(c("wald, clustered sandwich, t(n - 1) (confint)", "wald, clustered sandwich, normal"), each = 2),
+      outcome = c(
+        vapply(names(truth), function(name) covers(ci[name, ], truth[[name]]), character(1)),
+        vapply(names(truth), function(name) covers(normal[name, ], truth[[name]]), character(1))
+      ),
       one_sided = FALSE, converged = shared$converged, stringsAsFactors = FALSE
     )
   })

@@ -122,7 +122,9 @@ the standard errors are themselves uncertain by some 25\%). A parameter on
 the edge of its domain (such as \code{mu} driven to its lower end by gap-free
 sequences) has no standard error (\code{NA}). \code{\link[=confint]{confint()}} gives Wald intervals
 from these errors in the log scale (\code{mu}, \code{Kf} - 1, the gamma shape) or
-the logit scale (\code{r}, \code{Ps}).
+the logit scale (\code{r}, \code{Ps}), with the quantile of the t distribution on
+n - 1 degrees of freedom in place of the normal one, since n sequences
+estimate the clustered variance with about n - 1 of them.
 }
 
 \section{Sampled pairs}{

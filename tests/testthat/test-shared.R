@@ -98,7 +98,7 @@ test_that("the standard error is the composite-likelihood sandwich, clustered by
   expect_equal(shared$hessian[["mu", "mu"]], H, tolerance = 1e-3)
   expect_equal(shared$se[["mu"]], sqrt(J) / H, tolerance = 1e-3)
   ci <- confint(shared)
-  expect_equal(unname(log(ci["mu", ])), log(mu) + c(-1, 1) * qnorm(0.975) * shared$se[["mu"]] / mu)
+  expect_equal(unname(log(ci["mu", ])), log(mu) + c(-1, 1) * qt(0.975, n - 1) * shared$se[["mu"]] / mu)
 })
 
 test_that("sampled pairs are reproducible under set.seed and cover the set when it is small", {
