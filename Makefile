@@ -65,6 +65,7 @@ bench-run:
 	$(RSCRIPT) bench/alignment_accuracy.R
 	$(RSCRIPT) bench/shared.R
 	$(RSCRIPT) bench/rate_variation.R
+	$(RSCRIPT) bench/stop_latency.R
 
 # Memcheck over the R tests that reach every native routine (bad-input calls
 # each TKF routine, distances the pairwise one), their error paths and an

@@ -42,6 +42,9 @@ distance_result <- function(outcome, pairs, labels, job, subst, units) {
 
   fits <- flag_saturated_pairs(fits, pairs, job$sequences)
   warn_about_fits(fits, job$model)
+  # A data frame that plot() draws as distance against standard error.
+  class(fits) <- c("zelvo_fits", "data.frame")
+  attr(fits, "units") <- units
   structure(
     distance,
     Size = n, Labels = labels, Diag = FALSE, Upper = FALSE,

@@ -104,23 +104,21 @@ profile_point <- function(fit, setup, value, start) {
 # estimate, +1 above), where the signed root reaches `root` (the square root
 # of the deviance cutoff). The search starts at the estimate with `step` in
 # the interval scale. Returns the limit (the end of the domain when the
-# profile stays below the cutoff up to it), and the points evaluated.
+# profile stays below the cutoff up to it) and whether it is that end.
 profile_limit <- function(fit, setup, side, root, step, estimate) {
   scale <- interval_scale(setup$name)
   ends <- scale$to(profile_range(setup$name))
   end <- if (side < 0) ends[1] else ends[2]
   at_estimate <- fit$negloglik
   signed_root <- function(negloglik) sqrt(max(2 * (negloglik - at_estimate), 0))
-  visited <- list()
   evaluate <- function(t, start) {
     p <- profile_point(fit, setup, scale$from(t), start)
-    visited[[length(visited) + 1L]] <<- list(t = t, negloglik = p$negloglik, point = p$point)
     list(t = t, root = signed_root(p$negloglik), point = p$point)
   }
   t_hat <- scale$to(estimate)
   inner <- list(t = t_hat, root = 0, point = profile_setup_start(fit))
   if (side * (end - t_hat) <= 0) {
-    return(list(limit = scale$from(end), reached_end = TRUE, visited = visited))
+    return(list(limit = scale$from(end), reached_end = TRUE))
   }
   outer <- NULL
   for (k in seq_len(40L)) {
@@ -133,7 +131,7 @@ profile_limit <- function(fit, setup, side, root, step, estimate) {
       end <- t
       step <- step / 4
       if (step < 1e-3) {
-        return(list(limit = scale$from(inner$t), reached_end = TRUE, visited = visited))
+        return(list(limit = scale$from(inner$t), reached_end = TRUE))
       }
       next
     }
@@ -142,7 +140,7 @@ profile_limit <- function(fit, setup, side, root, step, estimate) {
       break
     }
     if (t == end) {
-      return(list(limit = scale$from(end), reached_end = TRUE, visited = visited))
+      return(list(limit = scale$from(end), reached_end = TRUE))
     }
     # The next step from the slope of the root so far, at most four times
     # the last one.
@@ -152,7 +150,7 @@ profile_limit <- function(fit, setup, side, root, step, estimate) {
     inner <- next_point
   }
   if (is.null(outer)) {
-    return(list(limit = NA_real_, reached_end = FALSE, visited = visited))
+    return(list(limit = NA_real_, reached_end = FALSE))
   }
   # Regula falsi (Illinois) on root(t) - root between inner and outer.
   f_inner <- inner$root - root
@@ -179,7 +177,7 @@ profile_limit <- function(fit, setup, side, root, step, estimate) {
       kept <- 1L
     }
   }
-  list(limit = scale$from(t), reached_end = FALSE, visited = visited)
+  list(limit = scale$from(t), reached_end = FALSE)
 }
 
 # The fit's optimum as a start, in the engine's six parameters.

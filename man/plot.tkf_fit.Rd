@@ -35,19 +35,23 @@ default), \code{"p"}, \code{"b"}, \code{"o"}, ...}
 \item{...}{Further graphical parameters for \code{\link[=plot]{plot()}}.}
 }
 \value{
-The profile, a data frame with columns \code{distance} and
+The curve drawn, a data frame with columns \code{distance} and
 \code{negloglik}, invisibly.
 }
 \description{
 Draws the negative log-likelihood of a fitted pair along the distance,
 with the estimate, the confidence interval of \code{\link[=confint.tkf_fit]{confint.tkf_fit()}}
-(shaded) and the likelihood-ratio cutoff (dotted). For a fit that
-estimates other parameters too it is the profile: at each distance the
-others are fitted again (see \code{\link[=profile.tkf_fit]{profile.tkf_fit()}}), so the interval meets
-the curve where the cutoff does; for a distance-only fit it is the
-likelihood along the distance, the other parameters at their fixed
-values. The bottom axis is in PAM units, the top one in substitutions per
-site.
+(shaded) and the likelihood-ratio cut-off (dotted), where the curve rises
+above its value at the estimate by half the chi-squared quantile of
+\code{level} (at a bound, by that of a one-sided test). For a fit that
+estimates other parameters too the curve is the profile: at each distance
+the others are fitted again (see \code{\link[=profile.tkf_fit]{profile.tkf_fit()}}), so the profile
+interval meets the curve where the cut-off does; for a distance-only fit
+it is the likelihood along the distance, the other parameters at their
+fixed values (which is then the profile too). The title says which. An
+estimate at a bound of the distance range rather than an interior maximum
+is marked (a red triangle, and a note in the legend). The bottom axis is
+in PAM units, the top one in substitutions per site.
 }
 \examples{
 lysozymes <- as_sequence_set(system.file("extdata", "lysozyme_stewart.fasta",

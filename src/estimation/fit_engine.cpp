@@ -82,8 +82,15 @@ struct Search {
       p.lower.push_back(to_search(k, parameter_lower[k]));
       p.upper.push_back(to_search(k, parameter_upper[k]));
     }
-    p.value = [this](const double* z) { return evaluator.negloglik(at(z)); };
-    p.value_gradient = [this](const double* z, double* g) {
+    // The stop hook runs before every evaluation too, not only between
+    // iterations: an iteration of a long pair costs several evaluations,
+    // and an interrupt or a time limit should not wait for all of them.
+    p.value = [this, between](const double* z) {
+      if (between) between();
+      return evaluator.negloglik(at(z));
+    };
+    p.value_gradient = [this, between](const double* z, double* g) {
+      if (between) between();
       const ModelPoint x = at(z);
       double natural[max_parameters];
       const double f = evaluator.negloglik_gradient(x, natural);
@@ -523,11 +530,14 @@ FitOutcome fit_from_start(const PairProblem& problem, const FitRequest& request)
   if (hold_mean) {
     // Where the distance that keeps the mean leaves its range, the mean
     // cannot be held: outside the search's domain.
+    const std::function<void()>& between = request.between_iterations;
     box.value = [&](const double* z) {
+      if (between) between();
       ModelPoint x = search.at(z);
       return with_mean(&x) ? evaluator->negloglik(x) : infinity;
     };
     box.value_gradient = [&](const double* z, double* g) {
+      if (between) between();
       ModelPoint x = search.at(z);
       if (!with_mean(&x)) {
         for (std::size_t i = 0; i < search.free.size(); ++i) g[i] = 0;

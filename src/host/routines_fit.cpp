@@ -8,6 +8,7 @@
 #include "host/boundary.h"
 #include "host/convert.h"
 #include "host/fit_args.h"
+#include "host/progress.h"
 #include "host/routines.h"
 
 using namespace zelvo;
@@ -19,8 +20,9 @@ namespace {
 // (NULL for none) make it a started fit, a point of a likelihood profile.
 SEXP run_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values, SEXP expectedLength,
              SEXP substModel, SEXP substModelBF, SEXP control, SEXP gammaCategories,
-             SEXP alphabet, SEXP start, SEXP heldMean) {
+             SEXP alphabet, SEXP progress, SEXP start, SEXP heldMean) {
   return run_routine([&](CallContext&) {
+    check_progress_arg(progress);
     const PairModelKind kind = model_kind_arg(model);
     const int categories = gamma_categories_arg(gammaCategories);
     FitRequest request = fit_request_arg(kind, categories, free, values, control);
@@ -59,7 +61,14 @@ SEXP run_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values, SEXP expe
     if (kind != PairModelKind::tkf91 && (args.len1() == 0 || args.len2() == 0)) {
       throw bad_argument("the fragment models need at least one residue in each sequence");
     }
-    request.between_iterations = [] { check_interrupt(); };
+    // Called before every likelihood evaluation: R may stop the fit there,
+    // and the progress counts evaluations. The engine copies the hook into
+    // each search, so the count lives here.
+    double evaluations = 0;
+    request.between_iterations = [progress, &evaluations] {
+      check_interrupt();
+      report_progress(progress, ++evaluations);
+    };
     const PairProblem problem{kind, args.subst.get(), args.freqs.get(),
                               SequencePair{args.seq1.data(), args.seq2.data(), args.len1(),
                                            args.len2()},
@@ -73,9 +82,10 @@ SEXP run_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values, SEXP expe
 
 extern "C" SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values,
                           SEXP expectedLength, SEXP substModel, SEXP substModelBF,
-                          SEXP control, SEXP gammaCategories, SEXP alphabet) {
+                          SEXP control, SEXP gammaCategories, SEXP alphabet,
+                          SEXP progress) {
   return run_fit(seq1, seq2, model, free, values, expectedLength, substModel, substModelBF,
-                 control, gammaCategories, alphabet, R_NilValue, R_NilValue);
+                 control, gammaCategories, alphabet, progress, R_NilValue, R_NilValue);
 }
 
 extern "C" SEXP zelvo_fit_from(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values,
@@ -83,7 +93,7 @@ extern "C" SEXP zelvo_fit_from(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP
                                SEXP control, SEXP gammaCategories, SEXP alphabet, SEXP start,
                                SEXP heldMean) {
   return run_fit(seq1, seq2, model, free, values, expectedLength, substModel, substModelBF,
-                 control, gammaCategories, alphabet, start, heldMean);
+                 control, gammaCategories, alphabet, R_NilValue, start, heldMean);
 }
 
 // The domain of every parameter the engine fits, for the R side's
