@@ -301,7 +301,16 @@ parameter_interval <- function(fit, name, level, method, covariance) {
     # Above the range of the shape the rates are alike, and a mean distance
     # whose profile stays below the cutoff up to saturation is unbounded.
     unbounded <- found$reached_end && side > 0 && name %in% c("gamma_shape", "mean_distance")
-    if (unbounded) Inf else found$limit
+    if (unbounded) {
+      Inf
+    } else if (found$reached_end) {
+      # The end of the domain itself (the search stops just inside the open
+      # ends of Ps and Kf).
+      domain <- fit_domain()
+      if (side < 0) domain$lower[[name]] else domain$upper[[name]]
+    } else {
+      found$limit
+    }
   }
   limits <- c(side_limit(-1), side_limit(1))
   if (one_sided && bound == "upper" && name == "gamma_shape") limits[2] <- Inf

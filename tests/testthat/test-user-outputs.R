@@ -32,8 +32,11 @@ test_that("a summary prints each column of numbers in one format", {
   fit <- tkf_fit(short_pair[1], short_pair[2], "TKF92")
   printed <- capture.output(print(summary(fit)))
   estimates <- printed[seq(which(printed == "Estimates:") + 2L, length.out = 3L)]
-  expect_false(any(grepl("e[+-][0-9]", estimates) & grepl("[0-9]\\.[0-9]{6,}", estimates)))
-  column <- vapply(strsplit(trimws(estimates), " +"), `[[`, "", 2L)
+  cells <- do.call(rbind, strsplit(trimws(estimates), " +"))[, -1]
+  # Each column in one format: all in exponent form or none.
+  scientific <- matrix(grepl("e[+-][0-9]", cells), nrow(cells))
+  expect_true(all(colSums(scientific) %in% c(0, nrow(cells))))
+  column <- cells[, 1]
   expect_identical(column, unname(Zelvo:::format_number_column(fit$coefficients[c("distance", "mu", "r")], 4L)))
 })
 
