@@ -81,7 +81,7 @@ tkf92_setting <- function(distance, mu, r, seed) {
   pair_setting(
     sprintf("TKF92 (%g, %g, %g), L %g", distance, mu, r, L), seed,
     function() simulate_pair("TKF92", distance = distance, mu = mu, r = r, expected_length = L),
-    function(p) tkf_fit(p$seq1, p$seq2, "TKF92", "all", expected_length = L),
+    function(p) tkf_fit(p$seq1, p$seq2, "TKF92", "all", expected_length = L, progress = FALSE),
     c(distance = distance, mu = mu, r = r), c("distance", "mu", "r")
   )
 }
@@ -116,7 +116,7 @@ gamma_setting <- function(shape, seed) {
       simulate_pair("TKF91", distance = 100, mu = 0.002, expected_length = L, gamma_shape = shape)
     },
     function(p) {
-      tkf_fit(p$seq1, p$seq2, "TKF91", expected_length = L, gamma_shape = "estimate")
+      tkf_fit(p$seq1, p$seq2, "TKF91", expected_length = L, gamma_shape = "estimate", progress = FALSE)
     },
     c(gamma_shape = shape), "gamma_shape"
   )
@@ -164,8 +164,8 @@ lr_setting <- function(seed) {
     if (residues(pair$seq1) == 0L || residues(pair$seq2) == 0L) {
       return(NULL)
     }
-    f91 <- suppressWarnings(tkf_fit(pair$seq1, pair$seq2, "TKF91", "all", expected_length = L))
-    f92 <- suppressWarnings(tkf_fit(pair$seq1, pair$seq2, "TKF92", "all", expected_length = L))
+    f91 <- suppressWarnings(tkf_fit(pair$seq1, pair$seq2, "TKF91", "all", expected_length = L, progress = FALSE))
+    f92 <- suppressWarnings(tkf_fit(pair$seq1, pair$seq2, "TKF92", "all", expected_length = L, progress = FALSE))
     table <- anova(f91, f92)
     data.frame(
       parameter = "r = 0", method = c("boundary-aware mixture", "plain chi-squared(1)"),
@@ -189,7 +189,7 @@ if ("tkf92hg" %in% chosen) {
     function() {
       simulate_pair("TKF92HG", distance = 40, mu = 0.002, r = 0.5, Ps = 0.7, Kf = 4, expected_length = 250)
     },
-    function(p) tkf_fit(p$seq1, p$seq2, "TKF92HG", "all", expected_length = 250),
+    function(p) tkf_fit(p$seq1, p$seq2, "TKF92HG", "all", expected_length = 250, progress = FALSE),
     hg_truth, c("distance", "mean_distance"), hg_limit
   )))
 }
