@@ -21,8 +21,9 @@
 #     boundary-aware reference and with the plain chi-squared(1).
 #
 # Every replicate has its own seed (the setting's seed plus its number), so
-# the figures do not depend on the number of worker processes. The table is
-# written to bench/coverage.md (bench/coverage-<settings>.md for a subset).
+# the figures do not depend on the number of worker processes. The whole
+# run writes its table to bench/results/coverage.md (for the README); a
+# subset of the settings only prints it.
 #
 # Usage: Rscript bench/coverage.R [replicates, default 150] [worker processes, default 6]
 #        [settings, default all: tkf92 tkf92hg gamma shared lr]
@@ -249,15 +250,10 @@ for (setting in settings) {
 }
 all_rows <- do.call(rbind, tables)
 
-out <- file.path("bench", if (length(chosen) == 5L) "coverage.md" else {
-  sprintf("coverage-%s.md", paste(chosen, collapse = "-"))
-})
 lines <- c(
-  "## Coverage of the 95% intervals and level of the LR test",
-  "",
   sprintf(
-    "Written by `Rscript bench/coverage.R %d %d` on %s (%s, %s). Seeded per replicate. `low`: intervals wholly below the truth; `high`: wholly above; `one_sided`: intervals of an estimate on a bound (counted in the coverage); `no_interval`: replicates without one.",
-    n, cores, format(Sys.time(), "%Y-%m-%d %H:%M"), R.version.string, Sys.info()[["machine"]]
+    "`Rscript bench/coverage.R %d %d`. `low`: intervals wholly below the truth; `high`: wholly above; `one-sided`: intervals of an estimate on a bound (counted in the coverage); `no interval`: replicates without one.",
+    n, cores
   ),
   "",
   "| setting | parameter | method | replicates | result | low | high | one-sided | no interval |",
@@ -272,5 +268,11 @@ lines <- c(
   paste0("- ", notes),
   sprintf("- whole run: %.0f s", as.double(difftime(Sys.time(), started_all, units = "secs")))
 )
-writeLines(lines, out)
-cat("written to", out, "\n")
+# The whole run is the README's table (bench/results/coverage.md); a subset
+# of the settings only prints.
+if (length(chosen) == 5L) {
+  source(file.path("bench", "report.R"))
+  write_bench_result("coverage", lines)
+} else {
+  writeLines(lines)
+}
