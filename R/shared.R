@@ -29,9 +29,12 @@
 #' sequence: J sums s_p s_q' over every two pairs p, q that have a sequence
 #' in common (a pair with itself included), times n / (n - 1) for the n
 #' sequences, as the dyadic-robust variance of network data does. This
-#' assumes that pairs with no sequence in common have uncorrelated scores:
-#' exact for sequences that descend independently from one ancestor (a star
-#' tree), an approximation for sequences whose tree has internal branches.
+#' assumes that pairs with no sequence in common have uncorrelated scores.
+#' Sequences related by a tree are not quite like that: they share their
+#' ancestors (the length and, under TKF92, the fragments of the root), and
+#' that common part, which no set of pairs from one family can measure, is
+#' left out, so the errors remain somewhat small (see `bench/coverage.R` for
+#' the coverage on simulated families).
 #' It needs a handful of sequences to be estimated well (with 8 sequences
 #' the standard errors are themselves uncertain by some 25%). A parameter on
 #' the edge of its domain (such as `mu` driven to its lower end by gap-free

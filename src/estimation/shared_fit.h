@@ -31,7 +31,7 @@
 // every two pairs with a sequence in common (each pair with itself
 // included), n / (n - 1) times for the n sequences. Pairs without a
 // sequence in common are taken as independent, which sequences related
-// through a tree are only approximately.
+// through a tree are only approximately: they share their ancestors.
 //
 // The pairs of a pass run on worker threads, as the pairwise fits do; the
 // caller's thread only waits and polls (for an interrupt), and no worker
