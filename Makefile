@@ -38,7 +38,7 @@ test-native-paths: deps
 	  (cd $(NATIVE_BUILD)-no-$$p && ctest --output-on-failure) || exit 1; \
 	done
 
-test-r:
+test-r: install
 	$(RSCRIPT) tests/run-tests.R
 
 # roxygen reads the R sources and the data sets without building the
@@ -81,6 +81,7 @@ bench-run:
 	$(RSCRIPT) bench/record.R shared Rscript bench/shared.R
 	$(RSCRIPT) bench/record.R rate_variation Rscript bench/rate_variation.R
 	$(RSCRIPT) bench/record.R stop_latency Rscript bench/stop_latency.R
+	$(RSCRIPT) bench/families.R
 	$(RSCRIPT) bench/assemble-readme.R
 
 # Memcheck over the R tests that reach every native routine (bad-input calls

@@ -114,9 +114,9 @@
 #' @export
 tkf_align <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"), distance, mu,
                       r = NULL, Ps = NULL, Kf = NULL, expected_length = NULL,
-                      subst = Zelvo::dayhoff, drop_unknown = FALSE, keep_ambiguous = FALSE,
-                      method = c("mea", "viterbi"), gap_weight = 1, names = NULL,
-                      progress = TRUE, ...) {
+                      subst = Zelvo::dayhoff, drop_unknown = FALSE, keep_ambiguous = TRUE,
+                      assume_protein = FALSE, method = c("mea", "viterbi"), gap_weight = 1,
+                      names = NULL, progress = TRUE, ...) {
   check_no_extra_arguments(...)
   method <- check_align_method(method)
   gap_weight <- check_number(gap_weight, "gap_weight", function(x) x >= 0,
@@ -126,7 +126,8 @@ tkf_align <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"), distan
       seq2 = !missing(seq2), model = !missing(model), distance = !missing(distance),
       mu = !missing(mu), r = !is.null(r), Ps = !is.null(Ps), Kf = !is.null(Kf),
       expected_length = !is.null(expected_length), subst = !missing(subst),
-      drop_unknown = !missing(drop_unknown)
+      drop_unknown = !missing(drop_unknown), keep_ambiguous = !missing(keep_ambiguous),
+      assume_protein = !missing(assume_protein)
     )
     if (any(given)) {
       stop(sprintf(
@@ -146,7 +147,7 @@ tkf_align <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"), distan
       needed = model_parameters[[model]],
       why_needed = sprintf("by the %s model", model), why_absent = ""
     )
-    pair <- prepare_pair(seq1, seq2, subst, drop_unknown, keep_ambiguous)
+    pair <- prepare_pair(seq1, seq2, subst, drop_unknown, keep_ambiguous, assume_protein)
     setup <- list(
       model = model,
       parameters = unlist(parameters),

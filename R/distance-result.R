@@ -2,8 +2,31 @@
 # variances and fits table, and the warnings about pairs that did not fit.
 
 distance_result <- function(outcome, pairs, labels, job, subst, units) {
-  scale <- if (units == "PAM") 1 else substitutions_per_site_per_pam
   n <- length(labels)
+  fits <- pair_fits_table(outcome, pairs, labels, job, units)
+  warn_about_fits(fits, job$model)
+  fits <- as_fits_table(fits, units)
+  rates <- !is.null(job$gamma_categories) && job$gamma_categories > 1L
+  structure(
+    fits$distance,
+    Size = n, Labels = labels, Diag = FALSE, Upper = FALSE,
+    method = sprintf("%s (%s)", job$model, if (is.null(subst$name)) "custom" else subst$name),
+    variance = fits$se^2, fits = fits, units = units, model = job$model, estimate = job$estimate,
+    rates = if (rates) {
+      list(
+        categories = job$gamma_categories, estimated = isTRUE(job$gamma_estimated),
+        gamma_shape = if (!isTRUE(job$gamma_estimated)) job$values[[6]],
+        shared = isTRUE(job$gamma_shared)
+      )
+    },
+    class = "dist"
+  )
+}
+
+# The table of fits of `pairs` (0-based sequence numbers) from the native
+# routine's columns, with the saturated pairs flagged.
+pair_fits_table <- function(outcome, pairs, labels, job, units) {
+  scale <- if (units == "PAM") 1 else substitutions_per_site_per_pam
   failed <- !is.na(outcome$error)
   distance <- outcome$distance * scale
   distance[failed] <- NA_real_
@@ -24,7 +47,7 @@ distance_result <- function(outcome, pairs, labels, job, subst, units) {
     fits$gamma_shape <- outcome$gamma_shape
     if (isTRUE(job$gamma_estimated)) fits$se_gamma_shape <- nan_to_na(outcome$se_gamma_shape)
   }
-  fits$neg_log_likelihood <- outcome$neg_log_likelihood
+  fits$negloglik <- outcome$negloglik
   fits$iterations <- outcome$iterations
   fits$evaluations <- outcome$evaluations
   fits$converged <- !failed & outcome$code %in% c(0L, 1L)
@@ -36,29 +59,18 @@ distance_result <- function(outcome, pairs, labels, job, subst, units) {
   fits$at_bound <- !is.na(fits$bound)
   fits$message <- outcome$reason
   fits$error <- outcome$error
-  for (column in c(model_parameters[[job$model]][-1], "gamma_shape", "neg_log_likelihood")) {
+  for (column in c(model_parameters[[job$model]][-1], "gamma_shape", "negloglik")) {
     if (!is.null(fits[[column]])) fits[[column]][failed] <- NA_real_
   }
 
-  fits <- flag_saturated_pairs(fits, pairs, job$sequences)
-  warn_about_fits(fits, job$model)
-  # A data frame that plot() draws as distance against standard error.
+  flag_saturated_pairs(fits, pairs, job$sequences)
+}
+
+# A data frame that plot() draws as distance against standard error.
+as_fits_table <- function(fits, units) {
   class(fits) <- c("zelvo_fits", "data.frame")
   attr(fits, "units") <- units
-  structure(
-    distance,
-    Size = n, Labels = labels, Diag = FALSE, Upper = FALSE,
-    method = sprintf("%s (%s)", job$model, if (is.null(subst$name)) "custom" else subst$name),
-    variance = se^2, fits = fits, units = units, model = job$model, estimate = job$estimate,
-    rates = if (rates) {
-      list(
-        categories = job$gamma_categories, estimated = isTRUE(job$gamma_estimated),
-        gamma_shape = if (!isTRUE(job$gamma_estimated)) job$values[[6]],
-        shared = isTRUE(job$gamma_shared)
-      )
-    },
-    class = "dist"
-  )
+  fits
 }
 
 nan_to_na <- function(x) {
@@ -66,7 +78,9 @@ nan_to_na <- function(x) {
   x
 }
 
-warn_about_fits <- function(fits, model) {
+# `total`: the number of pairs of the run, when `fits` holds only those of
+# note (a run whose fits are on disk).
+warn_about_fits <- function(fits, model, total = nrow(fits)) {
   name_pairs <- function(rows) {
     shown <- rows[seq_len(min(3L, length(rows)))]
     paste0(
@@ -78,7 +92,7 @@ warn_about_fits <- function(fits, model) {
   if (length(failed) > 0L) {
     warning(sprintf(
       "%d of %d pairs could not be fitted and have NA distances (%s); the first failure: %s",
-      length(failed), nrow(fits), name_pairs(failed), fits$error[failed[1]]
+      length(failed), total, name_pairs(failed), fits$error[failed[1]]
     ), call. = FALSE)
   }
   for (end in c("lower", "upper")) {

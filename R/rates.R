@@ -46,9 +46,8 @@ category_means <- function(shape, categories) {
   .Call("zelvo_gamma_rates", as.double(shape), as.integer(categories), PACKAGE = "Zelvo")
 }
 
-# The largest number of categories and the smallest shape the native code
-# takes.
-gamma_categories_most <- 64L
+# The smallest shape the native code takes; the largest number of
+# categories is gamma_categories_most (R/constants.R, read from it).
 gamma_shape_smallest <- 1e-3
 
 # `gamma_shape` and `gamma_categories` checked together: a list of the

@@ -16,7 +16,8 @@ tkf_align(
   expected_length = NULL,
   subst = Zelvo::dayhoff,
   drop_unknown = FALSE,
-  keep_ambiguous = FALSE,
+  keep_ambiguous = TRUE,
+  assume_protein = FALSE,
   method = c("mea", "viterbi"),
   gap_weight = 1,
   names = NULL,
@@ -32,7 +33,8 @@ other model arguments).}
 \item{seq2}{The second sequence, in any form \code{\link[=as_residue_codes]{as_residue_codes()}} accepts;
 not given with a fit.}
 
-\item{model}{The pair model: \code{"TKF91"}, \code{"TKF92"} or \code{"TKF92HG"}.}
+\item{model}{The pair model: \code{"TKF91"}, \code{"TKF92"} or \code{"TKF92HG"}, in any
+case (\code{"tkf92"}).}
 
 \item{distance}{Evolutionary distance in PAM units, a single positive
 number.}
@@ -64,8 +66,14 @@ is an error naming the sequence, the position and the letter; if
 Q), J (I or L) and X (any residue) are kept as sets: the likelihood sums
 over the residues each stands for (as an ancestor weighted by their
 frequencies, as a descendant over their substitution probabilities), so
-X in place of a residue can only make the pair more probable. If
-\code{FALSE} (the default) they are letters outside the alphabet.}
+X in place of a residue can only make the pair more probable. \code{TRUE} is
+the default, as most real protein sets hold some X, B or Z: one message
+says how many codes were taken as sets. If \code{FALSE} they are letters
+outside the alphabet, and an error.}
+
+\item{assume_protein}{If \code{TRUE}, sequences that look like nucleotides
+(see \code{\link[=as_residue_codes]{as_residue_codes()}}) are taken as proteins; by default they are an
+error.}
 
 \item{method}{\code{"mea"} (maximum expected accuracy) or \code{"viterbi"} (the
 most probable path).}

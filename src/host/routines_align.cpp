@@ -194,9 +194,8 @@ extern "C" SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP
     }
     const double gap_weight = non_negative_arg(gapWeight, "gapWeight");
     const double max_cells = non_negative_arg(maxCells, "maxCells");
-    matrix_ptr one_unit = substitution_matrix_arg(substModel, "substModel");
-    const std::unique_ptr<AmbiguitySets> sets = ambiguity_arg(alphabet, one_unit->size1);
-    PairArgs a = pair_args(seq1, seq2, substModel, substModelBF, sets.get());
+    PairArgs a = pair_args_with_alphabet(seq1, seq2, substModel, substModelBF, alphabet);
+    const std::unique_ptr<AmbiguitySets>& sets = a.sets;
     check_cells(a.len1(), a.len2(), max_cells);
     const ModelAtParameters at = model_at(m, p, L, a, sets.get());
 
@@ -243,9 +242,8 @@ extern "C" SEXP zelvo_sample_alignments(SEXP model, SEXP seq1, SEXP seq2, SEXP p
     const AlignModel m = model_arg(model);
     const std::vector<double> p = parameters_arg(parameters, m);
     const double L = positive_arg(expectedLength, "expectedLength");
-    matrix_ptr one_unit = substitution_matrix_arg(substModel, "substModel");
-    const std::unique_ptr<AmbiguitySets> sets = ambiguity_arg(alphabet, one_unit->size1);
-    PairArgs a = pair_args(seq1, seq2, substModel, substModelBF, sets.get());
+    PairArgs a = pair_args_with_alphabet(seq1, seq2, substModel, substModelBF, alphabet);
+    const std::unique_ptr<AmbiguitySets>& sets = a.sets;
     // One column of draws per path, len1 + len2 + 1 draws each: the last
     // state, then one per step.
     const R_xlen_t draws = static_cast<R_xlen_t>(a.len1()) + a.len2() + 1;

@@ -16,13 +16,13 @@ pair_tail <- c("substModel", "substModelBF")
 posterior_names <- c("posterior", "deleted", "inserted", "negloglik", "path",
                      "path_log_probability")
 
-pairwise_columns <- c("distance", "mu", "r", "Ps", "Kf", "neg_log_likelihood", "se_distance",
+pairwise_columns <- c("distance", "mu", "r", "Ps", "Kf", "negloglik", "se_distance",
                       "se_mu", "se_r", "se_Ps", "se_Kf", "iterations", "evaluations", "code",
                       "reason", "at_lower", "at_upper", "fragment_limit", "error", "gamma_shape",
                       "se_gamma_shape")
 fit_fields <- c("estimate", "negloglik", "gradient", "hessian", "covariance", "at_lower",
                 "at_upper", "iterations", "evaluations", "code", "code_name", "reason",
-                "fragment_limit")
+                "fragment_limit", "method")
 
 shared_fields <- c("estimate", "composite_negloglik", "gradient", "hessian", "covariance",
                    "at_lower", "at_upper", "distances", "pair_negloglik", "iterations", "passes",
@@ -35,7 +35,7 @@ sweep_routines <- list(
        args = c("seq1", "seq2", "mu", "expectedLength", pair_tail)),
   list(name = "TKF91LikelihoodFunction2DMainNM", estimates = TRUE, names = tkf91_names,
        args = c("seq1", "seq2", "expectedLength", pair_tail)),
-  list(name = "TKF91LikelihoodFunction2DMain", estimates = TRUE, names = NULL, unregistered = TRUE,
+  list(name = "TKF91LikelihoodFunction2DMain", estimates = TRUE, names = NULL,
        args = c("seq1", "seq2", "expectedLength", pair_tail)),
   list(name = "TKF92LikelihoodFunctionWrapper", estimates = FALSE, names = tkf92_names,
        args = c("seq1", "seq2", "distance", "mu", "r", "expectedLength", pair_tail)),
@@ -353,16 +353,11 @@ whole_call_cases <- function(routine, base, huge_timeout) {
               substModel = matrix(c(0.9, 0.2, 0.1, 0.8), 2), substModelBF = c(2, 1) / 3),
     pair_case("long seq1, empty seq2", long_for_routine, integer(0), timeout = huge_timeout)
   )
-  if (!isTRUE(routine$unregistered)) {
-    # R checks the count against the registration. A routine it finds only
-    # by its symbol is called with whatever it is given: a missing argument
-    # is then whatever the register holds, which no routine can defend
-    # against, so the unregistered routine is left out here.
-    cases <- c(cases, list(
-      make_case(routine, c(routine_args(routine, base), list(NULL)), "one argument too many"),
-      make_case(routine, routine_args(routine, base)[-1], "one argument too few")
-    ))
-  }
+  # R checks the count against the registration, which holds every routine.
+  cases <- c(cases, list(
+    make_case(routine, c(routine_args(routine, base), list(NULL)), "one argument too many"),
+    make_case(routine, routine_args(routine, base)[-1], "one argument too few")
+  ))
   if (!routine$estimates) {
     long_pair <- long_sequence(n, long_pair_length)
     cases <- c(cases, list(pair_case("two long sequences", long_pair, long_pair,

@@ -342,7 +342,7 @@ test_that("bad arguments are errors that name the argument", {
     list(quote(tkf_align(a, b, "TKF92HG", distance = 10, mu = 0.1, r = 0.5, Ps = 2, Kf = 1)), "Ps"),
     list(quote(tkf_align(a, b, "TKF92HG", distance = 10, mu = 0.1, r = 0.5, Ps = 0.5, Kf = NA)), "Kf"),
     list(quote(tkf_align(a, b, "TKF91", distance = 10, mu = 0.1, expected_length = 0)), "expected_length"),
-    list(quote(tkf_align(a, "MKXV", "TKF91", distance = 10, mu = 0.1)), "seq2"),
+    list(quote(tkf_align(a, "MKXV", "TKF91", distance = 10, mu = 0.1, keep_ambiguous = FALSE)), "seq2"),
     list(quote(tkf_align(a, b, "TKF91", distance = 10, mu = 0.1, subst = "x")), "subst"),
     list(quote(tkf_align(a, b, "TKF91", distance = 10, mu = 0.1, method = "best")), "method"),
     list(quote(tkf_align(a, b, "TKF91", distance = 10, mu = 0.1, gap_weight = -1)), "gap_weight"),
