@@ -28,7 +28,8 @@
 
 # The parameters' domains, as the fit engine has them (one source).
 fit_domain <- function() {
-  domain <- .Call("zelvo_fit_domain", PACKAGE = "Zelvo")
+  constants <- .Call(zelvo_constants)
+  domain <- list(lower = constants$parameter_lower, upper = constants$parameter_upper)
   # The class-averaged distance of TKF92HG: from the lowest class-1
   # distance to the highest class-2 one.
   domain$lower[["mean_distance"]] <- domain$lower[["distance"]]

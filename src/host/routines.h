@@ -39,7 +39,6 @@ SEXP zelvo_shared_fit(SEXP sequences, SEXP first, SEXP second, SEXP model, SEXP 
 SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values, SEXP expectedLength,
                SEXP substModel, SEXP substModelBF, SEXP control, SEXP gammaCategories,
                SEXP alphabet, SEXP progress);
-SEXP zelvo_fit_domain();
 SEXP zelvo_gamma_rates(SEXP shape, SEXP categories);
 SEXP zelvo_fit_from(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values,
                     SEXP expectedLength, SEXP substModel, SEXP substModelBF, SEXP control,

@@ -95,27 +95,3 @@ extern "C" SEXP zelvo_fit_from(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP
                  control, gammaCategories, alphabet, R_NilValue, start, heldMean);
 }
 
-// The domain of every parameter the engine fits, for the R side's
-// intervals: a list of the lower and the upper ends, named.
-extern "C" SEXP zelvo_fit_domain() {
-  return run_routine([&](CallContext&) {
-    return unwind_protect([&] {
-      SEXP out = Rf_protect(Rf_allocVector(VECSXP, 2));
-      SEXP names = Rf_protect(Rf_allocVector(STRSXP, max_parameters));
-      for (int k = 0; k < max_parameters; ++k) SET_STRING_ELT(names, k, Rf_mkChar(parameter_names[k]));
-      const double* ends[2] = {parameter_lower, parameter_upper};
-      for (int e = 0; e < 2; ++e) {
-        SEXP v = Rf_allocVector(REALSXP, max_parameters);
-        SET_VECTOR_ELT(out, e, v);
-        for (int k = 0; k < max_parameters; ++k) REAL(v)[k] = ends[e][k];
-        Rf_setAttrib(v, R_NamesSymbol, names);
-      }
-      SEXP list_names = Rf_protect(Rf_allocVector(STRSXP, 2));
-      SET_STRING_ELT(list_names, 0, Rf_mkChar("lower"));
-      SET_STRING_ELT(list_names, 1, Rf_mkChar("upper"));
-      Rf_setAttrib(out, R_NamesSymbol, list_names);
-      Rf_unprotect(3);
-      return out;
-    });
-  });
-}
