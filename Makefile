@@ -72,6 +72,7 @@ bench-run:
 	$(RSCRIPT) bench/run-bench.R $(BENCH_BUILD)/zelvo_bench
 	$(RSCRIPT) bench/kernel_paths.R $(BENCH_BUILD)/zelvo_bench_paths
 	$(RSCRIPT) bench/record.R evaluator $(BENCH_BUILD)/zelvo_bench_evaluator --benchmark_min_time=0.5
+	$(RSCRIPT) bench/backward_passes.R $(BENCH_BUILD)/zelvo_bench_evaluator
 	$(RSCRIPT) bench/distances.R
 	$(RSCRIPT) bench/record.R pam_power sh bench/pam_power/run.sh build/bench-pam
 	$(RSCRIPT) bench/record.R joint_fits Rscript bench/joint_fits.R

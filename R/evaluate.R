@@ -62,8 +62,10 @@
 #'   error.
 #' @param gradient If `TRUE`, the values carry the exact partial derivatives
 #'   of the negative log-likelihood in the model's parameters (distance, mu,
-#'   and r, Ps, Kf where the model has them), carried natively through the
-#'   same recursion, as attribute `"gradient"`: a vector named by the
+#'   and r, Ps, Kf where the model has them), from the expected number of
+#'   each kind of step of the recursion under the posterior (one forward and
+#'   one backward pass, a few times the cost of the value), as attribute
+#'   `"gradient"`: a vector named by the
 #'   parameters for one distance, a matrix with one row per distance (and
 #'   one named column per parameter) for several. With rate variation the
 #'   last one is the derivative in `gamma_shape`.

@@ -153,10 +153,17 @@ correctly aligned pairs alone and aligns more, larger values align less.
 (the single most probable history of substitutions, insertions and
 deletions), whose log-probability is \code{log_probability}.
 
-The posterior matrix has \code{length(seq1) * length(seq2)} cells of 8 bytes.
-Pairs above \code{getOption("zelvo.max_posterior_cells", 5e7)} cells (400 MB)
-are refused before anything is allocated; raise the option to allow them.
-The passes themselves work in memory of about sqrt(length(seq1)) rows.
+The posterior matrix has \code{length(seq1) * length(seq2)} cells of 8 bytes,
+and the decoding takes one more byte a cell. Pairs above
+\code{getOption("zelvo.max_posterior_cells", 5e7)} cells (450 MB) are refused
+before anything is allocated, with the memory the alignment would take;
+raise the option to allow them. The passes themselves work in memory of
+about sqrt(length(seq1)) rows.
+
+The alignment of a fit with rate variation among sites (\code{gamma_shape})
+uses the fit's discrete gamma distribution: every homologous pair emits
+through the mixture of the categories' substitution matrices, so the
+posteriors are summed over the categories and \code{negloglik} is the fit's.
 }
 \examples{
 globins <- as_sequence_set(system.file("extdata", "globins_alpha_beta_paml.fasta",

@@ -49,10 +49,11 @@ SEXP zelvo_negloglik(SEXP seq1, SEXP seq2, SEXP model, SEXP distances, SEXP para
 SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
                                SEXP expectedLength, SEXP substModel, SEXP substModelBF,
                                SEXP method, SEXP gapWeight, SEXP maxCells, SEXP alphabet,
-                               SEXP progress);
+                               SEXP progress, SEXP rates);
 SEXP zelvo_sample_alignments(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
                              SEXP expectedLength, SEXP substModel, SEXP substModelBF,
-                             SEXP uniforms, SEXP alphabet);
+                             SEXP uniforms, SEXP alphabet, SEXP rates, SEXP letters,
+                             SEXP rowNames);
 // The k-mer prefilter (routines_prefilter.cpp): each query's best matches.
 SEXP zelvo_kmer_matches(SEXP sequences, SEXP classMap, SEXP k, SEXP classes, SEXP queries,
                         SEXP keep, SEXP threads);

@@ -75,11 +75,11 @@ sweep_routines <- list(
   list(name = "zelvo_posterior_alignment", estimates = FALSE, list_of = posterior_names,
        base = list(parameters = c(50, 0.05, 0.5)),
        args = c("model", "seq1", "seq2", "parameters", "expectedLength", pair_tail, "method",
-                "gapWeight", "maxCells", "alphabet", "progress")),
+                "gapWeight", "maxCells", "alphabet", "progress", "rates")),
   list(name = "zelvo_sample_alignments", estimates = TRUE, list_of = character(0),
        base = list(parameters = c(50, 0.05, 0.5)),
        args = c("model", "seq1", "seq2", "parameters", "expectedLength", pair_tail, "uniforms",
-                "alphabet"))
+                "alphabet", "rates", "letters", "rowNames"))
 )
 
 # A well-formed call: short sequences over the 20 amino acids, the bundled
@@ -95,7 +95,9 @@ baseline_args <- function(model) {
        alphabet = model$alphabet, method = "mea", gapWeight = 1,
        maxCells = 5e7, uniforms = matrix(0.25, 5 + 3 + 1, 3),
        free = c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE), values = c(100, 0.01, 0.5, 0.5, 2, 0.5),
-       control = c(200, 3, 1e-5), gammaShape = 0.5, gammaCategories = 4L, progress = NULL)
+       control = c(200, 3, 1e-5), gammaShape = 0.5, gammaCategories = 4L, progress = NULL,
+       rates = NULL, letters = c(as.character(model$alphabet), "B", "Z", "J", "X"),
+       rowNames = c("seq1", "seq2"))
 }
 
 # An argument value built in the child rather than stored in the case file:
@@ -271,6 +273,13 @@ values_for <- function(arg, base, long_length) {
     parameters = parameter_vector_values(base$parameters),
     alphabet = alphabet_values(base$alphabet),
     gradient = list("NA" = NA, "two values" = c(TRUE, FALSE), "FALSE" = FALSE, "one" = 1),
+    rates = list("shape and categories" = c(0.5, 4), "one category" = c(0.5, 1),
+                 "below the smallest shape" = c(1e-4, 4), "65 categories" = c(0.5, 65),
+                 "NaN shape" = c(NaN, 4), "infinite shape" = c(Inf, 4), "one value" = 0.5,
+                 "integer" = c(1L, 4L)),
+    letters = list("one short" = base$letters[-1], "NA letter" = replace(base$letters, 2, NA),
+                   "numbers" = seq_along(base$letters)),
+    rowNames = list("one name" = "a", "three names" = c("a", "b", "c"), "numbers" = 1:2),
     progress = list("a number" = 1, "a function" = function(done) NULL,
                     "a function that fails" = function(done) stop("no progress")),
     free = list("NA" = c(TRUE, NA, FALSE, FALSE, FALSE, FALSE), "one short" = c(TRUE, TRUE),
