@@ -1,7 +1,16 @@
 # Assembling a distance matrix from the pair outcomes: the dist with its
 # variances and fits table, and the warnings about pairs that did not fit.
+#
+# A saturated pair (its distance at the upper end of the range) has no
+# finite estimate: the data only bound its distance below. With `saturated =
+# "missing"` it enters the dist as NA with an infinite variance, which is
+# what tree builders that take missing distances (ape::njs, bionjs, mvrs)
+# and variance weighting understand; with "bound" it keeps the bound, as a
+# number every tree builder takes. The table of fits keeps the fitted value
+# and the reason either way.
 
-distance_result <- function(outcome, pairs, labels, job, subst, units) {
+distance_result <- function(outcome, pairs, labels, job, subst, units,
+                            saturated = "bound") {
   scale <- if (units == "PAM") 1 else substitutions_per_site_per_pam
   n <- length(labels)
   failed <- !is.na(outcome$error)
@@ -41,12 +50,17 @@ distance_result <- function(outcome, pairs, labels, job, subst, units) {
   }
 
   fits <- flag_saturated_pairs(fits, pairs, job$sequences)
-  warn_about_fits(fits, job$model)
+  warn_about_fits(fits, job$model, saturated)
+  variance <- se^2
+  if (saturated == "missing") {
+    distance[fits$saturated] <- NA_real_
+    variance[fits$saturated] <- Inf
+  }
   structure(
     distance,
     Size = n, Labels = labels, Diag = FALSE, Upper = FALSE,
     method = sprintf("%s (%s)", job$model, if (is.null(subst$name)) "custom" else subst$name),
-    variance = se^2, fits = fits, units = units, model = job$model, estimate = job$estimate,
+    variance = variance, fits = fits, units = units, saturated = saturated, model = job$model, estimate = job$estimate,
     rates = if (rates) {
       list(
         categories = job$gamma_categories, estimated = isTRUE(job$gamma_estimated),
@@ -63,7 +77,7 @@ nan_to_na <- function(x) {
   x
 }
 
-warn_about_fits <- function(fits, model) {
+warn_about_fits <- function(fits, model, saturated = "bound") {
   name_pairs <- function(rows) {
     shown <- rows[seq_len(min(3L, length(rows)))]
     paste0(
@@ -88,7 +102,7 @@ warn_about_fits <- function(fits, model) {
       if (end == "lower") {
         "the sequences are as alike as the model allows (identical ones end here)."
       } else {
-        saturation_advice(fits, at_end, model)
+        saturation_advice(fits, at_end, model, saturated)
       }
     ), call. = FALSE)
   }

@@ -111,6 +111,16 @@
 #' (`model = "TKF92"`) often gives such a pair a finite distance; so does
 #' cutting the sequences to the domain they share.
 #'
+#' What the matrix holds for such a pair is the choice of `saturated`. With
+#' `"bound"` (the default) it holds the upper end of the range (2000 PAM, 20
+#' substitutions per site), a number every tree builder takes, but one that
+#' such a builder reads as a measured distance of 20 substitutions per site.
+#' With `"missing"` it holds `NA` and its variance is `Inf`: the pair is
+#' missing, as [ape::njs()], [ape::bionjs()] and [ape::mvrs()] (and
+#' [tkf_tree()]) understand it, while [ape::nj()] refuses a matrix with
+#' missing values. The table of fits keeps the fitted value, `saturated`
+#' and `likely_cause` either way.
+#'
 #' @param seqs The sequences: a character vector with one sequence per
 #'   element, a Biostrings `AAStringSet`, a list of sequences, or the path of
 #'   a FASTA file (see [as_sequence_set()]). At least two are needed; their
@@ -171,6 +181,10 @@
 #'   each pair (with the pair's distance and whatever else it estimates).
 #'   The distances remain the mean over sites.
 #' @param gamma_categories The number of rate categories (4).
+#' @param saturated What the matrix holds for a saturated pair (see
+#'   "Saturated pairs"): `"bound"` (the default), the upper end of the
+#'   range with the variance of that fit, or `"missing"`, `NA` with an
+#'   infinite variance.
 #' @return A `dist` object of the distances, labelled with the sequence
 #'   names, in the chosen units, with attributes:
 #'   \describe{
@@ -190,7 +204,7 @@
 #'       (for saturated pairs, `"very different lengths (L1 and L2
 #'       residues)"` or `"unrelated or too divergent (lengths alike)"`, else
 #'       `NA`);}
-#'     \item{units, model, estimate}{the settings used;}
+#'     \item{units, model, estimate, saturated}{the settings used;}
 #'     \item{shared, shared_se}{when indel parameters were estimated for
 #'       the set: the named estimates (`mu`, and `r`, `Ps`, `Kf` where the
 #'       model has them and they were not given, and `gamma_shape` when it
@@ -204,7 +218,8 @@
 #'       `se_gamma_shape` when estimated);}
 #'     \item{method}{a short description such as `"TKF91 (Dayhoff)"`.}
 #'   }
-#'   Pairs whose fit failed have `NA` distances, with a warning.
+#'   Pairs whose fit failed have `NA` distances, with a warning; so have
+#'   saturated pairs with `saturated = "missing"`.
 #' @seealso [as_sequence_set()] for the accepted inputs.
 #' @examples
 #' fasta <- system.file("extdata", "lysozyme_stewart.fasta", package = "Zelvo")
@@ -230,10 +245,11 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
                           BPPARAM = NULL, progress = TRUE, drop_unknown = FALSE,
                           control = list(), keep_ambiguous = FALSE, assume_protein = FALSE,
                           checkpoint = NULL, shared_pairs = 1000, gamma_shape = NULL,
-                          gamma_categories = 4L) {
+                          gamma_categories = 4L, saturated = c("bound", "missing")) {
   model <- match.arg(model)
   estimate <- match.arg(estimate)
   units <- match.arg(units)
+  saturated <- match.arg(saturated)
   check_true_false(progress, "progress")
   check_true_false(drop_unknown, "drop_unknown")
   subst <- check_subst(subst)
@@ -313,7 +329,7 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
   } else {
     fit_pairs_with_checkpoint(job, pairs, names(codes), checkpoint, threads, BPPARAM, progress)
   }
-  d <- distance_result(outcome, pairs, names(codes), job, subst, units)
+  d <- distance_result(outcome, pairs, names(codes), job, subst, units, saturated)
   if (!is.null(shared)) {
     attr(d, "shared") <- shared$estimate[shared$shared]
     attr(d, "shared_se") <- shared$se[shared$shared]

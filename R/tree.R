@@ -1,0 +1,247 @@
+# Trees from pairwise distances, weighted by how well each distance is known.
+#
+# Every distance of a Zelvo matrix comes with a variance (from the curvature
+# of its pair likelihood). Distances of close pairs are known to a few per
+# cent, those of distant pairs far less well, and a saturated pair is only
+# bounded below. Neighbour joining treats all distances alike, so at high
+# divergence the noise of the distant pairs decides the deep splits. The
+# minimum-variance reduction (Gascuel 2000; ape::mvrs) agglomerates like
+# neighbour joining but weights each distance by the inverse of its
+# variance, and takes missing distances; a saturated pair is one such.
+#
+# The branch lengths are then refitted on the final topology by weighted
+# least squares (weights 1/variance, missing pairs weight 0), held at zero
+# or above: the path length between two tips is the sum of the edges on it,
+# so this is a linear fit of the edges to the distances.
+#
+# Support values: the distances are redrawn from their fitted sampling
+# distributions (each normal with its fitted variance, independently, kept
+# positive) and a tree is built from each redrawn matrix; the support of a
+# split is the share of these trees that have it, read as a parametric
+# bootstrap value.
+
+#' A tree from sequences or from a distance matrix, weighted by the
+#' distances' variances
+#'
+#' Builds an unrooted tree from the pairwise distances of [tkf_distances()]
+#' (fitted here from `x` when it holds sequences), weighting each distance by
+#' the inverse of its variance: close pairs, whose distances are well known,
+#' count for more than distant ones, and saturated pairs (whose distance is
+#' only bounded below) are left out.
+#'
+#' @section Method:
+#' The topology comes from the minimum-variance reduction ([ape::mvrs()]),
+#' an agglomeration like neighbour joining that weights every distance by
+#' the inverse of its variance and accepts missing ones. `method = "bionjs"`
+#' or `"njs"` uses BIONJ or neighbour joining with missing distances
+#' ([ape::bionjs()], [ape::njs()]) instead, which ignore the variances.
+#' The branch lengths are then fitted to the distances on that topology by
+#' weighted least squares (weights 1/variance, missing pairs left out),
+#' constrained to be zero or more.
+#'
+#' A distance without a variance (`NA`, where the likelihood was flat) gets
+#' the largest variance of the matrix; a matrix without a `variance`
+#' attribute is taken as equally certain throughout. Saturated pairs (the
+#' column `saturated` of the table of fits) are missing whatever the matrix
+#' holds for them.
+#'
+#' @section Support values:
+#' With `support = B` (B > 0) each internal branch gets a support value: the
+#' share of B trees, built the same way from matrices in which every distance
+#' is redrawn from its fitted sampling distribution (normal with the fitted
+#' variance, independently for each pair, kept above zero), that have the
+#' split. It is a parametric bootstrap over the pairwise distances, to be
+#' read like a bootstrap value: a split with support 0.95 is one the
+#' distances' own uncertainty rarely overturns. It does not allow for a
+#' wrong model, nor for the correlation between distances that share
+#' branches. The values are in \[0, 1\], in `node.label` (in the order of
+#' the internal nodes; the first, the root of the unrooted tree, has none)
+#' and reproducible with [set.seed()].
+#'
+#' @param x Sequences in any form [tkf_distances()] takes, or a distance
+#'   matrix (a `dist`, normally one from [tkf_distances()], whose
+#'   `variance` attribute weights it).
+#' @param method `"mvrs"` (the default), `"bionjs"` or `"njs"`: see
+#'   "Method".
+#' @param support The number of redrawn matrices for the support values, or
+#'   0 for none.
+#' @param model,subst,gamma_shape,saturated Passed to [tkf_distances()]
+#'   when `x` holds sequences. The defaults, TKF92 with Dayhoff and no rate
+#'   variation, gave the most accurate trees on simulated protein families
+#'   (see the package's bench/README.md).
+#' @param ... Further arguments of [tkf_distances()] (`threads`, `mu`,
+#'   `progress`, ...), when `x` holds sequences.
+#' @return An unrooted `ape::phylo` tree whose branch lengths are in the
+#'   units of the distances (substitutions per site unless
+#'   `units = "PAM"` was asked of [tkf_distances()]), with the attributes
+#'   `distances` (the matrix it was built from, with `saturated =
+#'   "missing"`), `units` and `method`; with support, `node.label` holds the
+#'   support values (see "Support values").
+#' @examples
+#' fasta <- system.file("extdata", "lysozyme_stewart.fasta", package = "Zelvo")
+#' if (nzchar(fasta) && requireNamespace("ape", quietly = TRUE)) {
+#'   set.seed(1)
+#'   tree <- tkf_tree(fasta, support = 50, threads = 2, progress = FALSE)
+#'   plot(tree, show.node.label = TRUE)
+#'   attr(tree, "units")
+#' }
+#' @export
+tkf_tree <- function(x, method = c("mvrs", "bionjs", "njs"), support = 0,
+                     model = "TKF92", subst = Zelvo::dayhoff, gamma_shape = NULL,
+                     saturated = "missing", ...) {
+  method <- match.arg(method)
+  if (!requireNamespace("ape", quietly = TRUE)) {
+    stop("tkf_tree() needs the ape package, which is not installed.", call. = FALSE)
+  }
+  if (!is.numeric(support) || length(support) != 1L || is.na(support) || support < 0 ||
+    support != round(support)) {
+    stop("`support` must be a whole number of replicates, 0 or more.", call. = FALSE)
+  }
+  d <- if (inherits(x, "dist")) {
+    x
+  } else {
+    tkf_distances(x,
+      model = model, subst = subst, gamma_shape = gamma_shape,
+      saturated = saturated, ...
+    )
+  }
+  weighted <- tree_inputs(d)
+  if (sum(!is.na(weighted$distance)) == 0L) {
+    stop("No pair of sequences has a finite distance: there is no tree to build.", call. = FALSE)
+  }
+  tree <- distance_tree(weighted, method)
+  if (support > 0) {
+    tree$node.label <- split_support(tree, weighted, method, support)
+  }
+  attr(tree, "distances") <- d
+  attr(tree, "units") <- if (is.null(attr(d, "units"))) "as the distances" else attr(d, "units")
+  attr(tree, "method") <- method
+  tree
+}
+
+# The distances and their variances as full matrices, saturated pairs and
+# failed fits missing (NA distance, infinite variance).
+tree_inputs <- function(d) {
+  labels <- attr(d, "Labels")
+  if (is.null(labels)) labels <- as.character(seq_len(attr(d, "Size")))
+  if (length(labels) < 3L) {
+    stop("A tree needs at least three sequences.", call. = FALSE)
+  }
+  distance <- as.vector(d)
+  variance <- attr(d, "variance")
+  if (is.null(variance) || length(variance) != length(distance)) {
+    variance <- rep(1, length(distance))
+  }
+  fits <- attr(d, "fits")
+  missing <- is.na(distance) | is.infinite(variance) |
+    (if (is.null(fits$saturated)) FALSE else fits$saturated %in% TRUE)
+  known <- !missing & is.finite(variance) & variance > 0
+  # A distance whose likelihood gave no curvature counts as the least
+  # certain of the matrix.
+  fallback <- if (any(known)) max(variance[known]) else 1
+  variance[!missing & !known] <- fallback
+  distance[missing] <- NA_real_
+  variance[missing] <- Inf
+  list(distance = distance, variance = variance, labels = labels)
+}
+
+as_full_matrix <- function(values, labels, diagonal) {
+  n <- length(labels)
+  m <- matrix(diagonal, n, n, dimnames = list(labels, labels))
+  m[lower.tri(m)] <- values
+  m[upper.tri(m)] <- t(m)[upper.tri(m)]
+  m
+}
+
+# One tree from distances with variances: the topology from the chosen
+# agglomeration, the branch lengths by weighted least squares.
+distance_tree <- function(weighted, method) {
+  tree <- agglomerate(weighted, method)
+  tree$edge.length <- least_squares_edges(tree, weighted)
+  tree
+}
+
+# The topology (with the agglomeration's own branch lengths).
+agglomerate <- function(weighted, method) {
+  X <- as_full_matrix(weighted$distance, weighted$labels, 0)
+  switch(method,
+    mvrs = {
+      V <- as_full_matrix(weighted$variance, weighted$labels, 0)
+      V[is.infinite(V)] <- NA_real_
+      ape::mvrs(X, V)
+    },
+    bionjs = ape::bionjs(X),
+    njs = ape::njs(X)
+  )
+}
+
+# The edges on the path between each pair of tips, in the order of the
+# dist's lower triangle: a pair's path crosses an edge when exactly one of
+# the two tips lies below it.
+path_design <- function(tree) {
+  n <- length(tree$tip.label)
+  below <- matrix(FALSE, n, nrow(tree$edge))
+  tips_below <- ape::prop.part(tree)
+  # prop.part numbers the internal nodes from n + 1 on, as tree$edge does.
+  for (e in seq_len(nrow(tree$edge))) {
+    child <- tree$edge[e, 2]
+    below[if (child <= n) child else tips_below[[child - n]], e] <- TRUE
+  }
+  pairs <- pair_indices(n)
+  first <- pairs$first + 1L
+  second <- pairs$second + 1L
+  below[first, , drop = FALSE] != below[second, , drop = FALSE]
+}
+
+# Weighted least-squares edge lengths, none below zero: an active-set loop
+# that holds the most negative edge at zero and refits until none is.
+least_squares_edges <- function(tree, weighted) {
+  order <- match(tree$tip.label, weighted$labels)
+  # Reorder the pairs to the tree's tip order.
+  n <- length(order)
+  full_d <- as_full_matrix(weighted$distance, weighted$labels, 0)[order, order]
+  full_v <- as_full_matrix(weighted$variance, weighted$labels, 1)[order, order]
+  y <- full_d[lower.tri(full_d)]
+  w <- 1 / full_v[lower.tri(full_v)]
+  design <- path_design(tree) * 1
+  use <- !is.na(y) & w > 0
+  y <- y[use]
+  w <- w[use]
+  design <- design[use, , drop = FALSE]
+  free <- rep(TRUE, ncol(design))
+  lengths <- numeric(ncol(design))
+  repeat {
+    fit <- stats::lm.wfit(design[, free, drop = FALSE], y, w)
+    coefficients <- fit$coefficients
+    coefficients[is.na(coefficients)] <- 0
+    if (all(coefficients >= 0)) {
+      lengths[free] <- coefficients
+      break
+    }
+    free[which(free)[which.min(coefficients)]] <- FALSE
+    if (!any(free)) break
+  }
+  lengths
+}
+
+# The share of trees from redrawn distances that have each split of `tree`,
+# one value per internal node (NA for the root of the unrooted tree).
+split_support <- function(tree, weighted, method, replicates) {
+  known <- !is.na(weighted$distance)
+  sd <- sqrt(weighted$variance[known])
+  mean <- weighted$distance[known]
+  # Redrawn distances stay positive: a draw below zero is held at a tenth
+  # of the smallest distance of the matrix (or 1e-6).
+  floor <- max(min(mean[mean > 0], 1) / 10, 1e-6)
+  trees <- lapply(seq_len(replicates), function(b) {
+    redrawn <- weighted
+    redrawn$distance[known] <- pmax(stats::rnorm(length(mean), mean, sd), floor)
+    agglomerate(redrawn, method)
+  })
+  class(trees) <- "multiPhylo"
+  counts <- ape::prop.clades(tree, trees, rooted = FALSE)
+  counts[is.na(counts)] <- 0
+  values <- counts / replicates
+  values[1] <- NA_real_
+  values
+}
