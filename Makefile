@@ -47,10 +47,14 @@ check: deps
 
 # Benchmarks (never timed tests): the native kernel benchmark, built with
 # R's own compiler flags, then the estimators and the peak memory through
-# the installed package; one table. bench-run skips the install.
+# the installed package; one table. bench-run skips the install. The tree
+# benchmark needs INDELible, MAFFT and FastTree, which the package does not:
+# bench installs them (tools/install-deps.sh bench).
 BENCH_BUILD = build/bench
 
-bench: install bench-run
+bench: install
+	sh tools/install-deps.sh bench
+	$(MAKE) bench-run
 
 bench-run:
 	cmake -S bench/native -B $(BENCH_BUILD) > /dev/null
@@ -65,6 +69,7 @@ bench-run:
 	$(RSCRIPT) bench/alignment_accuracy.R
 	$(RSCRIPT) bench/shared.R
 	$(RSCRIPT) bench/rate_variation.R
+	$(RSCRIPT) bench/trees.R
 
 # Memcheck over the R tests that reach every native routine (bad-input calls
 # each TKF routine, distances the pairwise one), their error paths and an
