@@ -133,6 +133,9 @@ extern "C" SEXP zelvo_pairwise_fits(SEXP sequences, SEXP first, SEXP second, SEX
     PairwiseRun run(settings, std::move(views), std::move(jobs), n_threads);
     while (!run.wait_for(interrupt_check_ms)) check_interrupt();
     run.cancel();  // all have finished: this only joins them
+    // A run shorter than one wait was never checked: a time limit passed
+    // during it is seen here, not lost among the R code between chunks.
+    check_interrupt();
     return outcome_columns(settings.model, settings.gamma_categories, run.outcomes());
   });
 }

@@ -21,3 +21,37 @@ session_processes <- function() {
   }, TRUE)
   sort(pids[live])
 }
+
+# Stops that never race the machine. A test that stops a run stops work that
+# cannot finish first, however fast or loaded the machine: either the workers
+# wait until they are stopped (socket workers, whose function is replaced for
+# the test), or the limit is a tenth of what the same work took uninterrupted
+# just before on this machine, so that only a tenfold change of speed within
+# the test could let the work finish first.
+
+# A time limit for work like `work()`: a tenth of its elapsed time now.
+limit_within <- function(work) {
+  took <- system.time(work())[["elapsed"]]
+  max(took / 10, 0.01)
+}
+
+# Runs `code` with BiocParallel workers that fit the pairs of `rows` at once
+# and wait `seconds` before any chunk that holds another pair, longer than
+# any stop the tests set: a run on them cannot end before it is stopped. The
+# wait has an end because the manager sees a time limit only when a result
+# reaches it (R does not check the limit while it waits on the sockets); an
+# interrupt reaches it at once. The worker function is sent to the workers,
+# so it is self-contained and its environment is the base namespace.
+with_waiting_workers <- function(code, rows = integer(), seconds = 6) {
+  zelvo <- asNamespace("Zelvo")
+  original <- get("biocparallel_worker", envir = zelvo)
+  waiting <- original
+  body(waiting) <- bquote({
+    if (!all(chunk$rows %in% .(rows))) Sys.sleep(.(seconds))
+    .(body(original))
+  })
+  environment(waiting) <- baseenv()
+  utils::assignInNamespace("biocparallel_worker", waiting, "Zelvo")
+  on.exit(utils::assignInNamespace("biocparallel_worker", original, "Zelvo"))
+  code
+}

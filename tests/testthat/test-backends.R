@@ -32,7 +32,8 @@ test_that("batchtools jobs give the threaded matrix", {
 test_that("a time limit or an interrupt on socket workers gives one message and no stray worker", {
   skip_if_not_installed("BiocParallel")
   skip_on_os("windows")
-  # 946 pairs: some six seconds of work for two workers.
+  # The workers wait before their chunks for longer than the stop takes to
+  # come, so the stop always comes first.
   set <- gst_set(44)
   before <- session_processes()
   killer <- NULL
@@ -52,7 +53,9 @@ test_that("a time limit or an interrupt on socket workers gives one message and 
       tryCatch(
         {
           stop_by[[how]]()
-          tkf_distances(set, mu = 0.002, progress = FALSE, BPPARAM = BiocParallel::SnowParam(2))
+          with_waiting_workers(
+            tkf_distances(set, mu = 0.002, progress = FALSE, BPPARAM = BiocParallel::SnowParam(2))
+          )
         },
         error = function(e) e
       ),
@@ -82,7 +85,7 @@ test_that("a back end started by the user is stopped too when its run is cut sho
   before <- session_processes()
   stopped <- tryCatch({
     setTimeLimit(elapsed = 1.5, transient = TRUE)
-    tkf_distances(gst_set(44), mu = 0.002, progress = FALSE, BPPARAM = param)
+    with_waiting_workers(tkf_distances(gst_set(44), mu = 0.002, progress = FALSE, BPPARAM = param))
   }, error = function(e) e)
   setTimeLimit()
   expect_s3_class(stopped, "zelvo_stopped")
@@ -92,14 +95,39 @@ test_that("a back end started by the user is stopped too when its run is cut sho
   if (!anyNA(before)) expect_length(setdiff(before, session_processes()), 2L)
 })
 
+test_that("socket workers load Zelvo from the private library the session loaded it from", {
+  skip_if_not_installed("BiocParallel")
+  skip_on_os("windows")
+  # A copy of the installed package in a library of its own, and a child R
+  # whose library paths hold every other package but no Zelvo.
+  private <- tempfile("zelvo-library-")
+  dir.create(private)
+  on.exit(unlink(private, recursive = TRUE))
+  file.copy(system.file(package = "Zelvo"), private, recursive = TRUE)
+  others <- Filter(function(p) !dir.exists(file.path(p, "Zelvo")), .libPaths())
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    sprintf("library(Zelvo, lib.loc = '%s')", private),
+    "s <- lapply(as_sequence_set(system.file('extdata', 'lysozyme_stewart.fasta', package = 'Zelvo'))[1:3], function(x) x[1:40])",
+    "d <- tkf_distances(s, mu = 0.002, progress = FALSE, BPPARAM = BiocParallel::SnowParam(2))",
+    "stopifnot(identical(d, tkf_distances(s, mu = 0.002, progress = FALSE, threads = 1)))",
+    "cat('same matrix\n')"
+  ), script)
+  output <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script), stdout = TRUE, stderr = TRUE,
+                    env = c("R_LIBS=", sprintf("R_LIBS_USER=%s", file.path(private, "none")),
+                            sprintf("R_LIBS_SITE=%s", paste(others, collapse = .Platform$path.sep))))
+  expect_true("same matrix" %in% output, label = paste(output, collapse = "\n"))
+})
+
 test_that("socket workers whose port is in use start on another port", {
   skip_if_not_installed("BiocParallel")
   threaded <- tkf_distances(small_set(), mu = 0.002, threads = 2, progress = FALSE)
   param <- BiocParallel::SnowParam(2)
   taken <- param$port
-  # Another session's manager listening on the port this one drew.
-  other_session <- serverSocket(taken)
-  on.exit(close(other_session))
+  # Another session's manager listening on the port this one drew (or, if
+  # the port is already in use on this machine, whatever holds it).
+  other_session <- tryCatch(serverSocket(taken), error = function(e) NULL)
+  if (!is.null(other_session)) on.exit(close(other_session))
   before <- session_processes()
   expect_identical(tkf_distances(small_set(), mu = 0.002, BPPARAM = param, progress = FALSE),
                    threaded)

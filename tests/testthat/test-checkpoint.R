@@ -19,10 +19,16 @@ saved_pairs <- function(path) {
 
 test_that("a run stopped by a time limit resumes to the uninterrupted matrix", {
   set <- gst_set(44)
-  uninterrupted <- tkf_distances(set, mu = 0.002, threads = 2, progress = FALSE)
+  # The limit is a tenth of the uninterrupted run on this machine: the first
+  # chunk (one pair) is kept long before it, the last pairs come long after.
+  uninterrupted <- NULL
+  limit <- limit_within(function() {
+    # Twelve pairs of this set saturate, with a warning each run.
+    uninterrupted <<- suppressWarnings(tkf_distances(set, mu = 0.002, threads = 1, progress = FALSE))
+  })
   file <- tempfile(fileext = ".rds")
   expect_error({
-    setTimeLimit(elapsed = 0.5, transient = TRUE)
+    setTimeLimit(elapsed = limit, transient = TRUE)
     tkf_distances(set, mu = 0.002, threads = 1, progress = FALSE, checkpoint = file)
   }, "time limit")
   setTimeLimit()
@@ -31,7 +37,9 @@ test_that("a run stopped by a time limit resumes to the uninterrupted matrix", {
   expect_gt(saved_pairs(file), 0)
   expect_lt(saved_pairs(file), 946)
   expect_message(
-    resumed <- tkf_distances(set, mu = 0.002, threads = 3, progress = TRUE, checkpoint = file),
+    resumed <- suppressWarnings(
+      tkf_distances(set, mu = 0.002, threads = 3, progress = TRUE, checkpoint = file)
+    ),
     "Taking [0-9]+ of 946 pairs from the checkpoint"
   )
   expect_identical(resumed, uninterrupted)
@@ -45,16 +53,24 @@ test_that("socket workers stopped by a time limit keep their finished rounds", {
   skip_if_not_installed("BiocParallel")
   set <- gst_set(44)
   file <- tempfile(fileext = ".rds")
+  # Two workers take the pairs in ten rounds; they fit the first round at
+  # once and wait on every later one for longer than the limit, so the stop
+  # comes either before the first round is back (on a slow machine) or after
+  # it, never after the second.
+  pairs <- list(first = seq_len(946), second = seq_len(946))
+  first_round <- unlist(lapply(Zelvo:::split_pairs(pairs, 20)[1:2], `[[`, "rows"))
   stopped <- tryCatch({
     setTimeLimit(elapsed = 3, transient = TRUE)
-    tkf_distances(set, mu = 0.002, progress = FALSE, checkpoint = file,
-                  BPPARAM = BiocParallel::SnowParam(2))
+    with_waiting_workers(rows = first_round,
+      tkf_distances(set, mu = 0.002, progress = FALSE, checkpoint = file,
+                    BPPARAM = BiocParallel::SnowParam(2))
+    )
   }, error = function(e) e)
   setTimeLimit()
   expect_s3_class(stopped, "zelvo_stopped")
   kept <- if (file.exists(file)) saved_pairs(file) else 0L
   expect_match(conditionMessage(stopped), sprintf("The %d of 946 pairs fitted so far are kept", kept))
-  expect_lt(kept, 946)
+  expect_true(kept %in% c(0L, length(first_round)))
   # One pair of this set saturates, with a warning each time.
   resumed <- suppressWarnings(tkf_distances(set, mu = 0.002, threads = 4, progress = FALSE,
                                             checkpoint = file))

@@ -279,9 +279,13 @@ test_that("an interrupted run stops its threads and leaves R usable", {
   small <- fit_lysozymes(threads = 2)
   threads_now <- function() length(list.files("/proc/self/task"))
   before <- threads_now()
+  # Twelve pairs of the set saturate, with a warning each run.
+  limit <- limit_within(function() {
+    suppressWarnings(tkf_distances(many, mu = fixed_mu, threads = 3, progress = FALSE))
+  })
   expect_error(
     {
-      setTimeLimit(elapsed = 0.3, transient = TRUE)
+      setTimeLimit(elapsed = limit, transient = TRUE)
       tkf_distances(many, mu = fixed_mu, threads = 3, progress = FALSE)
     },
     "time limit"

@@ -236,20 +236,21 @@ test_that("a close pair whose start does not enclose a minimum still finds the i
 })
 
 test_that("an interrupt during an estimation leaves R usable", {
-  # Long enough to be stopped between iterations: the drivers let R check
-  # its time limit there. Four copies of sevenless end to end (10,216
-  # residues) against a mutated copy: some 100 million cells an evaluation,
-  # so that even a handful of evaluations on the fastest kernel outlasts
-  # the limit; the gradient driver on a short pair whose 200 iterations take
-  # seconds.
+  # Stopped between iterations: the drivers let R check its time limit
+  # there. Four copies of sevenless end to end (10,216 residues) against a
+  # mutated copy, some 100 million cells an evaluation, for the simplex and
+  # Brent drivers; the gradient driver on a short pair over its 200
+  # iterations. Each is stopped at a tenth of its own uninterrupted time.
   sevenless <- rep(realdata_codes("awkward", "long_sevenless_2554.fasta")[[1]], 4)
   set.seed(7)
   mutated <- sevenless
   sites <- sample(length(mutated), 1200)
   mutated[sites] <- sample(0:19, 1200, replace = TRUE)
   mutated <- mutated[-sample(length(mutated), 80)]
+  # Each call is stopped at a tenth of the time it took uninterrupted.
   interrupted <- function(routine, ...) {
-    setTimeLimit(elapsed = 0.3, transient = TRUE)
+    limit <- limit_within(function() utils::capture.output(call_native(routine, ...)))
+    setTimeLimit(elapsed = limit, transient = TRUE)
     on.exit(setTimeLimit(elapsed = Inf))
     utils::capture.output(value <- call_native(routine, ...))
     value
