@@ -15,10 +15,10 @@
 # so this is a linear fit of the edges to the distances.
 #
 # Support values: the distances are redrawn from their fitted sampling
-# distributions (each normal with its fitted variance, independently, kept
-# positive) and a tree is built from each redrawn matrix; the support of a
-# split is the share of these trees that have it, read as a parametric
-# bootstrap value.
+# distributions (each normal with its fitted variance scaled by the
+# dispersion of the tree fit, independently, kept positive) and a tree is
+# built from each redrawn matrix; the support of a split is the share of
+# these trees that have it, read as a parametric bootstrap value.
 
 #' A tree from sequences or from a distance matrix, weighted by the
 #' distances' variances
@@ -32,12 +32,22 @@
 #' @section Method:
 #' The topology comes from the minimum-variance reduction ([ape::mvrs()]),
 #' an agglomeration like neighbour joining that weights every distance by
-#' the inverse of its variance and accepts missing ones. `method = "bionjs"`
-#' or `"njs"` uses BIONJ or neighbour joining with missing distances
-#' ([ape::bionjs()], [ape::njs()]) instead, which ignore the variances.
-#' The branch lengths are then fitted to the distances on that topology by
-#' weighted least squares (weights 1/variance, missing pairs left out),
-#' constrained to be zero or more.
+#' the inverse of its variance and accepts missing ones. `method = "wls"`
+#' goes on from that tree by nearest-neighbour interchanges while one lowers
+#' the weighted sum of squares of the fit below (needs phangorn; slower, a
+#' few hundred fits per interchange round for 16 sequences). `method =
+#' "bionjs"` or `"njs"` uses BIONJ or neighbour joining with missing
+#' distances ([ape::bionjs()], [ape::njs()]) instead, which ignore the
+#' variances. The branch lengths are then fitted to the distances on that
+#' topology by weighted least squares (weights 1/variance, missing pairs
+#' left out), constrained to be zero or more.
+#'
+#' On protein families simulated with indels (16 sequences of about 250
+#' residues; the package's bench/trees.md), the variance weighting matters
+#' most for distant families: at 1.75 substitutions per site from root to
+#' tip the minimum-variance reduction finds clearly more of the true splits
+#' than BIONJ or neighbour joining on the same matrix, and more than
+#' aligning with MAFFT first; at moderate divergence the methods are close.
 #'
 #' A distance without a variance (`NA`, where the likelihood was flat) gets
 #' the largest variance of the matrix; a matrix without a `variance`
@@ -48,27 +58,39 @@
 #' @section Support values:
 #' With `support = B` (B > 0) each internal branch gets a support value: the
 #' share of B trees, built the same way from matrices in which every distance
-#' is redrawn from its fitted sampling distribution (normal with the fitted
-#' variance, independently for each pair, kept above zero), that have the
-#' split. It is a parametric bootstrap over the pairwise distances, to be
-#' read like a bootstrap value: a split with support 0.95 is one the
-#' distances' own uncertainty rarely overturns. It does not allow for a
-#' wrong model, nor for the correlation between distances that share
-#' branches. The values are in \[0, 1\], in `node.label` (in the order of
-#' the internal nodes; the first, the root of the unrooted tree, has none)
-#' and reproducible with [set.seed()].
+#' is redrawn at random around its estimate, that have the split. It is a
+#' parametric bootstrap over the pairwise distances, to be read like a
+#' bootstrap value: a split with support 0.95 is one that the distances'
+#' own uncertainty rarely overturns.
+#'
+#' Each redrawn distance is normal around the estimate, independently of
+#' the others, and kept above zero. Its variance is the distance's fitted
+#' variance times the dispersion of the least-squares fit of the tree (the
+#' weighted residual sum of squares over its degrees of freedom). The
+#' scaling is there because the errors of distances whose paths share
+#' branches are correlated: the part of the errors that a tree can absorb
+#' only moves branch lengths, and only the rest, which the residuals
+#' measure, can move a split. The support does not allow for a wrong
+#' model. On the simulated families above, splits with support 0.95 or
+#' more were nearly always true, and at high divergence the support is
+#' conservative (many true splits get less than 0.95).
+#'
+#' The values are in \[0, 1\], in `node.label` (in the order of the
+#' internal nodes; the first, the root of the unrooted tree, has none), and
+#' reproducible with [set.seed()]: they use R's random numbers.
 #'
 #' @param x Sequences in any form [tkf_distances()] takes, or a distance
 #'   matrix (a `dist`, normally one from [tkf_distances()], whose
 #'   `variance` attribute weights it).
-#' @param method `"mvrs"` (the default), `"bionjs"` or `"njs"`: see
-#'   "Method".
+#' @param method `"mvrs"` (the default), `"wls"`, `"bionjs"` or `"njs"`:
+#'   see "Method".
 #' @param support The number of redrawn matrices for the support values, or
 #'   0 for none.
 #' @param model,subst,gamma_shape,saturated Passed to [tkf_distances()]
 #'   when `x` holds sequences. The defaults, TKF92 with Dayhoff and no rate
-#'   variation, gave the most accurate trees on simulated protein families
-#'   (see the package's bench/README.md).
+#'   variation, gave the most accurate trees on the simulated families
+#'   (bench/trees.md): TKF91 was far worse on distant families, a shared
+#'   gamma shape did not help and doubled the time, WAG was as good.
 #' @param ... Further arguments of [tkf_distances()] (`threads`, `mu`,
 #'   `progress`, ...), when `x` holds sequences.
 #' @return An unrooted `ape::phylo` tree whose branch lengths are in the
@@ -86,12 +108,15 @@
 #'   attr(tree, "units")
 #' }
 #' @export
-tkf_tree <- function(x, method = c("mvrs", "bionjs", "njs"), support = 0,
+tkf_tree <- function(x, method = c("mvrs", "wls", "bionjs", "njs"), support = 0,
                      model = "TKF92", subst = Zelvo::dayhoff, gamma_shape = NULL,
                      saturated = "missing", ...) {
   method <- match.arg(method)
   if (!requireNamespace("ape", quietly = TRUE)) {
     stop("tkf_tree() needs the ape package, which is not installed.", call. = FALSE)
+  }
+  if (method == "wls" && !requireNamespace("phangorn", quietly = TRUE)) {
+    stop("method = \"wls\" needs the phangorn package, which is not installed.", call. = FALSE)
   }
   if (!is.numeric(support) || length(support) != 1L || is.na(support) || support < 0 ||
     support != round(support)) {
@@ -157,7 +182,29 @@ as_full_matrix <- function(values, labels, diagonal) {
 # agglomeration, the branch lengths by weighted least squares.
 distance_tree <- function(weighted, method) {
   tree <- agglomerate(weighted, method)
-  tree$edge.length <- least_squares_edges(tree, weighted)
+  fit <- least_squares_fit(tree, weighted)
+  if (method == "wls") {
+    tree <- least_squares_search(tree, fit, weighted)
+  } else {
+    tree$edge.length <- fit$lengths
+  }
+  tree
+}
+
+# Nearest-neighbour interchanges from the agglomeration's tree while one
+# lowers the weighted sum of squares (the Fitch-Margoliash criterion with
+# the fitted variances as weights).
+least_squares_search <- function(tree, fit, weighted) {
+  repeat {
+    neighbours <- phangorn::nni(tree)
+    fits <- lapply(neighbours, least_squares_fit, weighted = weighted)
+    scores <- vapply(fits, `[[`, 0, "rss")
+    best <- which.min(scores)
+    if (length(best) == 0L || scores[best] >= fit$rss * (1 - 1e-9)) break
+    tree <- neighbours[[best]]
+    fit <- fits[[best]]
+  }
+  tree$edge.length <- fit$lengths
   tree
 }
 
@@ -165,6 +212,7 @@ distance_tree <- function(weighted, method) {
 agglomerate <- function(weighted, method) {
   X <- as_full_matrix(weighted$distance, weighted$labels, 0)
   switch(method,
+    wls = ,
     mvrs = {
       V <- as_full_matrix(weighted$variance, weighted$labels, 0)
       V[is.infinite(V)] <- NA_real_
@@ -193,9 +241,10 @@ path_design <- function(tree) {
   below[first, , drop = FALSE] != below[second, , drop = FALSE]
 }
 
-# Weighted least-squares edge lengths, none below zero: an active-set loop
-# that holds the most negative edge at zero and refits until none is.
-least_squares_edges <- function(tree, weighted) {
+# Weighted least-squares edge lengths, none below zero, and the weighted
+# sum of squares: an active-set loop that holds the most negative edge at
+# zero and refits until none is.
+least_squares_fit <- function(tree, weighted) {
   order <- match(tree$tip.label, weighted$labels)
   # Reorder the pairs to the tree's tip order.
   n <- length(order)
@@ -211,6 +260,7 @@ least_squares_edges <- function(tree, weighted) {
   free <- rep(TRUE, ncol(design))
   lengths <- numeric(ncol(design))
   repeat {
+    if (!any(free)) break
     fit <- stats::lm.wfit(design[, free, drop = FALSE], y, w)
     coefficients <- fit$coefficients
     coefficients[is.na(coefficients)] <- 0
@@ -219,16 +269,29 @@ least_squares_edges <- function(tree, weighted) {
       break
     }
     free[which(free)[which.min(coefficients)]] <- FALSE
-    if (!any(free)) break
   }
-  lengths
+  residuals <- y - drop(design %*% lengths)
+  list(lengths = lengths, rss = sum(w * residuals^2))
 }
 
 # The share of trees from redrawn distances that have each split of `tree`,
 # one value per internal node (NA for the root of the unrooted tree).
+#
+# The errors of distances that share branches are correlated (the
+# substitutions on a branch are the same for every pair whose path crosses
+# it), and the tree-like part of their errors moves the branch lengths, not
+# the topology. Only the rest can change a split: its size is measured by
+# the dispersion of the weighted least-squares fit on the tree (the
+# weighted residual sum of squares over its degrees of freedom, 1 when the
+# variances are right and the errors not tree-like at all). The redraws use
+# the variances scaled by that dispersion.
 split_support <- function(tree, weighted, method, replicates) {
   known <- !is.na(weighted$distance)
-  sd <- sqrt(weighted$variance[known])
+  edges <- sum(tree$edge.length > 0)
+  freedom <- sum(known) - edges
+  dispersion <- if (freedom > 0) least_squares_fit(tree, weighted)$rss / freedom else 1
+  if (!is.finite(dispersion) || dispersion <= 0) dispersion <- 1
+  sd <- sqrt(dispersion * weighted$variance[known])
   mean <- weighted$distance[known]
   # Redrawn distances stay positive: a draw below zero is held at a tenth
   # of the smallest distance of the matrix (or 1e-6).
@@ -236,7 +299,7 @@ split_support <- function(tree, weighted, method, replicates) {
   trees <- lapply(seq_len(replicates), function(b) {
     redrawn <- weighted
     redrawn$distance[known] <- pmax(stats::rnorm(length(mean), mean, sd), floor)
-    agglomerate(redrawn, method)
+    if (method == "wls") distance_tree(redrawn, method) else agglomerate(redrawn, method)
   })
   class(trees) <- "multiPhylo"
   counts <- ape::prop.clades(tree, trees, rooted = FALSE)

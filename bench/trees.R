@@ -162,7 +162,7 @@ run_family <- function(setting, replicate) {
       t(scores(tree, truth)), seconds = result$seconds
     )
   }
-  support <- NULL
+  support <- list()
   for (name in names(zelvo_configurations)) {
     arguments <- c(
       list(family$sequences, threads = 1L, progress = FALSE, saturated = "missing"),
@@ -170,14 +170,14 @@ run_family <- function(setting, replicate) {
     )
     fitted <- timed(suppressWarnings(suppressMessages(do.call(tkf_distances, arguments))))
     d <- fitted$value
-    for (method in c("mvrs", "bionjs", "njs")) {
+    for (method in c("mvrs", "wls", "bionjs", "njs")) {
       built <- timed(tkf_tree(d, method = method))
       built$seconds <- built$seconds + fitted$seconds
       add(sprintf("Zelvo %s + %s (WLS lengths)", name, method), built)
       if (name == "TKF92" && method == "mvrs") {
         set.seed(setting$seed + replicate)
         supported <- tkf_tree(d, method = method, support = 100)
-        support <- support_counts(supported, truth)
+        support[[method]] <- support_counts(supported, truth)
       }
     }
     # The matrix as it was before: saturated pairs at the bound, unweighted.
@@ -235,11 +235,15 @@ summary_table <- do.call(rbind, lapply(split(rows, list(rows$setting, rows$metho
 summary_table <- summary_table[order(match(summary_table$setting, sapply(settings, `[[`, "name")),
                                      summary_table$mean_rf), ]
 support <- do.call(rbind, lapply(seq_along(results), function(k) {
-  data.frame(setting = settings[[jobs$setting[!failed][k]]]$name, t(results[[k]]$support))
-}))
-support_table <- do.call(rbind, lapply(split(support, support$setting), function(g) {
+  counts <- results[[k]]$support
   data.frame(
-    setting = g$setting[1], splits_support_0.95 = sum(g$high),
+    setting = settings[[jobs$setting[!failed][k]]]$name, method = names(counts),
+    do.call(rbind, counts)
+  )
+}))
+support_table <- do.call(rbind, lapply(split(support, list(support$setting, support$method)), function(g) {
+  data.frame(
+    setting = g$setting[1], method = g$method[1], splits_support_0.95 = sum(g$high),
     in_true_tree_0.95 = sum(g$high_true) / sum(g$high),
     splits_support_0.7 = sum(g$mid), in_true_tree_0.7 = sum(g$mid_true) / sum(g$mid)
   )
@@ -269,7 +273,7 @@ lines <- c(
   wall),
   "", "Normalised Robinson-Foulds distance (rf) and branch-score distance to the true tree,",
   "lower is better:", "", markdown(summary_table), "",
-  "Support values of tkf_tree(support = 100) (TKF92, mvrs): of the splits with support at",
+  "Support values of tkf_tree(support = 100) (TKF92): of the splits with support at",
   "least 0.95 (0.7), the share that is in the true tree:", "", markdown(support_table)
 )
 writeLines(lines, file.path("bench", "trees.md"))

@@ -7,7 +7,7 @@ distances' variances}
 \usage{
 tkf_tree(
   x,
-  method = c("mvrs", "bionjs", "njs"),
+  method = c("mvrs", "wls", "bionjs", "njs"),
   support = 0,
   model = "TKF92",
   subst = Zelvo::dayhoff,
@@ -21,16 +21,17 @@ tkf_tree(
 matrix (a \code{dist}, normally one from \code{\link[=tkf_distances]{tkf_distances()}}, whose
 \code{variance} attribute weights it).}
 
-\item{method}{\code{"mvrs"} (the default), \code{"bionjs"} or \code{"njs"}: see
-"Method".}
+\item{method}{\code{"mvrs"} (the default), \code{"wls"}, \code{"bionjs"} or \code{"njs"}:
+see "Method".}
 
 \item{support}{The number of redrawn matrices for the support values, or
 0 for none.}
 
 \item{model, subst, gamma_shape, saturated}{Passed to \code{\link[=tkf_distances]{tkf_distances()}}
 when \code{x} holds sequences. The defaults, TKF92 with Dayhoff and no rate
-variation, gave the most accurate trees on simulated protein families
-(see the package's bench/README.md).}
+variation, gave the most accurate trees on the simulated families
+(bench/trees.md): TKF91 was far worse on distant families, a shared
+gamma shape did not help and doubled the time, WAG was as good.}
 
 \item{...}{Further arguments of \code{\link[=tkf_distances]{tkf_distances()}} (\code{threads}, \code{mu},
 \code{progress}, ...), when \code{x} holds sequences.}
@@ -53,12 +54,21 @@ only bounded below) are left out.
 
 The topology comes from the minimum-variance reduction (\code{\link[ape:mvr]{ape::mvrs()}}),
 an agglomeration like neighbour joining that weights every distance by
-the inverse of its variance and accepts missing ones. \code{method = "bionjs"}
-or \code{"njs"} uses BIONJ or neighbour joining with missing distances
-(\code{\link[ape:njs]{ape::bionjs()}}, \code{\link[ape:njs]{ape::njs()}}) instead, which ignore the variances.
-The branch lengths are then fitted to the distances on that topology by
-weighted least squares (weights 1/variance, missing pairs left out),
-constrained to be zero or more.
+the inverse of its variance and accepts missing ones. \code{method = "wls"}
+goes on from that tree by nearest-neighbour interchanges while one lowers
+the weighted sum of squares of the fit below (needs phangorn; slower, a
+few hundred fits per interchange round for 16 sequences). \code{method = "bionjs"} or \code{"njs"} uses BIONJ or neighbour joining with missing
+distances (\code{\link[ape:njs]{ape::bionjs()}}, \code{\link[ape:njs]{ape::njs()}}) instead, which ignore the
+variances. The branch lengths are then fitted to the distances on that
+topology by weighted least squares (weights 1/variance, missing pairs
+left out), constrained to be zero or more.
+
+On protein families simulated with indels (16 sequences of about 250
+residues; the package's bench/trees.md), the variance weighting matters
+most for distant families: at 1.75 substitutions per site from root to
+tip the minimum-variance reduction finds clearly more of the true splits
+than BIONJ or neighbour joining on the same matrix, and more than
+aligning with MAFFT first; at moderate divergence the methods are close.
 
 A distance without a variance (\code{NA}, where the likelihood was flat) gets
 the largest variance of the matrix; a matrix without a \code{variance}
@@ -71,15 +81,26 @@ holds for them.
 
 With \code{support = B} (B > 0) each internal branch gets a support value: the
 share of B trees, built the same way from matrices in which every distance
-is redrawn from its fitted sampling distribution (normal with the fitted
-variance, independently for each pair, kept above zero), that have the
-split. It is a parametric bootstrap over the pairwise distances, to be
-read like a bootstrap value: a split with support 0.95 is one the
-distances' own uncertainty rarely overturns. It does not allow for a
-wrong model, nor for the correlation between distances that share
-branches. The values are in [0, 1], in \code{node.label} (in the order of
-the internal nodes; the first, the root of the unrooted tree, has none)
-and reproducible with \code{\link[=set.seed]{set.seed()}}.
+is redrawn at random around its estimate, that have the split. It is a
+parametric bootstrap over the pairwise distances, to be read like a
+bootstrap value: a split with support 0.95 is one that the distances'
+own uncertainty rarely overturns.
+
+Each redrawn distance is normal around the estimate, independently of
+the others, and kept above zero. Its variance is the distance's fitted
+variance times the dispersion of the least-squares fit of the tree (the
+weighted residual sum of squares over its degrees of freedom). The
+scaling is there because the errors of distances whose paths share
+branches are correlated: the part of the errors that a tree can absorb
+only moves branch lengths, and only the rest, which the residuals
+measure, can move a split. The support does not allow for a wrong
+model. On the simulated families above, splits with support 0.95 or
+more were nearly always true, and at high divergence the support is
+conservative (many true splits get less than 0.95).
+
+The values are in [0, 1], in \code{node.label} (in the order of the
+internal nodes; the first, the root of the unrooted tree, has none), and
+reproducible with \code{\link[=set.seed]{set.seed()}}: they use R's random numbers.
 }
 
 \examples{
