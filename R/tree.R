@@ -9,10 +9,12 @@
 # neighbour joining but weights each distance by the inverse of its
 # variance, and takes missing distances; a saturated pair is one such.
 #
-# The branch lengths are then refitted on the final topology by weighted
-# least squares (weights 1/variance, missing pairs weight 0), held at zero
-# or above: the path length between two tips is the sum of the edges on it,
-# so this is a linear fit of the edges to the distances.
+# The branch lengths of a topology are fitted by weighted least squares
+# (weights 1/variance, missing pairs weight 0), held at zero or above: the
+# path length between two tips is the sum of the edges on it, so this is a
+# linear fit of the edges to the distances. By default the topology is then
+# improved by nearest-neighbour interchanges on the weighted sum of squares
+# (the Fitch-Margoliash criterion with the fitted variances as weights).
 #
 # Support values: the distances are redrawn from their fitted sampling
 # distributions (each normal with its fitted variance scaled by the
@@ -30,24 +32,27 @@
 #' only bounded below) are left out.
 #'
 #' @section Method:
-#' The topology comes from the minimum-variance reduction ([ape::mvrs()]),
-#' an agglomeration like neighbour joining that weights every distance by
-#' the inverse of its variance and accepts missing ones. `method = "wls"`
-#' goes on from that tree by nearest-neighbour interchanges while one lowers
-#' the weighted sum of squares of the fit below (needs phangorn; slower, a
-#' few hundred fits per interchange round for 16 sequences). `method =
-#' "bionjs"` or `"njs"` uses BIONJ or neighbour joining with missing
-#' distances ([ape::bionjs()], [ape::njs()]) instead, which ignore the
-#' variances. The branch lengths are then fitted to the distances on that
-#' topology by weighted least squares (weights 1/variance, missing pairs
-#' left out), constrained to be zero or more.
+#' With `method = "wls"` (the default) the tree is the weighted
+#' least-squares tree: the branch lengths of a topology are fitted to the
+#' distances by weighted least squares (weights 1/variance, missing pairs
+#' left out), constrained to be zero or more, and the topology is searched
+#' by nearest-neighbour interchanges, from the minimum-variance reduction's
+#' tree, while one lowers the weighted sum of squares. With `"mvrs"` the
+#' topology is the minimum-variance reduction's ([ape::mvrs()]), an
+#' agglomeration like neighbour joining that weights every distance by the
+#' inverse of its variance and accepts missing ones; with `"bionjs"` or
+#' `"njs"` it is that of BIONJ or neighbour joining with missing distances
+#' ([ape::bionjs()], [ape::njs()]), which ignore the variances. Their
+#' branch lengths are then fitted as above. The search costs some 2(n - 3)
+#' least-squares fits per round for n sequences (well under a second for
+#' 16); `"mvrs"` is the fast choice for large sets.
 #'
 #' On protein families simulated with indels (16 sequences of about 250
-#' residues; the package's bench/trees.md), the variance weighting matters
+#' residues; bench/trees.md in the package sources), the weighting matters
 #' most for distant families: at 1.75 substitutions per site from root to
-#' tip the minimum-variance reduction finds clearly more of the true splits
-#' than BIONJ or neighbour joining on the same matrix, and more than
-#' aligning with MAFFT first; at moderate divergence the methods are close.
+#' tip the weighted methods find clearly more of the true splits than BIONJ
+#' or neighbour joining on the same matrix, and more than aligning with
+#' MAFFT first; at moderate divergence all are close.
 #'
 #' A distance without a variance (`NA`, where the likelihood was flat) gets
 #' the largest variance of the matrix; a matrix without a `variance`
@@ -82,15 +87,17 @@
 #' @param x Sequences in any form [tkf_distances()] takes, or a distance
 #'   matrix (a `dist`, normally one from [tkf_distances()], whose
 #'   `variance` attribute weights it).
-#' @param method `"mvrs"` (the default), `"wls"`, `"bionjs"` or `"njs"`:
+#' @param method `"wls"` (the default), `"mvrs"`, `"bionjs"` or `"njs"`:
 #'   see "Method".
 #' @param support The number of redrawn matrices for the support values, or
 #'   0 for none.
 #' @param model,subst,gamma_shape,saturated Passed to [tkf_distances()]
-#'   when `x` holds sequences. The defaults, TKF92 with Dayhoff and no rate
+#'   when `x` holds sequences. The defaults, TKF92 with WAG and no rate
 #'   variation, gave the most accurate trees on the simulated families
-#'   (bench/trees.md): TKF91 was far worse on distant families, a shared
-#'   gamma shape did not help and doubled the time, WAG was as good.
+#'   (bench/trees.md): TKF91 was far worse on distant families, a gamma
+#'   shape shared by the set did not help and took twice the time, and WAG
+#'   did at least as well as Dayhoff even on families simulated under
+#'   Dayhoff. Note that [tkf_distances()] itself defaults to Dayhoff.
 #' @param ... Further arguments of [tkf_distances()] (`threads`, `mu`,
 #'   `progress`, ...), when `x` holds sequences.
 #' @return An unrooted `ape::phylo` tree whose branch lengths are in the
@@ -108,15 +115,12 @@
 #'   attr(tree, "units")
 #' }
 #' @export
-tkf_tree <- function(x, method = c("mvrs", "wls", "bionjs", "njs"), support = 0,
-                     model = "TKF92", subst = Zelvo::dayhoff, gamma_shape = NULL,
+tkf_tree <- function(x, method = c("wls", "mvrs", "bionjs", "njs"), support = 0,
+                     model = "TKF92", subst = Zelvo::wag, gamma_shape = NULL,
                      saturated = "missing", ...) {
   method <- match.arg(method)
   if (!requireNamespace("ape", quietly = TRUE)) {
     stop("tkf_tree() needs the ape package, which is not installed.", call. = FALSE)
-  }
-  if (method == "wls" && !requireNamespace("phangorn", quietly = TRUE)) {
-    stop("method = \"wls\" needs the phangorn package, which is not installed.", call. = FALSE)
   }
   if (!is.numeric(support) || length(support) != 1L || is.na(support) || support < 0 ||
     support != round(support)) {
@@ -196,7 +200,7 @@ distance_tree <- function(weighted, method) {
 # the fitted variances as weights).
 least_squares_search <- function(tree, fit, weighted) {
   repeat {
-    neighbours <- phangorn::nni(tree)
+    neighbours <- interchanges(tree)
     fits <- lapply(neighbours, least_squares_fit, weighted = weighted)
     scores <- vapply(fits, `[[`, 0, "rss")
     best <- which.min(scores)
@@ -221,6 +225,29 @@ agglomerate <- function(weighted, method) {
     bionjs = ape::bionjs(X),
     njs = ape::njs(X)
   )
+}
+
+# The trees one nearest-neighbour interchange away: for each internal edge
+# u -> v, a sibling s of v (another child of u) trades places with either
+# child of v. These are the two rearrangements of the four subtrees around
+# the edge (s and the rest of u's side, v's two children).
+interchanges <- function(tree) {
+  n <- length(tree$tip.label)
+  edge <- tree$edge
+  neighbours <- list()
+  for (e in which(edge[, 2] > n)) {
+    u <- edge[e, 1]
+    v <- edge[e, 2]
+    sibling <- which(edge[, 1] == u & edge[, 2] != v)[1]
+    for (child in which(edge[, 1] == v)) {
+      swapped <- tree
+      swapped$edge[sibling, 2] <- edge[child, 2]
+      swapped$edge[child, 2] <- edge[sibling, 2]
+      swapped$edge.length[c(sibling, child)] <- tree$edge.length[c(child, sibling)]
+      neighbours[[length(neighbours) + 1L]] <- ape::reorder.phylo(swapped, "cladewise")
+    }
+  }
+  neighbours
 }
 
 # The edges on the path between each pair of tips, in the order of the

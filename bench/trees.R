@@ -142,15 +142,17 @@ support_counts <- function(tree, truth) {
 # The Zelvo configurations: each a set of tkf_distances() arguments, and
 # the tree methods tried on its matrix.
 zelvo_configurations <- if (variants) {
+  # The defaults of tkf_tree() first, then one change at a time.
   list(
-    TKF92 = list(model = "TKF92"),
-    TKF91 = list(model = "TKF91"),
-    TKF92_gamma = list(model = "TKF92", gamma_shape = "estimate"),
-    TKF92_wag = list(model = "TKF92", subst = "wag")
+    `TKF92 WAG` = list(model = "TKF92", subst = "wag"),
+    `TKF92 Dayhoff` = list(model = "TKF92", subst = "dayhoff"),
+    `TKF91 WAG` = list(model = "TKF91", subst = "wag"),
+    `TKF92 WAG gamma` = list(model = "TKF92", subst = "wag", gamma_shape = "estimate")
   )
 } else {
-  list(TKF92 = list(model = "TKF92"))
+  list(`TKF92 WAG` = list(model = "TKF92", subst = "wag"))
 }
+default_configuration <- "TKF92 WAG"
 
 run_family <- function(setting, replicate) {
   family <- simulate_family(setting, replicate)
@@ -173,8 +175,10 @@ run_family <- function(setting, replicate) {
     for (method in c("mvrs", "wls", "bionjs", "njs")) {
       built <- timed(tkf_tree(d, method = method))
       built$seconds <- built$seconds + fitted$seconds
-      add(sprintf("Zelvo %s + %s (WLS lengths)", name, method), built)
-      if (name == "TKF92" && method == "mvrs") {
+      add(sprintf("Zelvo %s + %s%s", name, method,
+                  if (name == default_configuration && method == "wls") " = tkf_tree()" else ""),
+          built)
+      if (name == default_configuration && method %in% c("wls", "mvrs")) {
         set.seed(setting$seed + replicate)
         supported <- tkf_tree(d, method = method, support = 100)
         support[[method]] <- support_counts(supported, truth)
@@ -185,11 +189,12 @@ run_family <- function(setting, replicate) {
     bound[is.na(bound)] <- 20
     add(sprintf("Zelvo %s + NJ (bound, unweighted)", name), list(seconds = fitted$seconds),
         tree = nj(bound))
-    if (name == "TKF92") {
+    if (name == default_configuration) {
       X <- as.matrix(d)
       V <- as.matrix(structure(attr(d, "variance"), Size = attr(d, "Size"), class = "dist"))
       V[is.infinite(V)] <- NA
-      add("Zelvo TKF92 + mvrs (its own lengths)", list(seconds = fitted$seconds), tree = mvrs(X, V))
+      add(sprintf("Zelvo %s + mvrs (its own lengths)", name), list(seconds = fitted$seconds),
+          tree = mvrs(X, V))
     }
   }
   aligned <- timed(mafft(family))
@@ -272,8 +277,10 @@ lines <- c(
   ), format(Sys.time(), "%Y-%m-%d"), R.version.string, parallel::detectCores(), families, cores,
   wall),
   "", "Normalised Robinson-Foulds distance (rf) and branch-score distance to the true tree,",
-  "lower is better:", "", markdown(summary_table), "",
-  "Support values of tkf_tree(support = 100) (TKF92): of the splits with support at",
+  "lower is better. Zelvo rows: the distances' model, then the tree method of tkf_tree()",
+  "(least-squares branch lengths unless said otherwise); seconds include the distances.", "",
+  markdown(summary_table), "",
+  "Support values of tkf_tree(support = 100) (TKF92 WAG): of the splits with support at",
   "least 0.95 (0.7), the share that is in the true tree:", "", markdown(support_table)
 )
 writeLines(lines, file.path("bench", "trees.md"))

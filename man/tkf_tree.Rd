@@ -7,10 +7,10 @@ distances' variances}
 \usage{
 tkf_tree(
   x,
-  method = c("mvrs", "wls", "bionjs", "njs"),
+  method = c("wls", "mvrs", "bionjs", "njs"),
   support = 0,
   model = "TKF92",
-  subst = Zelvo::dayhoff,
+  subst = Zelvo::wag,
   gamma_shape = NULL,
   saturated = "missing",
   ...
@@ -21,17 +21,19 @@ tkf_tree(
 matrix (a \code{dist}, normally one from \code{\link[=tkf_distances]{tkf_distances()}}, whose
 \code{variance} attribute weights it).}
 
-\item{method}{\code{"mvrs"} (the default), \code{"wls"}, \code{"bionjs"} or \code{"njs"}:
+\item{method}{\code{"wls"} (the default), \code{"mvrs"}, \code{"bionjs"} or \code{"njs"}:
 see "Method".}
 
 \item{support}{The number of redrawn matrices for the support values, or
 0 for none.}
 
 \item{model, subst, gamma_shape, saturated}{Passed to \code{\link[=tkf_distances]{tkf_distances()}}
-when \code{x} holds sequences. The defaults, TKF92 with Dayhoff and no rate
+when \code{x} holds sequences. The defaults, TKF92 with WAG and no rate
 variation, gave the most accurate trees on the simulated families
-(bench/trees.md): TKF91 was far worse on distant families, a shared
-gamma shape did not help and doubled the time, WAG was as good.}
+(bench/trees.md): TKF91 was far worse on distant families, a gamma
+shape shared by the set did not help and took twice the time, and WAG
+did at least as well as Dayhoff even on families simulated under
+Dayhoff. Note that \code{\link[=tkf_distances]{tkf_distances()}} itself defaults to Dayhoff.}
 
 \item{...}{Further arguments of \code{\link[=tkf_distances]{tkf_distances()}} (\code{threads}, \code{mu},
 \code{progress}, ...), when \code{x} holds sequences.}
@@ -52,23 +54,27 @@ only bounded below) are left out.
 }
 \section{Method}{
 
-The topology comes from the minimum-variance reduction (\code{\link[ape:mvr]{ape::mvrs()}}),
-an agglomeration like neighbour joining that weights every distance by
-the inverse of its variance and accepts missing ones. \code{method = "wls"}
-goes on from that tree by nearest-neighbour interchanges while one lowers
-the weighted sum of squares of the fit below (needs phangorn; slower, a
-few hundred fits per interchange round for 16 sequences). \code{method = "bionjs"} or \code{"njs"} uses BIONJ or neighbour joining with missing
-distances (\code{\link[ape:njs]{ape::bionjs()}}, \code{\link[ape:njs]{ape::njs()}}) instead, which ignore the
-variances. The branch lengths are then fitted to the distances on that
-topology by weighted least squares (weights 1/variance, missing pairs
-left out), constrained to be zero or more.
+With \code{method = "wls"} (the default) the tree is the weighted
+least-squares tree: the branch lengths of a topology are fitted to the
+distances by weighted least squares (weights 1/variance, missing pairs
+left out), constrained to be zero or more, and the topology is searched
+by nearest-neighbour interchanges, from the minimum-variance reduction's
+tree, while one lowers the weighted sum of squares. With \code{"mvrs"} the
+topology is the minimum-variance reduction's (\code{\link[ape:mvr]{ape::mvrs()}}), an
+agglomeration like neighbour joining that weights every distance by the
+inverse of its variance and accepts missing ones; with \code{"bionjs"} or
+\code{"njs"} it is that of BIONJ or neighbour joining with missing distances
+(\code{\link[ape:njs]{ape::bionjs()}}, \code{\link[ape:njs]{ape::njs()}}), which ignore the variances. Their
+branch lengths are then fitted as above. The search costs some 2(n - 3)
+least-squares fits per round for n sequences (well under a second for
+16); \code{"mvrs"} is the fast choice for large sets.
 
 On protein families simulated with indels (16 sequences of about 250
-residues; the package's bench/trees.md), the variance weighting matters
+residues; bench/trees.md in the package sources), the weighting matters
 most for distant families: at 1.75 substitutions per site from root to
-tip the minimum-variance reduction finds clearly more of the true splits
-than BIONJ or neighbour joining on the same matrix, and more than
-aligning with MAFFT first; at moderate divergence the methods are close.
+tip the weighted methods find clearly more of the true splits than BIONJ
+or neighbour joining on the same matrix, and more than aligning with
+MAFFT first; at moderate divergence all are close.
 
 A distance without a variance (\code{NA}, where the likelihood was flat) gets
 the largest variance of the matrix; a matrix without a \code{variance}

@@ -110,6 +110,47 @@ test_that("tkf_tree() recovers the topology of a family at low divergence, lengt
   expect_identical(supported$edge.length, tree$edge.length)
 })
 
+test_that("every method gives back the tree of an exactly additive matrix, lengths and all", {
+  skip_if_not_installed("ape")
+  skip_if_not_installed("phangorn")
+  set.seed(20261226)
+  for (case in 1:3) {
+    truth <- ape::unroot(ape::rtree(9 + case, br = function(k) stats::runif(k, 0.05, 0.5)))
+    d <- stats::as.dist(ape::cophenetic.phylo(truth))
+    # Unequal variances and one pair missing change nothing for exact data.
+    attr(d, "variance") <- stats::runif(length(d), 0.01, 1)
+    d[3] <- NA
+    for (method in c("wls", "mvrs", "bionjs", "njs")) {
+      tree <- tkf_tree(d, method = method)
+      expect_identical(phangorn::RF.dist(tree, truth), 0L, label = method)
+      expect_lt(phangorn::KF.dist(tree, truth), 1e-8)
+    }
+  }
+})
+
+test_that("the search looks at every nearest-neighbour interchange, and from a wrong start finds the tree", {
+  skip_if_not_installed("ape")
+  skip_if_not_installed("phangorn")
+  set.seed(20261227)
+  truth <- ape::unroot(ape::rtree(10, br = function(k) stats::runif(k, 0.05, 0.5)))
+  start <- ape::unroot(ape::rtree(10, tip.label = truth$tip.label))
+  ours <- Zelvo:::interchanges(start)
+  theirs <- phangorn::nni(start)
+  expect_length(ours, length(theirs))
+  distance_to_theirs <- vapply(ours, function(t) {
+    min(vapply(theirs, function(u) phangorn::RF.dist(t, u), 1))
+  }, 1)
+  expect_true(all(distance_to_theirs == 0))
+  # The weighted sum of squares, searched from a random tree, reaches the
+  # true tree of exact distances.
+  d <- stats::as.dist(ape::cophenetic.phylo(truth))
+  weighted <- Zelvo:::tree_inputs(d)
+  found <- Zelvo:::least_squares_search(
+    start, Zelvo:::least_squares_fit(start, weighted), weighted
+  )
+  expect_identical(phangorn::RF.dist(found, truth), 0L)
+})
+
 test_that("tkf_tree() refuses what it cannot build a tree from", {
   skip_if_not_installed("ape")
   two <- structure(0.1, Size = 2L, Labels = c("a", "b"), class = "dist")
