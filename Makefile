@@ -69,6 +69,7 @@ bench-run:
 	$(RSCRIPT) bench/alignment_accuracy.R
 	$(RSCRIPT) bench/shared.R
 	$(RSCRIPT) bench/rate_variation.R
+	$(RSCRIPT) bench/stop_latency.R
 	$(RSCRIPT) bench/trees.R
 
 # Memcheck over the R tests that reach every native routine (bad-input calls

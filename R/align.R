@@ -60,8 +60,15 @@
 #'   accuracy objective, a non-negative number (see Details). Not used by
 #'   `"viterbi"`.
 #' @param names The names of the two sequences, shown in print and used as
-#'   row names; by default the names of a named input (an `AAStringSet` or a
-#'   named list of one sequence), else the expressions given.
+#'   row names; by default the name a sequence carries (a named string, an
+#'   `AAStringSet` or a named list of one sequence), else the name of the
+#'   element it was taken from (`set$HBA_human`, `set[["HBA_human"]]`,
+#'   `set[[2]]` of a named set), else the expression given when it is a
+#'   short one without `$`, else `seq1` and `seq2`. An alignment of a fit
+#'   takes the names the fit found.
+#' @param progress If `TRUE` (the default), an alignment that runs for more
+#'   than a couple of seconds shows a progress line (rows of the posterior
+#'   passes done, time taken), which goes when it ends; `FALSE` shows none.
 #' @param ... Not used; an error if given.
 #' @return An object of class `"tkf_alignment"`, a list with
 #'   \describe{
@@ -108,7 +115,8 @@
 tkf_align <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"), distance, mu,
                       r = NULL, Ps = NULL, Kf = NULL, expected_length = NULL,
                       subst = Zelvo::dayhoff, drop_unknown = FALSE, keep_ambiguous = FALSE,
-                      method = c("mea", "viterbi"), gap_weight = 1, names = NULL, ...) {
+                      method = c("mea", "viterbi"), gap_weight = 1, names = NULL,
+                      progress = TRUE, ...) {
   check_no_extra_arguments(...)
   method <- check_align_method(method)
   gap_weight <- check_number(gap_weight, "gap_weight", function(x) x >= 0,
@@ -144,10 +152,12 @@ tkf_align <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"), distan
       parameters = unlist(parameters),
       expected_length = resolve_expected_length(expected_length, pair),
       pair = pair,
-      names = alignment_names(names, list(seq1, seq2), list(substitute(seq1), substitute(seq2)))
+      names = alignment_names(names, list(seq1, seq2), list(substitute(seq1), substitute(seq2)),
+        parent.frame())
     )
   }
-  align_prepared(setup, method, gap_weight)
+  progress <- check_true_false(progress, "progress")
+  in_user_call(align_prepared(setup, method, gap_weight, progress), sys.call())
 }
 
 check_align_method <- function(method) {
@@ -190,6 +200,9 @@ fit_alignment_setup <- function(fit, names) {
   } else {
     list(NULL, NULL)
   }
+  # A fit names its sequences when it is made, where the caller's set can
+  # still be looked at.
+  if (is.null(names) && is.character(fit$names) && length(fit$names) == 2L) names <- fit$names
   list(
     model = model,
     parameters = vapply(names(parameters), function(p) {
@@ -201,9 +214,9 @@ fit_alignment_setup <- function(fit, names) {
   )
 }
 
-# Sequence names: given ones, else the name of a named one-sequence input,
-# else the expression the caller wrote (when short), else seq1 and seq2.
-alignment_names <- function(names, values, expressions) {
+# Sequence names: given ones, else those call_sequence_label() finds, else
+# seq1 and seq2.
+alignment_names <- function(names, values, expressions, env = NULL) {
   if (!is.null(names)) {
     if (!is.character(names) || length(names) != 2L || anyNA(names) || any(!nzchar(names))) {
       stop(sprintf("`names` must be two non-empty strings, not %s.", describe_value(names)),
@@ -214,19 +227,7 @@ alignment_names <- function(names, values, expressions) {
   }
   defaults <- c("seq1", "seq2")
   vapply(1:2, function(k) {
-    value <- values[[k]]
-    own <- if (length(value) == 1L && !is.null(base::names(value))) base::names(value) else NULL
-    if (length(own) == 1L && !is.na(own) && nzchar(own)) {
-      return(own)
-    }
-    expression <- expressions[[k]]
-    if (is.name(expression) || is.call(expression)) {
-      text <- paste(deparse(expression, width.cutoff = 60L), collapse = "")
-      if (nchar(text) <= 40L) {
-        return(text)
-      }
-    }
-    defaults[k]
+    call_sequence_label(values[[k]], expressions[[k]], env, defaults[k])
   }, character(1))
 }
 
@@ -259,12 +260,13 @@ check_posterior_size <- function(pair) {
   limit
 }
 
-align_prepared <- function(setup, method, gap_weight) {
+align_prepared <- function(setup, method, gap_weight, progress = FALSE) {
   pair <- setup$pair
   limit <- check_posterior_size(pair)
   native <- .Call("zelvo_posterior_alignment", setup$model, pair$seq1, pair$seq2,
     native_parameters(setup$model, setup$parameters), as.double(setup$expected_length),
     pair$matrix, pair$frequencies, method, as.double(gap_weight), limit, pair_alphabet(pair),
+    call_progress(progress, sprintf("tkf_align (%s)", setup$model), "rows"),
     PACKAGE = "Zelvo"
   )
   letters <- pair_letters(pair)
@@ -350,8 +352,15 @@ expected_accuracy <- function(positions, posterior, gaps) {
 #' columns show the probability that the residue has no homologue.
 #' `as.character()` gives the two gapped rows; [as_AAStringSet()] and
 #' `ape::as.AAbin()` convert the alignment. `plot()` draws the posterior
-#' matrix as an image, residue positions on the axes, with the decoded
-#' alignment over it and a colour legend.
+#' probability that residue i of the first sequence is homologous to
+#' residue j of the second as an image (white for 0, dark blue for 1),
+#' residue positions on the axes, with the decoded alignment over it as an
+#' orange path (the alignment of maximum expected accuracy, or the most
+#' probable one for `method = "viterbi"`) and a colour key in the right
+#' margin. `xlim`, `ylim` or `region` zoom in. The plot's user coordinates
+#' are residue positions and stay in place after it, so that `abline()`,
+#' `points()` or `text()` add to the image; it widens the right margin
+#' (`par("mar")`) to at least 5.1 lines for the key and leaves it so.
 #'
 #' @param x A `"tkf_alignment"` from [tkf_align()].
 #' @param width Columns per block.
@@ -450,40 +459,92 @@ as.AAbin.tkf_alignment <- function(x, ...) {
 #' @param col Colours of the posterior scale, from 0 to 1.
 #' @param path_col Colour of the decoded alignment drawn over the image.
 #' @param main Title.
+#' @param xlim,ylim Ranges of residue positions of the first and second
+#'   sequence to show (the whole sequences by default).
+#' @param region A zoom in one argument: `c(from1, to1, from2, to2)`, the
+#'   ranges of residue positions of the first and the second sequence
+#'   (overrides `xlim` and `ylim`).
 #' @export
-plot.tkf_alignment <- function(x, col = grDevices::hcl.colors(50, "YlOrRd", rev = TRUE),
-                               path_col = grDevices::adjustcolor("royalblue", 0.7), main = NULL, ...) {
+plot.tkf_alignment <- function(x, col = grDevices::hcl.colors(50, "Blues 3", rev = TRUE),
+                               path_col = "#FF7F00", main = NULL, xlim = NULL, ylim = NULL,
+                               region = NULL, ...) {
   n1 <- length(x$pair$seq1)
   n2 <- length(x$pair$seq2)
   if (n1 == 0L || n2 == 0L) {
     stop("An alignment with an empty sequence has no posterior matrix to plot.", call. = FALSE)
   }
-  if (is.null(main)) {
-    main <- sprintf("%s posterior of homology, %s alignment", x$model, x$method)
+  if (!is.null(region)) {
+    if (!is.numeric(region) || length(region) != 4L || anyNA(region)) {
+      stop(sprintf(
+        "`region` must be four residue positions c(from1, to1, from2, to2), not %s.",
+        describe_value(region)
+      ), call. = FALSE)
+    }
+    xlim <- region[1:2]
+    ylim <- region[3:4]
   }
-  old <- graphics::par(no.readonly = TRUE)
-  on.exit(graphics::par(old))
-  graphics::layout(matrix(1:2, 1), widths = c(5, 1))
-  graphics::par(mar = c(4.5, 4.5, 3, 1))
+  xlim <- plot_range(xlim, n1, "xlim")
+  ylim <- plot_range(ylim, n2, "ylim")
+  if (is.null(main)) {
+    path <- if (x$method == "mea") {
+      "the alignment of maximum expected accuracy"
+    } else {
+      "the most probable alignment (Viterbi)"
+    }
+    main <- sprintf("%s posterior probability that two residues are homologous,\nwith %s", x$model, path)
+  }
+  # Room on the right for the colour key. The margins are left as set, and
+  # the image is the last thing drawn in user coordinates, so that
+  # abline(), points() and text() afterwards land on residue positions.
+  margins <- graphics::par("mar")
+  if (margins[4] < 5.1) graphics::par(mar = c(margins[1:3], 5.1))
   graphics::image(seq_len(n1), seq_len(n2), x$posterior,
-    zlim = c(0, 1), col = col,
+    zlim = c(0, 1), col = col, xlim = xlim, ylim = ylim,
     xlab = sprintf("%s (residue position)", x$names[1]),
-    ylab = sprintf("%s (residue position)", x$names[2]), main = main
+    ylab = sprintf("%s (residue position)", x$names[2]), main = main, cex.main = 0.95
   )
   # The alignment as a path through the cells: a step along both axes for
   # an aligned pair, along one for a gap.
   i <- cumsum(!is.na(x$positions[1, ]))
   j <- cumsum(!is.na(x$positions[2, ]))
-  graphics::lines(c(0, i) + 0.5, c(0, j) + 0.5, col = path_col, lwd = 1)
-  graphics::par(mar = c(4.5, 1, 3, 3.5))
-  levels <- seq(0, 1, length.out = length(col) + 1L)
-  graphics::image(1, levels[-1] - diff(levels) / 2, matrix(levels[-1], nrow = 1),
-    col = col, zlim = c(0, 1), axes = FALSE, xlab = "", ylab = "", main = ""
-  )
-  graphics::axis(4, las = 1)
-  graphics::mtext("posterior", side = 3, line = 0.5)
+  # A white edge keeps the path visible on the dark cells of certain
+  # homology as on the white of none.
+  graphics::lines(c(0, i) + 0.5, c(0, j) + 0.5, col = "white", lwd = 4)
+  graphics::lines(c(0, i) + 0.5, c(0, j) + 0.5, col = path_col, lwd = 2)
   graphics::box()
+  draw_colour_key(col)
   invisible(NULL)
+}
+
+plot_range <- function(range, n, what) {
+  if (is.null(range)) {
+    return(c(0.5, n + 0.5))
+  }
+  if (!is.numeric(range) || length(range) != 2L || anyNA(range) || range[1] >= range[2]) {
+    stop(sprintf("`%s` must be two increasing residue positions, not %s.", what, describe_value(range)),
+      call. = FALSE
+    )
+  }
+  c(range[1] - 0.5, range[2] + 0.5)
+}
+
+# A vertical colour key for posterior probabilities 0 to 1 in the right
+# margin of the current plot, drawn in its user coordinates (outside the
+# plot region, without clipping), so that the coordinates stay the plot's.
+draw_colour_key <- function(col) {
+  usr <- graphics::par("usr")
+  right <- graphics::grconvertX(usr[2], "user", "ndc")
+  margin <- graphics::par("mai")[4] / graphics::par("din")[1]
+  x <- graphics::grconvertX(right + margin * c(0.15, 0.35), "ndc", "user")
+  levels <- seq(usr[3], usr[4], length.out = length(col) + 1L)
+  graphics::rect(x[1], levels[-length(levels)], x[2], levels[-1], col = col, border = NA, xpd = NA)
+  graphics::rect(x[1], usr[3], x[2], usr[4], border = "black", xpd = NA)
+  ticks <- c(0, 0.25, 0.5, 0.75, 1)
+  at <- usr[3] + ticks * (usr[4] - usr[3])
+  graphics::segments(x[2], at, x[2] + 0.3 * (x[2] - x[1]), at, xpd = NA)
+  graphics::text(x[2] + 0.45 * (x[2] - x[1]), at, format(ticks), adj = c(0, 0.5), cex = 0.75, xpd = NA)
+  graphics::text(mean(x), usr[4], "posterior", pos = 3, cex = 0.75, xpd = NA)
+  invisible()
 }
 
 #' Alignments drawn from the posterior
@@ -501,7 +562,9 @@ plot.tkf_alignment <- function(x, col = grDevices::hcl.colors(50, "YlOrRd", rev 
 #'   a 2-row character matrix of residue letters and `"-"` with rows named
 #'   by the sequences. Residues of the two sequences placed side by side
 #'   without common descent are shown as a deletion and an insertion, as in
-#'   [tkf_align()].
+#'   [tkf_align()]. `print()` shows the most frequent alignment with the
+#'   share of draws holding each column, `plot()` draws that share along it
+#'   ([print.tkf_alignment_samples()]).
 #' @examples
 #' fit <- tkf_fit("MKVLAAGIVALLLAAGCSSA", "MKVLSAGIVGLLAGCSA", "TKF91", mu = 0.02)
 #' set.seed(1)
@@ -547,21 +610,4 @@ tkf_sample_alignments <- function(fit, n) {
   })
   structure(alignments, class = "tkf_alignment_samples", model = setup$model,
     names_of_sequences = setup$names)
-}
-
-#' @export
-print.tkf_alignment_samples <- function(x, ...) {
-  rows <- vapply(x, function(a) paste(apply(a, 1L, paste, collapse = ""), collapse = "\n"), "")
-  counts <- sort(table(rows), decreasing = TRUE)
-  cat(sprintf(
-    "%d alignments drawn from the %s posterior, %d distinct\n", length(x),
-    attr(x, "model"), length(counts)
-  ))
-  if (length(counts) > 0L) {
-    cat(sprintf("most frequent (%d of %d):\n", counts[[1]], length(x)))
-    names_ <- format(attr(x, "names_of_sequences"))
-    lines <- strsplit(names(counts)[1], "\n", fixed = TRUE)[[1]]
-    cat(paste(names_, lines), sep = "\n")
-  }
-  invisible(x)
 }

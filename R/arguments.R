@@ -37,6 +37,9 @@ check_model_name <- function(model) {
     stop("`model` must be a single model name.", call. = FALSE)
   }
   found <- known[toupper(model) == known]
+  if (length(found) == 0L && tolower(model) %in% tolower(substitution_model_names)) {
+    stop(substitution_model_hint(model), call. = FALSE)
+  }
   if (length(found) == 0L) {
     stop(sprintf(
       "`model` must be one of %s, not \"%s\".",
@@ -44,6 +47,31 @@ check_model_name <- function(model) {
     ), call. = FALSE)
   }
   found
+}
+
+# Names of substitution models (as ape, phangorn and PAML call them), which
+# users coming from those packages give as `model`; here `model` is the
+# pair model and the substitution model is `subst`.
+substitution_model_names <- c(
+  "Dayhoff", "JTT", "LG", "WAG", "PAM", "BLOSUM62", "cpREV", "mtREV", "mtREV24", "mtmam",
+  "mtArt", "mtZoa", "VT", "rtREV", "HIVb", "HIVw", "FLU", "Dayhoff_DCMut", "JTT_DCMut",
+  "DCMut", "PMB", "Poisson", "JC69", "K80", "HKY", "GTR"
+)
+
+substitution_model_hint <- function(model) {
+  shipped <- c(dayhoff = "dayhoff", pam = "dayhoff", jtt = "jtt", lg = "lg", wag = "wag")
+  key <- tolower(model)
+  suggestion <- if (key %in% names(shipped)) {
+    sprintf("give it as `subst = %s`", shipped[[key]])
+  } else if (key %in% c("jc69", "k80", "hky", "gtr")) {
+    "Zelvo compares protein sequences, and nucleotide models are not among its substitution models"
+  } else {
+    "Zelvo ships dayhoff, jtt, lg and wag as `subst`; others can be read with read_paml_model() or built with substitution_model()"
+  }
+  sprintf(
+    "\"%s\" is a substitution model, but `model` is the pair model of insertions and deletions (\"TKF91\", \"TKF92\" or \"TKF92HG\"); the substitution model is `subst`: %s.",
+    model, suggestion
+  )
 }
 
 # A single finite number inside a domain, given as a predicate and the words
@@ -167,14 +195,19 @@ prepare_pair <- function(seq1, seq2, subst, drop_unknown, keep_ambiguous = FALSE
   if (missing(seq1) || missing(seq2)) {
     stop("Both sequences, `seq1` and `seq2`, are needed.", call. = FALSE)
   }
-  codes <- function(x, name) {
-    as_residue_codes(x, subst$alphabet, drop_unknown,
-      name = name, keep_ambiguous = keep_ambiguous, assume_protein = assume_protein
-    )
-  }
+  options <- letter_options(drop_unknown, keep_ambiguous, assume_protein, remove_gaps = FALSE)
+  # Both sequences are read before the one note on their stops and rare
+  # residues.
+  converted <- list(
+    sequence_codes(seq1, subst$alphabet, options, "seq1"),
+    sequence_codes(seq2, subst$alphabet, options, "seq2")
+  )
+  gaps <- c(converted[[1]]$gaps, converted[[2]]$gaps)
+  if (any(gaps > 0L)) note_removed_gaps(gaps)
+  note_stops_and_rare_residues(converted, c("seq1", "seq2"))
   list(
-    seq1 = codes(seq1, "seq1"),
-    seq2 = codes(seq2, "seq2"),
+    seq1 = converted[[1]]$codes,
+    seq2 = converted[[2]]$codes,
     subst = subst,
     matrix = unname(subst$matrix),
     frequencies = unname(subst$frequencies)

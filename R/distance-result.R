@@ -56,6 +56,9 @@ distance_result <- function(outcome, pairs, labels, job, subst, units,
     distance[fits$saturated] <- NA_real_
     variance[fits$saturated] <- Inf
   }
+  # A data frame that plot() draws as distance against standard error.
+  class(fits) <- c("zelvo_fits", "data.frame")
+  attr(fits, "units") <- units
   structure(
     distance,
     Size = n, Labels = labels, Diag = FALSE, Upper = FALSE,

@@ -61,7 +61,7 @@
 #' uncertainty in `mu` and `r`. It is `NA` where the likelihood is not
 #' curved upwards in every direction (a flat or saturated likelihood, or an
 #' estimate on the edge of the domain, such as `mu` near 0). For a distance
-#' at an end of the Brent range (`at_bound`) it is only a rough guide.
+#' at an end of its range (`at_bound`) it is only a rough guide.
 #'
 #' @section Threads and clusters:
 #' Without `BPPARAM` the pairs run on `threads` native threads in this R
@@ -196,14 +196,15 @@
 #'       `distance` and `se` (in `units`), `mu` (and `r` for TKF92), with
 #'       `se_mu` (and `se_r`) when they were estimated,
 #'       `neg_log_likelihood`, `iterations`, `converged`, `at_bound` (the
-#'       distance is at an end of the Brent range) and `bound` (which end:
+#'       distance is at an end of its range) and `bound` (which end:
 #'       `"lower"` for sequences as alike as the model allows, identical ones
 #'       for instance, `"upper"` for sequences that look unrelated, else
 #'       `NA`), `error` (the message of a failed fit, else `NA`),
 #'       `saturated` (the distance is at the upper end) and `likely_cause`
 #'       (for saturated pairs, `"very different lengths (L1 and L2
 #'       residues)"` or `"unrelated or too divergent (lengths alike)"`, else
-#'       `NA`);}
+#'       `NA`); `plot()` draws it, each distance against its standard error
+#'       with the saturated pairs marked ([plot.zelvo_fits()]);}
 #'     \item{units, model, estimate, saturated}{the settings used;}
 #'     \item{shared, shared_se}{when indel parameters were estimated for
 #'       the set: the named estimates (`mu`, and `r`, `Ps`, `Kf` where the
@@ -246,7 +247,7 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
                           control = list(), keep_ambiguous = FALSE, assume_protein = FALSE,
                           checkpoint = NULL, shared_pairs = 1000, gamma_shape = NULL,
                           gamma_categories = 4L, saturated = c("bound", "missing")) {
-  model <- match.arg(model)
+  model <- check_model_name(model)
   estimate <- match.arg(estimate)
   units <- match.arg(units)
   saturated <- match.arg(saturated)
@@ -292,10 +293,10 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
     )
     shared <- saved_shared_model(checkpoint, shared_request)
     if (is.null(shared)) {
-      shared <- estimate_shared_model(
+      shared <- in_user_call(estimate_shared_model(
         codes, model, parameters$fixed, parameters$expected_length, subst, control,
         if (is.null(BPPARAM)) threads else zelvo_threads(), shared_pairs, rates
-      )
+      ), sys.call())
     }
     set_values <- shared$estimate
     parameters$fixed <- as.list(set_values[names(set_values) != "gamma_shape"])
@@ -324,11 +325,11 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
     job$shared_model <- shared
   }
   pairs <- pair_indices(length(codes))
-  outcome <- if (is.null(checkpoint)) {
+  outcome <- in_user_call(if (is.null(checkpoint)) {
     fit_pairs(job, pairs, threads, BPPARAM, progress)
   } else {
     fit_pairs_with_checkpoint(job, pairs, names(codes), checkpoint, threads, BPPARAM, progress)
-  }
+  }, sys.call())
   d <- distance_result(outcome, pairs, names(codes), job, subst, units, saturated)
   if (!is.null(shared)) {
     attr(d, "shared") <- shared$estimate[shared$shared]

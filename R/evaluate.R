@@ -126,9 +126,9 @@ tkf_negloglik <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"), di
   pair <- prepare_pair(seq1, seq2, subst, drop_unknown, keep_ambiguous, assume_protein)
   L <- resolve_expected_length(expected_length, pair)
   # One native call for all the distances: the matrix is decomposed once.
-  result <- rates_negloglik(
+  result <- in_user_call(rates_negloglik(
     pair, model, distances, unlist(parameters[needed]), L, rates, gradient
-  )
+  ), sys.call())
   values <- result$values
   if (gradient) {
     slopes <- result$gradient

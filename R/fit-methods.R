@@ -198,8 +198,9 @@ fit_negloglik <- function(fit, parameters) {
 #' is conservative (too large); the table says so.
 #'
 #' @param object A `"tkf_fit"` object.
-#' @param ... Further `"tkf_fit"` objects of the same pair, each with more
-#'   estimated parameters than the one before.
+#' @param ... Further `"tkf_fit"` objects of the same pair, in any order:
+#'   they are sorted by the number of parameters they estimate, each of
+#'   which must differ.
 #' @return A data frame of class `"anova"` with one row per fit.
 #' @examples
 #' globins <- as_sequence_set(system.file("extdata", "globins_alpha_beta_paml.fasta",
@@ -226,8 +227,13 @@ anova.tkf_fit <- function(object, ...) {
     )
   }
   df <- vapply(fits, function(f) length(f$coefficients), integer(1))
+  # In any order, as stats' anova methods take them: from the smallest
+  # model to the largest.
+  order <- order(df)
+  fits <- fits[order]
+  df <- df[order]
   if (any(diff(df) <= 0)) {
-    stop("The fits must be given from the smallest model to the largest, each estimating more parameters.",
+    stop("The fits must be nested, each estimating a different number of parameters: two of them estimate as many.",
       call. = FALSE
     )
   }
@@ -316,10 +322,10 @@ print.summary.tkf_fit <- function(x, digits = 4, ...) {
     ))
   }
   cat("Estimates:\n")
-  print(signif(x$coefficients, digits))
+  print_number_table(x$coefficients, digits)
   if (x$fragment_limit) cat(fragment_limit_note(), "\n", sep = "")
   cat("\nDistance:\n")
-  print(signif(x$distance, digits))
+  print_number_table(x$distance, digits)
   cat(sprintf(
     "\nIntervals: %s.\n",
     paste(sprintf("%s %s", names(x$interval_method), x$interval_method), collapse = "; ")

@@ -142,13 +142,20 @@ distance_likelihood_interval <- function(fit, level) {
   c(lower, upper)
 }
 
-#' Plot the likelihood profile of the distance
+#' Plot the negative log-likelihood along the distance
 #'
 #' Draws the negative log-likelihood of a fitted pair along the distance,
-#' the other parameters held at their fitted (or fixed) values, with the
-#' estimate, the confidence interval of [confint.tkf_fit()] (shaded) and
-#' the likelihood-ratio cutoff (dotted). The bottom axis is in PAM units,
-#' the top one in substitutions per site.
+#' the other parameters held at their fitted (or fixed) values: a slice
+#' through the likelihood, not a profile (which would re-estimate the other
+#' parameters at each distance), unless the fit estimated the distance
+#' alone, when the two are the same; the title says which. Marked are the
+#' estimate (a red triangle, and a note in the legend, when it is at a
+#' bound of the distance range rather than an interior maximum), the
+#' confidence interval of [confint.tkf_fit()] (shaded; a Wald interval
+#' need not meet the curve) and the likelihood-ratio cut-off (dotted),
+#' where the curve rises above its value at the estimate by half the
+#' chi-squared quantile of `level` (at a bound, by that of a one-sided test). The bottom axis is in PAM units, the top one
+#' in substitutions per site.
 #'
 #' @param x A `"tkf_fit"` object.
 #' @param level Confidence level of the interval drawn.
@@ -160,7 +167,7 @@ distance_likelihood_interval <- function(fit, level) {
 #' @param type How the profile is drawn, as in [plot()]: `"l"` (lines, the
 #'   default), `"p"`, `"b"`, `"o"`, ...
 #' @param ... Further graphical parameters for [plot()].
-#' @return The profile, a data frame with columns `distance` and
+#' @return The curve drawn, a data frame with columns `distance` and
 #'   `negloglik`, invisibly.
 #' @seealso [tkf_fit()], [confint.tkf_fit()]
 #' @examples
@@ -196,11 +203,11 @@ plot.tkf_fit <- function(x, level = 0.95, n = 50, xlim = NULL, main = NULL,
   at_estimate <- f(estimate)
   cutoff <- if (x$at_bound) stats::qnorm(level)^2 / 2 else stats::qchisq(level, 1) / 2
 
-  old <- graphics::par(mar = c(5.1, 4.1, 5.1, 2.1))
+  old <- graphics::par(mar = c(5.1, 4.1, 6.1, 2.1))
   on.exit(graphics::par(old))
   plot(distance, negloglik, type = "n", xlab = xlab, ylab = ylab, main = "", ...)
-  if (is.null(main)) main <- sprintf("%s: likelihood along the distance", x$model)
-  graphics::title(main = main, line = 3.5)
+  if (is.null(main)) main <- distance_curve_title(x)
+  graphics::title(main = main, line = 3.8, cex.main = 0.95)
   usr <- graphics::par("usr")
   if (all(is.finite(limits))) {
     graphics::rect(limits[1], usr[3], limits[2], usr[4], col = grDevices::grey(0.9), border = NA)
@@ -208,22 +215,45 @@ plot.tkf_fit <- function(x, level = 0.95, n = 50, xlim = NULL, main = NULL,
   graphics::lines(distance, negloglik, type = type, lwd = 2)
   graphics::abline(h = at_estimate + cutoff, lty = 3)
   graphics::abline(v = estimate, lty = 2)
-  graphics::points(estimate, at_estimate, pch = 19)
+  # An estimate at an end of the distance range is a bound, not a maximum:
+  # it gets a mark of its own.
+  graphics::points(estimate, at_estimate, pch = if (x$at_bound) 17 else 19,
+    col = if (x$at_bound) "firebrick" else "black", cex = if (x$at_bound) 1.4 else 1)
   per_site <- pretty(xlim * substitutions_per_site_per_pam)
   graphics::axis(3, at = per_site / substitutions_per_site_per_pam, labels = per_site)
   graphics::mtext("substitutions per site", side = 3, line = 2)
   graphics::legend("top",
     legend = c(
-      sprintf("estimate %s PAM", format(signif(estimate, 4))),
+      if (x$at_bound) {
+        sprintf("estimate %s PAM, at the %s bound of the distance range", format(signif(estimate, 4)), x$bound)
+      } else {
+        sprintf("estimate %s PAM", format(signif(estimate, 4)))
+      },
       if (all(is.finite(limits))) {
         sprintf("%g%% interval (%s)", 100 * level, attr(interval, "method")[["distance"]])
       } else {
         "no interval (no standard error)"
-      }
+      },
+      sprintf("likelihood-ratio cut-off for %g%%", 100 * level)
     ),
-    lty = c(2, NA), pch = c(19, 15), col = c("black", grDevices::grey(0.9)),
-    pt.cex = c(1, 2), bg = "white", cex = 0.8
+    lty = c(2, NA, 3), pch = c(if (x$at_bound) 17 else 19, 15, NA),
+    col = c(if (x$at_bound) "firebrick" else "black", grDevices::grey(0.9), "black"),
+    pt.cex = c(1, 2, 1), bg = "white", cex = 0.8
   )
   graphics::box()
   invisible(data.frame(distance = distance, negloglik = negloglik))
+}
+
+# The title of the curve plot: whether it is a slice (other parameters
+# held at their estimates) or, for a fit of the distance alone, the profile.
+distance_curve_title <- function(fit) {
+  others <- setdiff(names(fit$coefficients), "distance")
+  if (length(others) == 0L) {
+    sprintf("%s: negative log-likelihood along the distance\n(its profile: the other parameters are held fixed)", fit$model)
+  } else {
+    sprintf(
+      "%s: negative log-likelihood along the distance\n(a slice: %s held at the estimate%s)",
+      fit$model, paste(others, collapse = ", "), if (length(others) > 1L) "s" else ""
+    )
+  }
 }

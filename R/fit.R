@@ -66,6 +66,9 @@
 #'   and ignored, with a warning, so that older calls keep working.
 #' @param trace If `TRUE`, a line on the fit's course (iterations,
 #'   evaluations, convergence) is shown when it ends.
+#' @param progress If `TRUE` (the default), a fit that runs for more than a
+#'   couple of seconds shows a progress line (likelihood evaluations done,
+#'   time taken), which goes when it ends; `FALSE` shows none.
 #' @param keep_ambiguous If `TRUE`, the ambiguity codes B, Z, J and X are
 #'   kept as sets (see [tkf_negloglik()]) in the fit as in the likelihood.
 #' @param gamma_shape Rate variation among sites (see [tkf_negloglik()]):
@@ -153,11 +156,12 @@ tkf_fit <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"),
                     Kf = NULL, expected_length = NULL, subst = Zelvo::dayhoff,
                     drop_unknown = FALSE, control = list(), polish = NULL, trace = FALSE,
                     keep_ambiguous = FALSE, assume_protein = FALSE, gamma_shape = NULL,
-                    gamma_categories = 4L, ...) {
+                    gamma_categories = 4L, progress = TRUE, ...) {
   call <- match.call()
   check_no_extra_arguments(...)
   model <- check_model_name(model)
   trace <- check_true_false(trace, "trace")
+  progress <- check_true_false(progress, "progress")
   if (!is.null(polish)) {
     warning("`polish` is no longer used: the joint fits need no polishing; it is ignored.",
       call. = FALSE
@@ -171,11 +175,14 @@ tkf_fit <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"),
   L <- resolve_expected_length(expected_length, pair)
 
   request <- fit_request(model, fixed, rates)
-  outcome <- .Call("zelvo_fit", pair$seq1, pair$seq2, model, request$free, request$values, L,
-    pair$matrix, pair$frequencies, control, rates$categories, pair_alphabet(pair),
+  outcome <- in_user_call(.Call("zelvo_fit", pair$seq1, pair$seq2, model, request$free,
+    request$values, L, pair$matrix, pair$frequencies, control, rates$categories,
+    pair_alphabet(pair), call_progress(progress, sprintf("tkf_fit (%s)", model), "likelihood evaluations"),
     PACKAGE = "Zelvo"
-  )
+  ), sys.call())
   fit <- fit_from_outcome(outcome, model, fixed, L, pair, call, rates)
+  fit$names <- alignment_names(NULL, list(seq1, seq2), list(substitute(seq1), substitute(seq2)),
+    parent.frame())
   if (trace) cat(fit_trace_line(fit))
   warn_about_fit(fit)
   fit

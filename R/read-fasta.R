@@ -6,14 +6,14 @@
 single_sequence_from_file <- function(path, name) {
   if (!file.exists(path) || dir.exists(path)) {
     stop(sprintf(
-      "'%s' looks like a file path, but there is no file '%s'. Give the sequence itself, or the path of a FASTA file holding it.",
+      "'%s' looks like a file path, but there is no file '%s'. Give the sequence itself, or the path of a file holding it.",
       name, path
     ), call. = FALSE)
   }
-  sequences <- read_fasta(path)
+  sequences <- read_sequence_file(path)
   if (length(sequences) != 1L) {
     stop(sprintf(
-      "'%s' is the path of a FASTA file with %d sequences; a single sequence is needed: read them with as_sequence_set(\"%s\") and take one with $ or [[ ]].",
+      "'%s' is the path of a file with %d sequences; a single sequence is needed: read them with as_sequence_set(\"%s\") and take one with $ or [[ ]].",
       name, length(sequences), path
     ), call. = FALSE)
   }

@@ -40,10 +40,20 @@
 #' @param x The sequence.
 #' @param alphabet Character vector of single-letter residue symbols; a
 #'   letter's code is its position here minus one.
+#' A translated open reading frame ends in a stop, `*`, which is not a
+#' residue: a trailing stop is dropped with a message (one for a whole set
+#' of sequences or a pair). A stop inside a sequence is an error, even with
+#' `drop_unknown = TRUE`, since dropping it would join two reading frames:
+#' take the part meant (`sub("[*].*$", "", x)` keeps the part before the
+#' first stop) or split the sequence at its stops. The rare residues
+#' selenocysteine (U) and pyrrolysine (O), which have no row in the
+#' substitution matrices, are read as the standard residues they are
+#' variants of, cysteine (C) and lysine (K), with a message. An alphabet that
+#' has letters of its own for `*`, U or O keeps them.
+#'
 #' @param drop_unknown If `FALSE` (the default) a letter outside `alphabet`
-#'   (such as U, O, `*`, a gap, a digit or a blank, and B, Z, J, X unless
-#'   they are kept) is an error. If `TRUE` such letters are removed with a
-#'   warning.
+#'   (such as a gap, a digit or a blank, and B, Z, J, X unless they are
+#'   kept) is an error. If `TRUE` such letters are removed with a warning.
 #' @param name How to call the sequence in messages.
 #' @param keep_ambiguous If `TRUE`, the ambiguity codes B (D or N), Z (E or
 #'   Q), J (I or L) and X (any residue) are kept as the sets of residues they
@@ -62,7 +72,9 @@
 #' as_residue_codes(c(12, 11, 19))     # codes pass through
 #' try(as_residue_codes("MKXLA", name = "query"))
 #' as_residue_codes("MKXLA", keep_ambiguous = TRUE)  # X is code 23, any residue
-#' as_residue_codes("MK-LA*", drop_unknown = TRUE)
+#' as_residue_codes("MK-LA*", drop_unknown = TRUE)  # gap dropped; the stop too
+#' as_residue_codes("MKULA")  # selenocysteine read as cysteine
+#' try(as_residue_codes("MKL*AV"))  # a stop inside
 #' try(as_residue_codes("ATGGCGAAAGTGCTGGCGTAA"))  # DNA
 #' @export
 as_residue_codes <- function(x, alphabet = zelvo_alphabet, drop_unknown = FALSE,
@@ -70,7 +82,10 @@ as_residue_codes <- function(x, alphabet = zelvo_alphabet, drop_unknown = FALSE,
   check_alphabet(alphabet)
   options <- letter_options(drop_unknown, keep_ambiguous, assume_protein, remove_gaps = FALSE)
   name <- as.character(name)[1]
-  sequence_codes(x, alphabet, options, name)$codes
+  converted <- sequence_codes(x, alphabet, options, name)
+  note_removed_gaps(converted$gaps)
+  note_stops_and_rare_residues(list(converted), name)
+  converted$codes
 }
 
 # The choices every conversion takes, checked once.
@@ -116,7 +131,9 @@ sequence_codes <- function(x, alphabet, options, name) {
   if (is.character(x) && length(x) == 1L && !is.na(x) && looks_like_path(x) &&
     !grepl("^[[:alpha:]]*$", x)) {
     # A plain run of letters is a sequence even if a file of that name
-    # happens to exist in the working directory.
+    # happens to exist in the working directory. A file may be an
+    # alignment of one sequence, whose gaps go as a set's do.
+    options$remove_gaps <- TRUE
     return(sequence_codes(single_sequence_from_file(x, name), alphabet, options, name))
   }
   letters <- sequence_letters(x, name)
@@ -129,7 +146,87 @@ sequence_codes <- function(x, alphabet, options, name) {
   if (!options$assume_protein && !nucleotide_alphabet(alphabet)) {
     check_not_nucleotides(letters, name)
   }
-  list(codes = codes_from_letters(letters, alphabet, options, name), gaps = gaps)
+  read <- stops_and_rare_residues(letters, alphabet, name)
+  list(
+    codes = codes_from_letters(read$letters, alphabet, options, name), gaps = gaps,
+    stop = read$stop, rare = read$rare
+  )
+}
+
+# Translated open reading frames end in a stop, '*': it is not a residue,
+# so a trailing run of them is dropped (with a message for the whole set).
+# A stop inside a sequence means it is the translation of several reading
+# frames (or of a pseudogene), which no pair model describes: that is an
+# error, whatever `drop_unknown` says, since dropping the stop would join
+# the frames without a word. Selenocysteine (U) and pyrrolysine (O) have no
+# row in the substitution matrices; they are read as the standard residues
+# they are variants of, cysteine (selenium in place of sulfur) and lysine
+# (with a pyrroline ring attached), again with a message.
+stops_and_rare_residues <- function(letters, alphabet, name) {
+  upper <- toupper(alphabet)
+  stop_dropped <- FALSE
+  if (!("*" %in% alphabet)) {
+    stops <- which(letters == "*")
+    if (length(stops) > 0L) {
+      trailing <- rev(cumprod(rev(letters == "*"))) == 1
+      inside <- stops[!trailing[stops]]
+      if (length(inside) > 0L) {
+        stop(sprintf(
+          "'%s' holds a stop ('*') inside it, at position %d of %d: it is not one protein but the translation of more than one reading frame. Take the part you mean, such as the part before the first stop (sub(\"[*].*$\", \"\", x)), or split it at the stops (strsplit(x, \"*\", fixed = TRUE)).",
+          name, inside[1], length(letters)
+        ), call. = FALSE)
+      }
+      letters <- letters[!trailing]
+      stop_dropped <- TRUE
+    }
+  }
+  rare <- c(U = 0L, O = 0L)
+  for (letter in names(rare_residues)) {
+    standard <- rare_residues[[letter]]
+    if (letter %in% upper || !(standard %in% upper)) next
+    found <- toupper(letters) == letter
+    rare[[letter]] <- sum(found)
+    letters[found] <- standard
+  }
+  list(letters = letters, stop = stop_dropped, rare = rare)
+}
+
+# The rare genetically encoded residues and the standard ones they are read
+# as.
+rare_residues <- c(U = "C", O = "K")
+rare_residue_names <- c(U = "selenocysteine", O = "pyrrolysine")
+
+# One message for a set's dropped stops and one for its rare residues.
+note_stops_and_rare_residues <- function(converted, labels) {
+  stopped <- vapply(converted, function(x) isTRUE(x$stop), logical(1))
+  if (any(stopped)) {
+    message(sprintf(
+      "Dropped the stop ('*') at the end of %s: a stop ends a translated reading frame and is not a residue.",
+      quoted_sequence_list(labels[stopped])
+    ))
+  }
+  counts <- Reduce(`+`, lapply(converted, function(x) x$rare %||% c(U = 0L, O = 0L)))
+  holding <- vapply(converted, function(x) sum(x$rare %||% 0L) > 0L, logical(1))
+  if (!is.null(counts) && sum(counts) > 0L) {
+    read <- vapply(names(counts)[counts > 0L], function(letter) {
+      sprintf("%d %s (%s) as %s", counts[[letter]], letter, rare_residue_names[[letter]],
+        rare_residues[[letter]])
+    }, character(1))
+    message(sprintf(
+      "Read %s in %s: the substitution model has no rows for them, and they are variants of those residues (selenocysteine is cysteine with selenium for sulfur, pyrrolysine a lysine with a pyrroline ring).",
+      paste(read, collapse = " and "), quoted_sequence_list(labels[holding])
+    ))
+  }
+  invisible()
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+quoted_sequence_list <- function(labels) {
+  shown <- utils::head(labels, 5L)
+  text <- paste0("'", shown, "'", collapse = ", ")
+  if (length(labels) > length(shown)) text <- sprintf("%s and %d more", text, length(labels) - length(shown))
+  text
 }
 
 # Gap characters of aligned sequences.
@@ -321,11 +418,22 @@ codes_from_numbers <- function(x, size, name, top = size - 1L) {
 #' Accepted inputs: a character vector with one sequence per element (names
 #' kept); a list of sequences in any form [as_residue_codes()] takes; a
 #' Biostrings `AAStringSet` or `AAMultipleAlignment`; an ape `AAbin` list or
-#' matrix; a phangorn `phyDat` of amino acids; or the path of a FASTA file
-#' (possibly gzipped, possibly starting with a UTF-8 byte-order mark). A
-#' FASTA file is read with `Biostrings::readAAStringSet()` when Biostrings is
-#' installed and with a small built-in reader otherwise; blanks within the
-#' sequence lines are ignored.
+#' matrix; a phangorn `phyDat` of amino acids; a seqinr `alignment` (from
+#' `seqinr::read.alignment()`, named by its `$nam`); or the path of a file
+#' (possibly gzipped) in FASTA, Stockholm, Clustal or MSF format. The
+#' format is told from the file's first lines, whatever its name. A FASTA
+#' file is read with `Biostrings::readAAStringSet()` when Biostrings is
+#' installed and with a small built-in reader otherwise (which also takes a
+#' UTF-8 byte-order mark); blanks within the sequence lines are ignored. A
+#' Stockholm file (as Pfam and HMMER write them) may hold its alignment in
+#' several blocks; its `#=GS name DE` lines become the descriptions that
+#' [sequence_descriptions()] gives; of several alignments in one file the
+#' first is read, with a message. Clustal files (Clustal, MUSCLE) and GCG
+#' MSF files (whose `.` and `~` are gaps) are read block by block. A file in
+#' another format is an error that lists the formats read.
+#'
+#' Stops and the rare residues U and O are treated as in
+#' [as_residue_codes()], with one message for the set.
 #'
 #' Gaps (`-` and `.`) are removed, with one message for the whole set: an
 #' alignment is welcome as input, but the models sum over all alignments
@@ -341,7 +449,7 @@ codes_from_numbers <- function(x, size, name, top = size - 1L) {
 #' function doing it.
 #'
 #' @inheritParams as_residue_codes
-#' @param x The sequences, or the path of a FASTA file.
+#' @param x The sequences, or the path of a sequence or alignment file.
 #' @return A named list of integer vectors.
 #' @examples
 #' # The first 30 residues of human and langur lysozyme.
@@ -370,6 +478,7 @@ as_sequence_set <- function(x, alphabet = zelvo_alphabet, drop_unknown = FALSE,
     sequences, labels
   )
   note_removed_gaps(vapply(converted, `[[`, integer(1), "gaps"))
+  note_stops_and_rare_residues(converted, labels)
   codes <- lapply(converted, `[[`, "codes")
   names(codes) <- labels
   codes
@@ -400,7 +509,7 @@ sequence_descriptions <- function(x) {
 # full names.
 named_sequences <- function(x) {
   if (is.character(x) && length(x) == 1L && is.null(names(x)) && looks_like_path(x)) {
-    x <- read_fasta(x, ids_only = FALSE)
+    x <- read_sequence_file(x, ids_only = FALSE)
   }
   sequence_list(x)
 }
@@ -430,7 +539,7 @@ note_removed_gaps <- function(gaps) {
 looks_like_path <- function(x) {
   !is.na(x) && (file.exists(x) ||
     grepl("[/\\\\]", x) ||
-    grepl("\\.(fa|fas|fasta|faa|fna|mfa|fsa|seq|aln|txt|gz)$", x, ignore.case = TRUE))
+    grepl("\\.(fa|fas|fasta|faa|fna|mfa|fsa|seq|aln|clw|msf|sto|stk|sth|txt|gz)$", x, ignore.case = TRUE))
 }
 
 # The elements of a sequence collection, one per sequence, with their names.
@@ -450,6 +559,9 @@ sequence_list <- function(x) {
   }
   if (inherits(x, "XString")) {
     return(list(x))
+  }
+  if (inherits(x, "alignment") && !is.null(x$seq)) {
+    return(seqinr_alignment_sequences(x))
   }
   if (inherits(x, "AAbin")) {
     if (is.matrix(x)) {

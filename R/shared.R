@@ -77,7 +77,7 @@ tkf_shared_model <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"), mu = 
                              threads = zelvo_threads(), control = list(),
                              drop_unknown = FALSE, assume_protein = FALSE, gamma_shape = NULL,
                              gamma_categories = 4L) {
-  model <- match.arg(model)
+  model <- check_model_name(model)
   check_true_false(drop_unknown, "drop_unknown")
   subst <- check_subst(subst)
   threads <- check_threads(threads)
@@ -95,10 +95,11 @@ tkf_shared_model <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"), mu = 
       "(or estimate the gamma shape, `gamma_shape = \"estimate\"`)."
     ), call. = FALSE)
   }
-  estimate_shared_model(
+  control <- check_fit_control(control)
+  in_user_call(estimate_shared_model(
     codes, model, parameters$fixed, parameters$expected_length, subst,
-    check_fit_control(control), threads, shared_pairs, rates
-  )
+    control, threads, shared_pairs, rates
+  ), sys.call())
 }
 
 check_shared_pairs <- function(shared_pairs) {

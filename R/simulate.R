@@ -127,7 +127,7 @@
 simulate_pair <- function(model = c("TKF91", "TKF92", "TKF92HG"), distance, mu, r = NULL,
                           expected_length, subst = NULL, ancestor_length = NULL, Ps = NULL,
                           Kf = NULL, gamma_shape = NULL, gamma_categories = 4L) {
-  model <- match.arg(model)
+  model <- check_model_name(model)
   needed <- c(
     distance = "the evolutionary distance in PAM units",
     mu = "the deletion rate per PAM unit",

@@ -2,20 +2,24 @@
 
 #' The number of threads R may use
 #'
-#' The default of `threads` in [tkf_distances()]: the number of cores
-#' ([parallel::detectCores()]), bounded by the limits a session or a batch
-#' system sets: the option `mc.cores`, the environment variables
-#' `MC_CORES`, `OMP_THREAD_LIMIT`, `SLURM_CPUS_PER_TASK` (SLURM), `NSLOTS`
-#' (SGE), `LSB_DJOB_NUMPROC` (LSF) and `PBS_NUM_PPN` (PBS), and 2 under
-#' `R CMD check` when `_R_CHECK_LIMIT_CORES_` is set.
+#' The default of `threads` in [tkf_distances()] and [tkf_shared_model()]:
+#' the cores this process may run on, as [parallelly::availableCores()]
+#' counts them (the CPU affinity mask that `taskset` or a container sets,
+#' cgroup CPU sets and quotas, the option `mc.cores`, and the allocations
+#' of SLURM, SGE, LSF and PBS), bounded further by the environment
+#' variables `MC_CORES` and `OMP_THREAD_LIMIT`, and 2 under `R CMD check`
+#' when `_R_CHECK_LIMIT_CORES_` is set.
 #'
 #' @return A whole number, at least 1.
 #' @examples
 #' zelvo_threads()
 #' @export
 zelvo_threads <- function() {
-  cores <- suppressWarnings(parallel::detectCores(logical = TRUE))
-  if (is.na(cores) || cores < 1) cores <- 1L
+  cores <- suppressWarnings(tryCatch(
+    as.integer(parallelly::availableCores()),
+    error = function(e) parallel::detectCores(logical = TRUE)
+  ))
+  if (length(cores) != 1L || is.na(cores) || cores < 1) cores <- 1L
   environment_limits <- Sys.getenv(c(
     "MC_CORES", "OMP_THREAD_LIMIT", "SLURM_CPUS_PER_TASK", "NSLOTS", "LSB_DJOB_NUMPROC",
     "PBS_NUM_PPN"

@@ -9,8 +9,9 @@
 \arguments{
 \item{object}{A \code{"tkf_fit"} object.}
 
-\item{...}{Further \code{"tkf_fit"} objects of the same pair, each with more
-estimated parameters than the one before.}
+\item{...}{Further \code{"tkf_fit"} objects of the same pair, in any order:
+they are sorted by the number of parameters they estimate, each of
+which must differ.}
 }
 \value{
 A data frame of class \code{"anova"} with one row per fit.

@@ -17,12 +17,21 @@ as_residue_codes(
 \item{x}{The sequence.}
 
 \item{alphabet}{Character vector of single-letter residue symbols; a
-letter's code is its position here minus one.}
+letter's code is its position here minus one.
+A translated open reading frame ends in a stop, \code{*}, which is not a
+residue: a trailing stop is dropped with a message (one for a whole set
+of sequences or a pair). A stop inside a sequence is an error, even with
+\code{drop_unknown = TRUE}, since dropping it would join two reading frames:
+take the part meant (\code{sub("[*].*$", "", x)} keeps the part before the
+first stop) or split the sequence at its stops. The rare residues
+selenocysteine (U) and pyrrolysine (O), which have no row in the
+substitution matrices, are read as the standard residues they are
+variants of, cysteine (C) and lysine (K), with a message. An alphabet that
+has letters of its own for \code{*}, U or O keeps them.}
 
 \item{drop_unknown}{If \code{FALSE} (the default) a letter outside \code{alphabet}
-(such as U, O, \code{*}, a gap, a digit or a blank, and B, Z, J, X unless
-they are kept) is an error. If \code{TRUE} such letters are removed with a
-warning.}
+(such as a gap, a digit or a blank, and B, Z, J, X unless they are
+kept) is an error. If \code{TRUE} such letters are removed with a warning.}
 
 \item{name}{How to call the sequence in messages.}
 
@@ -66,7 +75,9 @@ as_residue_codes(c("m", "k", "v"))  # seqinr style, lower case
 as_residue_codes(c(12, 11, 19))     # codes pass through
 try(as_residue_codes("MKXLA", name = "query"))
 as_residue_codes("MKXLA", keep_ambiguous = TRUE)  # X is code 23, any residue
-as_residue_codes("MK-LA*", drop_unknown = TRUE)
+as_residue_codes("MK-LA*", drop_unknown = TRUE)  # gap dropped; the stop too
+as_residue_codes("MKULA")  # selenocysteine read as cysteine
+try(as_residue_codes("MKL*AV"))  # a stop inside
 try(as_residue_codes("ATGGCGAAAGTGCTGGCGTAA"))  # DNA
 }
 \seealso{

@@ -13,15 +13,24 @@ as_sequence_set(
 )
 }
 \arguments{
-\item{x}{The sequences, or the path of a FASTA file.}
+\item{x}{The sequences, or the path of a sequence or alignment file.}
 
 \item{alphabet}{Character vector of single-letter residue symbols; a
-letter's code is its position here minus one.}
+letter's code is its position here minus one.
+A translated open reading frame ends in a stop, \code{*}, which is not a
+residue: a trailing stop is dropped with a message (one for a whole set
+of sequences or a pair). A stop inside a sequence is an error, even with
+\code{drop_unknown = TRUE}, since dropping it would join two reading frames:
+take the part meant (\code{sub("[*].*$", "", x)} keeps the part before the
+first stop) or split the sequence at its stops. The rare residues
+selenocysteine (U) and pyrrolysine (O), which have no row in the
+substitution matrices, are read as the standard residues they are
+variants of, cysteine (C) and lysine (K), with a message. An alphabet that
+has letters of its own for \code{*}, U or O keeps them.}
 
 \item{drop_unknown}{If \code{FALSE} (the default) a letter outside \code{alphabet}
-(such as U, O, \code{*}, a gap, a digit or a blank, and B, Z, J, X unless
-they are kept) is an error. If \code{TRUE} such letters are removed with a
-warning.}
+(such as a gap, a digit or a blank, and B, Z, J, X unless they are
+kept) is an error. If \code{TRUE} such letters are removed with a warning.}
 
 \item{keep_ambiguous}{If \code{TRUE}, the ambiguity codes B (D or N), Z (E or
 Q), J (I or L) and X (any residue) are kept as the sets of residues they
@@ -45,11 +54,22 @@ of integer code vectors, each as \code{\link[=as_residue_codes]{as_residue_codes
 Accepted inputs: a character vector with one sequence per element (names
 kept); a list of sequences in any form \code{\link[=as_residue_codes]{as_residue_codes()}} takes; a
 Biostrings \code{AAStringSet} or \code{AAMultipleAlignment}; an ape \code{AAbin} list or
-matrix; a phangorn \code{phyDat} of amino acids; or the path of a FASTA file
-(possibly gzipped, possibly starting with a UTF-8 byte-order mark). A
-FASTA file is read with \code{Biostrings::readAAStringSet()} when Biostrings is
-installed and with a small built-in reader otherwise; blanks within the
-sequence lines are ignored.
+matrix; a phangorn \code{phyDat} of amino acids; a seqinr \code{alignment} (from
+\code{seqinr::read.alignment()}, named by its \verb{$nam}); or the path of a file
+(possibly gzipped) in FASTA, Stockholm, Clustal or MSF format. The
+format is told from the file's first lines, whatever its name. A FASTA
+file is read with \code{Biostrings::readAAStringSet()} when Biostrings is
+installed and with a small built-in reader otherwise (which also takes a
+UTF-8 byte-order mark); blanks within the sequence lines are ignored. A
+Stockholm file (as Pfam and HMMER write them) may hold its alignment in
+several blocks; its \verb{#=GS name DE} lines become the descriptions that
+\code{\link[=sequence_descriptions]{sequence_descriptions()}} gives; of several alignments in one file the
+first is read, with a message. Clustal files (Clustal, MUSCLE) and GCG
+MSF files (whose \code{.} and \code{~} are gaps) are read block by block. A file in
+another format is an error that lists the formats read.
+
+Stops and the rare residues U and O are treated as in
+\code{\link[=as_residue_codes]{as_residue_codes()}}, with one message for the set.
 
 Gaps (\code{-} and \code{.}) are removed, with one message for the whole set: an
 alignment is welcome as input, but the models sum over all alignments

@@ -2,7 +2,7 @@
 % Please edit documentation in R/fit-profile.R
 \name{plot.tkf_fit}
 \alias{plot.tkf_fit}
-\title{Plot the likelihood profile of the distance}
+\title{Plot the negative log-likelihood along the distance}
 \usage{
 \method{plot}{tkf_fit}(
   x,
@@ -35,15 +35,22 @@ default), \code{"p"}, \code{"b"}, \code{"o"}, ...}
 \item{...}{Further graphical parameters for \code{\link[=plot]{plot()}}.}
 }
 \value{
-The profile, a data frame with columns \code{distance} and
+The curve drawn, a data frame with columns \code{distance} and
 \code{negloglik}, invisibly.
 }
 \description{
 Draws the negative log-likelihood of a fitted pair along the distance,
-the other parameters held at their fitted (or fixed) values, with the
-estimate, the confidence interval of \code{\link[=confint.tkf_fit]{confint.tkf_fit()}} (shaded) and
-the likelihood-ratio cutoff (dotted). The bottom axis is in PAM units,
-the top one in substitutions per site.
+the other parameters held at their fitted (or fixed) values: a slice
+through the likelihood, not a profile (which would re-estimate the other
+parameters at each distance), unless the fit estimated the distance
+alone, when the two are the same; the title says which. Marked are the
+estimate (a red triangle, and a note in the legend, when it is at a
+bound of the distance range rather than an interior maximum), the
+confidence interval of \code{\link[=confint.tkf_fit]{confint.tkf_fit()}} (shaded; a Wald interval
+need not meet the curve) and the likelihood-ratio cut-off (dotted),
+where the curve rises above its value at the estimate by half the
+chi-squared quantile of \code{level} (at a bound, by that of a one-sided test). The bottom axis is in PAM units, the top one
+in substitutions per site.
 }
 \examples{
 lysozymes <- as_sequence_set(system.file("extdata", "lysozyme_stewart.fasta",

@@ -20,6 +20,7 @@ tkf_align(
   method = c("mea", "viterbi"),
   gap_weight = 1,
   names = NULL,
+  progress = TRUE,
   ...
 )
 }
@@ -74,8 +75,16 @@ accuracy objective, a non-negative number (see Details). Not used by
 \code{"viterbi"}.}
 
 \item{names}{The names of the two sequences, shown in print and used as
-row names; by default the names of a named input (an \code{AAStringSet} or a
-named list of one sequence), else the expressions given.}
+row names; by default the name a sequence carries (a named string, an
+\code{AAStringSet} or a named list of one sequence), else the name of the
+element it was taken from (\code{set$HBA_human}, \code{set[["HBA_human"]]},
+\code{set[[2]]} of a named set), else the expression given when it is a
+short one without \code{$}, else \code{seq1} and \code{seq2}. An alignment of a fit
+takes the names the fit found.}
+
+\item{progress}{If \code{TRUE} (the default), an alignment that runs for more
+than a couple of seconds shows a progress line (rows of the posterior
+passes done, time taken), which goes when it ends; \code{FALSE} shows none.}
 
 \item{...}{Not used; an error if given.}
 }

@@ -13,9 +13,12 @@
 
 \method{plot}{tkf_alignment}(
   x,
-  col = grDevices::hcl.colors(50, "YlOrRd", rev = TRUE),
-  path_col = grDevices::adjustcolor("royalblue", 0.7),
+  col = grDevices::hcl.colors(50, "Blues 3", rev = TRUE),
+  path_col = "#FF7F00",
   main = NULL,
+  xlim = NULL,
+  ylim = NULL,
+  region = NULL,
   ...
 )
 }
@@ -31,6 +34,13 @@
 \item{path_col}{Colour of the decoded alignment drawn over the image.}
 
 \item{main}{Title.}
+
+\item{xlim, ylim}{Ranges of residue positions of the first and second
+sequence to show (the whole sequences by default).}
+
+\item{region}{A zoom in one argument: \code{c(from1, to1, from2, to2)}, the
+ranges of residue positions of the first and the second sequence
+(overrides \code{xlim} and \code{ylim}).}
 }
 \value{
 \code{print()} returns \code{x} invisibly; \code{as.character()} a named
@@ -43,8 +53,15 @@ as a decile digit, 0 for below 0.1 up to 9 for 0.9 or more. Gapped
 columns show the probability that the residue has no homologue.
 \code{as.character()} gives the two gapped rows; \code{\link[=as_AAStringSet]{as_AAStringSet()}} and
 \code{ape::as.AAbin()} convert the alignment. \code{plot()} draws the posterior
-matrix as an image, residue positions on the axes, with the decoded
-alignment over it and a colour legend.
+probability that residue i of the first sequence is homologous to
+residue j of the second as an image (white for 0, dark blue for 1),
+residue positions on the axes, with the decoded alignment over it as an
+orange path (the alignment of maximum expected accuracy, or the most
+probable one for \code{method = "viterbi"}) and a colour key in the right
+margin. \code{xlim}, \code{ylim} or \code{region} zoom in. The plot's user coordinates
+are residue positions and stay in place after it, so that \code{abline()},
+\code{points()} or \code{text()} add to the image; it widens the right margin
+(\code{par("mar")}) to at least 5.1 lines for the key and leaves it so.
 }
 \examples{
 aln <- tkf_align("MKVLAAGIVALLLAAGCSSA", "MKVLSAGIVGLLAGCSA", "TKF92",

@@ -125,13 +125,14 @@ distances: \code{seq1}, \code{seq2} (the names; \code{seq1} is the ancestor),
 \code{distance} and \code{se} (in \code{units}), \code{mu} (and \code{r} for TKF92), with
 \code{se_mu} (and \code{se_r}) when they were estimated,
 \code{neg_log_likelihood}, \code{iterations}, \code{converged}, \code{at_bound} (the
-distance is at an end of the Brent range) and \code{bound} (which end:
+distance is at an end of its range) and \code{bound} (which end:
 \code{"lower"} for sequences as alike as the model allows, identical ones
 for instance, \code{"upper"} for sequences that look unrelated, else
 \code{NA}), \code{error} (the message of a failed fit, else \code{NA}),
 \code{saturated} (the distance is at the upper end) and \code{likely_cause}
 (for saturated pairs, \code{"very different lengths (L1 and L2 residues)"} or \code{"unrelated or too divergent (lengths alike)"}, else
-\code{NA});}
+\code{NA}); \code{plot()} draws it, each distance against its standard error
+with the saturated pairs marked (\code{\link[=plot.zelvo_fits]{plot.zelvo_fits()}});}
 \item{units, model, estimate, saturated}{the settings used;}
 \item{shared, shared_se}{when indel parameters were estimated for
 the set: the named estimates (\code{mu}, and \code{r}, \code{Ps}, \code{Kf} where the
@@ -202,7 +203,7 @@ fitted parameters, by central differences with steps of 1e-3 of each value
 uncertainty in \code{mu} and \code{r}. It is \code{NA} where the likelihood is not
 curved upwards in every direction (a flat or saturated likelihood, or an
 estimate on the edge of the domain, such as \code{mu} near 0). For a distance
-at an end of the Brent range (\code{at_bound}) it is only a rough guide.
+at an end of its range (\code{at_bound}) it is only a rough guide.
 }
 
 \section{Threads and clusters}{

@@ -23,6 +23,7 @@ tkf_fit(
   assume_protein = FALSE,
   gamma_shape = NULL,
   gamma_categories = 4L,
+  progress = TRUE,
   ...
 )
 }
@@ -80,6 +81,10 @@ discrete gamma at, or \code{"estimate"} to estimate it with the other free
 parameters (in [0.05, 200]; at 200 the four rates are within 9\% of 1).}
 
 \item{gamma_categories}{The number of rate categories (4), from 1 to 64.}
+
+\item{progress}{If \code{TRUE} (the default), a fit that runs for more than a
+couple of seconds shows a progress line (likelihood evaluations done,
+time taken), which goes when it ends; \code{FALSE} shows none.}
 
 \item{...}{Not used; an error if given, so that a misspelled argument is
 not ignored silently.}

@@ -17,7 +17,9 @@ A list of \code{n} alignments of class \code{"tkf_alignment_samples"}, each
 a 2-row character matrix of residue letters and \code{"-"} with rows named
 by the sequences. Residues of the two sequences placed side by side
 without common descent are shown as a deletion and an insertion, as in
-\code{\link[=tkf_align]{tkf_align()}}.
+\code{\link[=tkf_align]{tkf_align()}}. \code{print()} shows the most frequent alignment with the
+share of draws holding each column, \code{plot()} draws that share along it
+(\code{\link[=print.tkf_alignment_samples]{print.tkf_alignment_samples()}}).
 }
 \description{
 Draws alignments of a fitted pair from their posterior distribution under

@@ -10,12 +10,13 @@ zelvo_threads()
 A whole number, at least 1.
 }
 \description{
-The default of \code{threads} in \code{\link[=tkf_distances]{tkf_distances()}}: the number of cores
-(\code{\link[parallel:detectCores]{parallel::detectCores()}}), bounded by the limits a session or a batch
-system sets: the option \code{mc.cores}, the environment variables
-\code{MC_CORES}, \code{OMP_THREAD_LIMIT}, \code{SLURM_CPUS_PER_TASK} (SLURM), \code{NSLOTS}
-(SGE), \code{LSB_DJOB_NUMPROC} (LSF) and \code{PBS_NUM_PPN} (PBS), and 2 under
-\verb{R CMD check} when \verb{_R_CHECK_LIMIT_CORES_} is set.
+The default of \code{threads} in \code{\link[=tkf_distances]{tkf_distances()}} and \code{\link[=tkf_shared_model]{tkf_shared_model()}}:
+the cores this process may run on, as \code{\link[parallelly:availableCores]{parallelly::availableCores()}}
+counts them (the CPU affinity mask that \code{taskset} or a container sets,
+cgroup CPU sets and quotas, the option \code{mc.cores}, and the allocations
+of SLURM, SGE, LSF and PBS), bounded further by the environment
+variables \code{MC_CORES} and \code{OMP_THREAD_LIMIT}, and 2 under \verb{R CMD check}
+when \verb{_R_CHECK_LIMIT_CORES_} is set.
 }
 \examples{
 zelvo_threads()

@@ -82,8 +82,15 @@ struct Search {
       p.lower.push_back(to_search(k, parameter_lower[k]));
       p.upper.push_back(to_search(k, parameter_upper[k]));
     }
-    p.value = [this](const double* z) { return evaluator.negloglik(at(z)); };
-    p.value_gradient = [this](const double* z, double* g) {
+    // The stop hook runs before every evaluation too, not only between
+    // iterations: an iteration of a long pair costs several evaluations,
+    // and an interrupt or a time limit should not wait for all of them.
+    p.value = [this, between](const double* z) {
+      if (between) between();
+      return evaluator.negloglik(at(z));
+    };
+    p.value_gradient = [this, between](const double* z, double* g) {
+      if (between) between();
       const ModelPoint x = at(z);
       double natural[max_parameters];
       const double f = evaluator.negloglik_gradient(x, natural);

@@ -18,10 +18,10 @@ const R_CallMethodDef call_routines[] = {
     {"TKF92HGLikelihoodFunction1DMain", (DL_FUNC)&TKF92HGLikelihoodFunction1DMain, 9},
     {"TKF92HGLikelihoodFunction5DMainNM", (DL_FUNC)&TKF92HGLikelihoodFunction5DMainNM, 5},
     {"zelvo_pairwise_fits", (DL_FUNC)&zelvo_pairwise_fits, 13},
-    {"zelvo_fit", (DL_FUNC)&zelvo_fit, 11},
+    {"zelvo_fit", (DL_FUNC)&zelvo_fit, 12},
     {"zelvo_shared_fit", (DL_FUNC)&zelvo_shared_fit, 13},
     {"zelvo_negloglik", (DL_FUNC)&zelvo_negloglik, 12},
-    {"zelvo_posterior_alignment", (DL_FUNC)&zelvo_posterior_alignment, 11},
+    {"zelvo_posterior_alignment", (DL_FUNC)&zelvo_posterior_alignment, 12},
     {"zelvo_sample_alignments", (DL_FUNC)&zelvo_sample_alignments, 9},
     {nullptr, nullptr, 0}};
 

@@ -38,13 +38,14 @@ SEXP zelvo_shared_fit(SEXP sequences, SEXP first, SEXP second, SEXP model, SEXP 
                       SEXP control, SEXP alphabet, SEXP threads, SEXP gammaCategories);
 SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values, SEXP expectedLength,
                SEXP substModel, SEXP substModelBF, SEXP control, SEXP gammaCategories,
-               SEXP alphabet);
+               SEXP alphabet, SEXP progress);
 SEXP zelvo_negloglik(SEXP seq1, SEXP seq2, SEXP model, SEXP distances, SEXP parameters,
                      SEXP expectedLength, SEXP substModel, SEXP substModelBF, SEXP gradient,
                      SEXP gammaShape, SEXP gammaCategories, SEXP alphabet);
 SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
                                SEXP expectedLength, SEXP substModel, SEXP substModelBF,
-                               SEXP method, SEXP gapWeight, SEXP maxCells, SEXP alphabet);
+                               SEXP method, SEXP gapWeight, SEXP maxCells, SEXP alphabet,
+                               SEXP progress);
 SEXP zelvo_sample_alignments(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
                              SEXP expectedLength, SEXP substModel, SEXP substModelBF,
                              SEXP uniforms, SEXP alphabet);

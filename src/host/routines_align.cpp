@@ -14,6 +14,7 @@
 #include "host/boundary.h"
 #include "matrix/ambiguity.h"
 #include "host/convert.h"
+#include "host/progress.h"
 #include "host/routines.h"
 #include "matrix/pam.h"
 #include "models/decode.h"
@@ -143,10 +144,14 @@ ModelAtParameters model_at(AlignModel m, const std::vector<double>& p, double L,
 }
 
 // R may interrupt (or stop at a time limit) between rows; asking it every
-// 64 rows costs nothing next to the rows.
-RowHook interrupt_check() {
-  return [rows = 0]() mutable {
-    if (++rows % 64 == 0) check_interrupt();
+// 64 rows costs nothing next to the rows. The progress, if asked for,
+// counts the rows of all passes.
+RowHook interrupt_check(SEXP progress = R_NilValue) {
+  return [rows = 0, progress]() mutable {
+    if (++rows % 64 == 0) {
+      check_interrupt();
+      report_progress(progress, rows);
+    }
   };
 }
 
@@ -177,8 +182,9 @@ void check_cells(int len1, int len2, double max_cells) {
 extern "C" SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
                                           SEXP expectedLength, SEXP substModel, SEXP substModelBF,
                                           SEXP method, SEXP gapWeight, SEXP maxCells,
-                                          SEXP alphabet) {
+                                          SEXP alphabet, SEXP progress) {
   return run_routine([&](CallContext&) {
+    check_progress_arg(progress);
     const AlignModel m = model_arg(model);
     const std::vector<double> p = parameters_arg(parameters, m);
     const double L = positive_arg(expectedLength, "expectedLength");
@@ -215,7 +221,7 @@ extern "C" SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP
     });
     const PosteriorOutput out{REAL(VECTOR_ELT(result, 0)), REAL(VECTOR_ELT(result, 1)),
                               REAL(VECTOR_ELT(result, 2))};
-    const RowHook between_rows = interrupt_check();
+    const RowHook between_rows = interrupt_check(progress);
     REAL(VECTOR_ELT(result, 3))[0] = posterior_probabilities(at.hmm, out, between_rows);
     double path_log_probability = NA_REAL;
     std::vector<ColumnKind> columns =

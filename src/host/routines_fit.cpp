@@ -5,6 +5,7 @@
 #include "host/boundary.h"
 #include "host/convert.h"
 #include "host/fit_args.h"
+#include "host/progress.h"
 #include "host/routines.h"
 
 using namespace zelvo;
@@ -12,8 +13,10 @@ using namespace zelvo::host;
 
 extern "C" SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values,
                           SEXP expectedLength, SEXP substModel, SEXP substModelBF,
-                          SEXP control, SEXP gammaCategories, SEXP alphabet) {
+                          SEXP control, SEXP gammaCategories, SEXP alphabet,
+                          SEXP progress) {
   return run_routine([&](CallContext&) {
+    check_progress_arg(progress);
     const PairModelKind kind = model_kind_arg(model);
     const int categories = gamma_categories_arg(gammaCategories);
     FitRequest request = fit_request_arg(kind, categories, free, values, control);
@@ -27,7 +30,14 @@ extern "C" SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP valu
     if (kind != PairModelKind::tkf91 && (args.len1() == 0 || args.len2() == 0)) {
       throw bad_argument("the fragment models need at least one residue in each sequence");
     }
-    request.between_iterations = [] { check_interrupt(); };
+    // Called before every likelihood evaluation: R may stop the fit there,
+    // and the progress counts evaluations. The engine copies the hook into
+    // each search, so the count lives here.
+    double evaluations = 0;
+    request.between_iterations = [progress, &evaluations] {
+      check_interrupt();
+      report_progress(progress, ++evaluations);
+    };
     const PairProblem problem{kind, args.subst.get(), args.freqs.get(),
                               SequencePair{args.seq1.data(), args.seq2.data(), args.len1(),
                                            args.len2()},

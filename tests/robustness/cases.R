@@ -67,7 +67,7 @@ sweep_routines <- list(
   # A single fit through the fit engine returns a named list.
   list(name = "zelvo_fit", estimates = TRUE, names = fit_fields, named_list = TRUE,
        args = c("seq1", "seq2", "model", "free", "values", "expectedLength", pair_tail,
-                "control", "gammaCategories", "alphabet")),
+                "control", "gammaCategories", "alphabet", "progress")),
   # The posterior alignment returns a named list; the sampled alignments an
   # unnamed list of paths. Sampling is marked as estimating: its work is
   # not bounded by a cell limit, so it gets the shorter long sequences and
@@ -75,7 +75,7 @@ sweep_routines <- list(
   list(name = "zelvo_posterior_alignment", estimates = FALSE, list_of = posterior_names,
        base = list(parameters = c(50, 0.05, 0.5)),
        args = c("model", "seq1", "seq2", "parameters", "expectedLength", pair_tail, "method",
-                "gapWeight", "maxCells", "alphabet")),
+                "gapWeight", "maxCells", "alphabet", "progress")),
   list(name = "zelvo_sample_alignments", estimates = TRUE, list_of = character(0),
        base = list(parameters = c(50, 0.05, 0.5)),
        args = c("model", "seq1", "seq2", "parameters", "expectedLength", pair_tail, "uniforms",
@@ -95,7 +95,7 @@ baseline_args <- function(model) {
        alphabet = model$alphabet, method = "mea", gapWeight = 1,
        maxCells = 5e7, uniforms = matrix(0.25, 5 + 3 + 1, 3),
        free = c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE), values = c(100, 0.01, 0.5, 0.5, 2, 0.5),
-       control = c(200, 3, 1e-5), gammaShape = 0.5, gammaCategories = 4L)
+       control = c(200, 3, 1e-5), gammaShape = 0.5, gammaCategories = 4L, progress = NULL)
 }
 
 # An argument value built in the child rather than stored in the case file:
@@ -271,6 +271,8 @@ values_for <- function(arg, base, long_length) {
     parameters = parameter_vector_values(base$parameters),
     alphabet = alphabet_values(base$alphabet),
     gradient = list("NA" = NA, "two values" = c(TRUE, FALSE), "FALSE" = FALSE, "one" = 1),
+    progress = list("a number" = 1, "a function" = function(done) NULL,
+                    "a function that fails" = function(done) stop("no progress")),
     free = list("NA" = c(TRUE, NA, FALSE, FALSE, FALSE, FALSE), "one short" = c(TRUE, TRUE),
                 "none" = rep(FALSE, 6), "all" = rep(TRUE, 6), "doubles" = c(1, 1, 0, 0, 0, 0),
                 "five, without the shape" = c(TRUE, TRUE, TRUE, FALSE, FALSE),

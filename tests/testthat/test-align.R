@@ -38,7 +38,7 @@ native_alignment <- function(model, a, b, parameters, L, method = "mea", gap_wei
   m <- if (is.null(subst)) two_letter_unit else unname(subst$matrix)
   f <- if (is.null(subst)) two_letter_frequencies else unname(subst$frequencies)
   .Call("zelvo_posterior_alignment", model, as.integer(a), as.integer(b), as.double(parameters),
-    as.double(L), m, f, method, as.double(gap_weight), as.double(max_cells), NULL,
+    as.double(L), m, f, method, as.double(gap_weight), as.double(max_cells), NULL, NULL,
     PACKAGE = "Zelvo"
   )
 }
@@ -270,7 +270,7 @@ test_that("an alignment of a fit uses the fit's pair, model and parameters", {
   )
   expect_equal(from_fit$posterior, direct$posterior)
   expect_equal(from_fit$alignment, direct$alignment)
-  expect_equal(from_fit$names, c("globins$HBA_human", "globins$HBB_human"))
+  expect_equal(from_fit$names, c("HBA_human", "HBB_human"))
   viterbi <- tkf_align(fit, method = "viterbi")
   expect_lt(viterbi$log_probability, -viterbi$negloglik)
   expect_equal(from_fit$negloglik, fit$negloglik, tolerance = 1e-8)
@@ -389,13 +389,14 @@ test_that("an oversized request is refused before anything is allocated", {
 
 test_that("the native routines reject malformed arguments with the argument's name", {
   good <- list("TKF92", c(0L, 1L), c(1L, 1L), c(3, 0.06, 0.35), 2.5, two_letter_unit,
-    two_letter_frequencies, "mea", 1, 5e7, NULL)
+    two_letter_frequencies, "mea", 1, 5e7, NULL, NULL)
   cases <- list(
     list(1, "TKF9", "model"), list(4, c(3, 0.06), "parameters"),
     list(4, c(3, 0.06, 1.5), "r must be"), list(4, c(-3, 0.06, 0.5), "distance must be"),
     list(5, -1, "expectedLength"), list(8, "best", "method"), list(9, NaN, "gapWeight"),
     list(10, -1, "maxCells"), list(2, c(0L, 2L), "seq1"), list(3, 1.5, "seq2"),
-    list(7, c(0.5, 0.2, 0.3), "substModelBF"), list(11, 1:2, "alphabet")
+    list(7, c(0.5, 0.2, 0.3), "substModelBF"), list(11, 1:2, "alphabet"),
+    list(12, 1, "progress")
   )
   for (case in cases) {
     args <- good

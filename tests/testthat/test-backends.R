@@ -80,7 +80,9 @@ test_that("a time limit or an interrupt on socket workers gives one message and 
 test_that("a back end started by the user is stopped too when its run is cut short", {
   skip_if_not_installed("BiocParallel")
   param <- BiocParallel::SnowParam(2)
-  BiocParallel::bpstart(param)
+  # Started as the user would, but on a port that is free now: the port
+  # SnowParam drew may be in use on this machine.
+  Zelvo:::start_backend(param)
   on.exit(if (BiocParallel::bpisup(param)) BiocParallel::bpstop(param))
   before <- session_processes()
   stopped <- tryCatch({

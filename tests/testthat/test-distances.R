@@ -242,7 +242,7 @@ test_that("bad input is refused before any fit", {
     list(args = list(with_x, mu = fixed_mu), error = sprintf("'%s'.*position 7", names(s)[2])),
     list(args = list(with_empty, mu = fixed_mu), error = "'empty' is empty"),
     list(args = list(missing_file, mu = fixed_mu), error = "does not exist"),
-    list(args = list(not_fasta, mu = fixed_mu), error = "Cannot read FASTA file"),
+    list(args = list(not_fasta, mu = fixed_mu), error = "Cannot tell the format of file .*reads FASTA, Stockholm, Clustal and MSF files"),
     # Indel parameters left NULL are estimated for the set (test-shared.R);
     # its settings and the values given beside them are checked first.
     list(args = list(s, shared_pairs = 0), error = "`shared_pairs` must be a whole number"),

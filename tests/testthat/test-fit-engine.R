@@ -147,7 +147,10 @@ test_that("anova compares nested fits of one pair by their likelihood ratio", {
   expect_match(attr(table, "heading"), "conservative")
   plain <- anova(held, f91)
   expect_false(grepl("conservative", attr(plain, "heading")))
-  expect_error(anova(f92, f91), "smallest model to the largest")
+  # Any order gives the same table, sorted by degrees of freedom.
+  expect_identical(anova(f92, f91), table)
+  expect_identical(rownames(anova(f92, held, f91)), rownames(anova(held, f91, f92)))
+  expect_error(anova(f91, f91), "two of them estimate as many")
   expect_error(anova(f91, tkf_fit(a, globins[[2]], "TKF92")), "same pair")
   expect_error(anova(f91), "at least two fits")
 })

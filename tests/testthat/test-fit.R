@@ -240,7 +240,7 @@ test_that("bad arguments to tkf_fit and its methods are errors that name the arg
     list(quote(tkf_fit(s1, s2, "TKF91", mu = 0.001, expected_length = -3)), "`expected_length` must be a single positive number"),
     list(quote(tkf_fit(s1, s2, "TKF91", mu = 0.001, trace = "yes")), "`trace` must be TRUE or FALSE"),
     list(quote(tkf_fit(s1, s2, "TKF91", mu = 0.001, subst = jtt$matrix)), "`subst` must be a substitution model"),
-    list(quote(tkf_fit(s1, "MK*", "TKF91", mu = 0.001)), "'seq2' has a letter outside the alphabet at position 3: '\\*'"),
+    list(quote(tkf_fit(s1, "MK*V", "TKF91", mu = 0.001)), "'seq2' holds a stop \\('\\*'\\) inside it, at position 3"),
     list(quote(tkf_fit(s1, s2, "TKF91", Mu = 0.001)), "Unknown argument: `Mu`")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))

@@ -39,7 +39,8 @@ test_that("as_residue_codes() reads Biostrings and ape objects", {
   expect_identical(as_residue_codes(Biostrings::AAString("MKVw")), c(12L, 11L, 19L, 17L))
   expect_identical(as_residue_codes(Biostrings::AAString("")), integer(0))
   expect_error(as_residue_codes(Biostrings::DNAString("ACGT")), "DNAString; a protein")
-  expect_error(as_residue_codes(Biostrings::AAString("MK*")), "position 3: '\\*'")
+  expect_message(codes <- as_residue_codes(Biostrings::AAString("MK*")), "stop")
+  expect_identical(codes, c(12L, 11L))
 
   skip_if_not_installed("ape")
   expect_identical(as_residue_codes(ape::as.AAbin("MKVw")), c(12L, 11L, 19L, 17L))
@@ -55,10 +56,8 @@ test_that("a letter outside the alphabet is an error naming sequence, position a
     list(x = "MKB", position = 3, letter = "B"),
     list(x = "mkzv", position = 3, letter = "z"),
     list(x = "X", position = 1, letter = "X"),
-    list(x = "MUK", position = 2, letter = "U"),
-    list(x = "MKO", position = 3, letter = "O"),
     list(x = "JMK", position = 1, letter = "J"),
-    list(x = "MKV*", position = 4, letter = "\\*"),
+    list(x = "MKV#", position = 4, letter = "#"),
     list(x = "MK-V", position = 3, letter = "-"),
     list(x = "M.KV", position = 2, letter = "\\."),
     list(x = "MK1", position = 3, letter = "1"),
@@ -78,8 +77,8 @@ test_that("a letter outside the alphabet is an error naming sequence, position a
 
 test_that("drop_unknown removes letters outside the alphabet with a warning", {
   expect_warning(
-    codes <- as_residue_codes("MK-V*x", drop_unknown = TRUE, name = "q1"),
-    "Dropped 3 letters outside the alphabet from 'q1' \\(- \\* x\\)"
+    codes <- as_residue_codes("MK-V#x", drop_unknown = TRUE, name = "q1"),
+    "Dropped 3 letters outside the alphabet from 'q1' \\(- # x\\)"
   )
   expect_identical(codes, c(12L, 11L, 19L))
   expect_warning(codes <- as_residue_codes("X", drop_unknown = TRUE), "Dropped 1 letter ")
@@ -126,7 +125,7 @@ test_that("as_sequence_set() converts collections and keeps their names", {
   )
   expect_identical(dropped, list(a = c(12L, 11L), b = c(12L, 11L)))
   expect_warning(
-    dropped <- as_sequence_set(c(a = "MK", b = "M*K"), drop_unknown = TRUE),
+    dropped <- as_sequence_set(c(a = "MK", b = "M#K"), drop_unknown = TRUE),
     "from 'b'"
   )
   expect_identical(dropped, list(a = c(12L, 11L), b = c(12L, 11L)))
@@ -196,7 +195,7 @@ test_that("unusable FASTA paths are clear errors", {
     list(path = "no/such/dir/seqs", error = "does not exist"),
     list(path = tempdir(), error = "does not exist"),
     list(path = write_fasta(character(0)), error = "holds no sequences"),
-    list(path = write_fasta(c("MKV", "LAA")), error = "Cannot read|no sequences|text before")
+    list(path = write_fasta(c("MKV", "LAA")), error = "Cannot read|no sequences|text before|Cannot tell the format")
   )
   for (case in cases) {
     expect_error(as_sequence_set(case$path), case$error, label = case$path)
@@ -227,23 +226,39 @@ test_that("the awkward real files convert, or fail at the right letter", {
     "sp|P00752|KLK_PIG" = 4, KK037166.1_4 = 1, KK037166.1_3 = 35
   )
   expect_setequal(names(nonstandard), names(documented_counts))
+  # A trailing stop is dropped and U is read as C (with messages), so the
+  # letters left outside the alphabet are the documented ones but those.
   for (id in names(nonstandard)) {
     sequence <- nonstandard[[id]]
-    first <- regexpr("[^ARNDCQEGHILKMFPSTWYV]", sequence)
-    letter <- substr(sequence, first, first)
+    stops <- attr(regexpr("[*]+$", sequence), "match.length")
+    body <- substr(sequence, 1L, nchar(sequence) - max(stops, 0L))
+    read <- chartr("U", "C", body)
+    unknown <- documented_counts[[id]] - max(stops, 0L) - (nchar(body) - nchar(gsub("U", "", body)))
+    first <- regexpr("[^ARNDCQEGHILKMFPSTWYV]", read)
+    if (unknown == 0L) {
+      expect_identical(
+        suppressMessages(as_residue_codes(sequence, name = id)), as_residue_codes(read),
+        label = id
+      )
+      next
+    }
+    letter <- substr(read, first, first)
     expect_error(
-      as_residue_codes(sequence, name = id),
+      suppressMessages(as_residue_codes(sequence, name = id)),
       sprintf("'%s' has a letter outside the alphabet at position %d: '%s'", id, first, letter),
       fixed = TRUE, label = id
     )
     expect_warning(
-      codes <- as_residue_codes(sequence, drop_unknown = TRUE, name = id),
-      sprintf("Dropped %d letter", documented_counts[[id]]),
+      codes <- suppressMessages(as_residue_codes(sequence, drop_unknown = TRUE, name = id)),
+      sprintf("Dropped %d letter", unknown),
       label = id
     )
-    expect_length(codes, nchar(sequence) - documented_counts[[id]])
+    expect_length(codes, nchar(read) - unknown)
   }
-  expect_error(as_sequence_set(path), "'selenoprotein_P_ENA_test' has a letter outside the alphabet at position")
+  expect_message(
+    expect_error(as_sequence_set(path), "'myo-Busycon' has a letter outside the alphabet at position 88"),
+    NA
+  )
 
   long <- as_sequence_set(file.path(awkward_dir, "long_sevenless_2554.fasta"))
   expect_length(long[[1]], 2554)
