@@ -100,9 +100,11 @@ scaling is there because the errors of distances whose paths share
 branches are correlated: the part of the errors that a tree can absorb
 only moves branch lengths, and only the rest, which the residuals
 measure, can move a split. The support does not allow for a wrong
-model. On the simulated families above, splits with support 0.95 or
-more were nearly always true, and at high divergence the support is
-conservative (many true splits get less than 0.95).
+model, and with \code{support = B} the tree is built B more times (with
+\code{"wls"}, some seconds for 16 sequences and B = 100). On the simulated
+families above, all splits with support 0.95 or more were true at
+moderate divergence, and a few in a hundred were wrong at high
+divergence.
 
 The values are in [0, 1], in \code{node.label} (in the order of the
 internal nodes; the first, the root of the unrooted tree, has none), and
