@@ -9,7 +9,7 @@ NATIVE_BUILD = build/native
 # Real protein data sets, beside the repository.
 export ZELVO_REALDATA ?= $(abspath $(CURDIR)/../shared/realdata)
 
-.PHONY: deps install demo test test-native test-r document check bench bench-run check-memory format clean
+.PHONY: deps install demo test test-native test-native-paths test-r document check bench bench-run check-memory format clean
 
 deps:
 	sh tools/install-deps.sh
@@ -20,12 +20,23 @@ install: deps
 demo: install
 	$(RSCRIPT) inst/scripts/demo.R
 
-test: install test-native test-r check-robust check
+test: install test-native test-native-paths test-r check-robust check
 
 test-native: deps
 	cmake -S tests/native -B $(NATIVE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 	cmake --build $(NATIVE_BUILD) -j$(JOBS)
 	cd $(NATIVE_BUILD) && ctest --output-on-failure
+
+# The native suite built without the wider instruction-set paths of the
+# kernels, as on processors that lack them: without AVX-512, and without
+# AVX2 (which leaves the plain path alone).
+test-native-paths: deps
+	for p in AVX512 AVX2; do \
+	  cmake -S tests/native -B $(NATIVE_BUILD)-no-$$p -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCMAKE_CXX_FLAGS=-DZELVO_DISABLE_$${p}_PATH > /dev/null && \
+	  cmake --build $(NATIVE_BUILD)-no-$$p -j$(JOBS) && \
+	  (cd $(NATIVE_BUILD)-no-$$p && ctest --output-on-failure) || exit 1; \
+	done
 
 test-r:
 	$(RSCRIPT) tests/run-tests.R
@@ -45,11 +56,14 @@ check: deps
 	@! grep -E '^\* .*(ERROR|WARNING)$$' $(CHECK_DIR)/Zelvo.Rcheck/00check.log
 	@grep -E '^\* .*NOTE$$' $(CHECK_DIR)/Zelvo.Rcheck/00check.log || echo "no NOTEs"
 
-# Benchmarks (never timed tests): the native kernel benchmark, built with
-# R's own compiler flags, then the estimators and the peak memory through
-# the installed package; one table. bench-run skips the install. The tree
-# benchmark needs INDELible, MAFFT and FastTree, which the package does not:
-# bench installs them (tools/install-deps.sh bench).
+# Benchmarks (never timed tests): the native kernel benchmarks, built with
+# R's own compiler flags, then the estimators, distance matrices and fits
+# through the installed package. Each writes bench/results/<name>.md with
+# the machine it ran on (bench/report.R; bench/record.R keeps what a script
+# that only prints printed), and the last step puts them all into
+# bench/README.md. bench-run skips the install.
+# The tree benchmark needs INDELible, MAFFT and FastTree, which the package
+# does not: bench installs them (tools/install-deps.sh bench).
 BENCH_BUILD = build/bench
 
 bench: install
@@ -60,17 +74,19 @@ bench-run:
 	cmake -S bench/native -B $(BENCH_BUILD) > /dev/null
 	cmake --build $(BENCH_BUILD) -j$(JOBS)
 	$(RSCRIPT) bench/run-bench.R $(BENCH_BUILD)/zelvo_bench
-	$(BENCH_BUILD)/zelvo_bench_evaluator --benchmark_min_time=0.5
+	$(RSCRIPT) bench/kernel_paths.R $(BENCH_BUILD)/zelvo_bench_paths
+	$(RSCRIPT) bench/record.R evaluator $(BENCH_BUILD)/zelvo_bench_evaluator --benchmark_min_time=0.5
 	$(RSCRIPT) bench/distances.R
-	sh bench/pam_power/run.sh build/bench-pam
-	$(RSCRIPT) bench/joint_fits.R
-	$(RSCRIPT) bench/distance_fits.R
-	$(RSCRIPT) bench/coverage.R
-	$(RSCRIPT) bench/alignment_accuracy.R
-	$(RSCRIPT) bench/shared.R
-	$(RSCRIPT) bench/rate_variation.R
-	$(RSCRIPT) bench/stop_latency.R
+	$(RSCRIPT) bench/record.R pam_power sh bench/pam_power/run.sh build/bench-pam
+	$(RSCRIPT) bench/record.R joint_fits Rscript bench/joint_fits.R
+	$(RSCRIPT) bench/record.R distance_fits Rscript bench/distance_fits.R
+	$(RSCRIPT) bench/record.R coverage Rscript bench/coverage.R
+	$(RSCRIPT) bench/record.R alignment_accuracy Rscript bench/alignment_accuracy.R
+	$(RSCRIPT) bench/record.R shared Rscript bench/shared.R
+	$(RSCRIPT) bench/record.R rate_variation Rscript bench/rate_variation.R
+	$(RSCRIPT) bench/record.R stop_latency Rscript bench/stop_latency.R
 	$(RSCRIPT) bench/trees.R
+	$(RSCRIPT) bench/assemble-readme.R
 
 # Memcheck over the R tests that reach every native routine (bad-input calls
 # each TKF routine, distances the pairwise one), their error paths and an

@@ -48,7 +48,7 @@
 #' 16); `"mvrs"` is the fast choice for large sets.
 #'
 #' On protein families simulated with indels (16 sequences of about 250
-#' residues; bench/trees.md in the package sources), the weighting matters
+#' residues; the Trees section of bench/README.md in the package sources), the weighting matters
 #' most for distant families: at 1.75 substitutions per site from root to
 #' tip the weighted methods find clearly more of the true splits than BIONJ
 #' or neighbour joining on the same matrix, and more than aligning with
@@ -96,7 +96,7 @@
 #' @param model,subst,gamma_shape,saturated Passed to [tkf_distances()]
 #'   when `x` holds sequences. The defaults, TKF92 with WAG and no rate
 #'   variation, gave the most accurate trees on the simulated families
-#'   (bench/trees.md): TKF91 was far worse on distant families, a gamma
+#'   (bench/README.md, Trees): TKF91 was far worse on distant families, a gamma
 #'   shape shared by the set did not help and took twice the time, and WAG
 #'   did at least as well as Dayhoff even on families simulated under
 #'   Dayhoff. Note that [tkf_distances()] itself defaults to Dayhoff.

@@ -5,10 +5,13 @@
 # two BiocParallel SnowParam workers. Reports the speed-up over one thread,
 # the parallel efficiency (speed-up / threads; the target is at least 0.7),
 # pairs and residue pairs (DP cells of one evaluation) per second, and
-# whether every route gives the same numbers to the last bit.
+# whether every route gives the same numbers to the last bit. Then the
+# whole tkf_distances run of the 172 serine proteases with mu estimated for
+# the set (the shared step and all 14,706 distances) on all cores.
 #
 # Usage: Rscript bench/distances.R   (make bench runs it after installing)
 suppressPackageStartupMessages(library(Zelvo))
+source(file.path("bench", "report.R"))
 
 realdata <- Sys.getenv("ZELVO_REALDATA", file.path("..", "shared", "realdata"))
 fasta <- file.path(realdata, "bench", "serine_proteases_clean.fasta")
@@ -17,14 +20,6 @@ seqs <- as_sequence_set(fasta)[1:100]
 mu <- 0.002
 cores <- zelvo_threads()
 
-cpu <- tryCatch(
-  sub(".*:\\s*", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1]),
-  error = function(e) NA_character_
-)
-cat(sprintf(
-  "tkf_distances benchmark, %s\nmachine: %s, %d cores R may use (%s logical), %s\n",
-  format(Sys.time(), "%Y-%m-%d %H:%M"), cpu, cores, parallel::detectCores(), R.version.string
-))
 pairs <- choose(length(seqs), 2)
 lens <- lengths(seqs)
 cells <- sum(outer(lens, lens)[upper.tri(diag(length(lens)))])
@@ -69,15 +64,36 @@ table <- do.call(rbind, c(
   Map(function(n, run) row("native threads", as.integer(n), run), names(runs), runs),
   list(row("threads, progress chunks", cores, chunked), row("SnowParam(2)", 2L, snow))
 ))
-print(table, row.names = FALSE)
-cat(sprintf(
-  paste0(
-    "\nMcells/s counts about %.0f likelihood evaluations per pair (Brent iterations + set-up",
-    " + 2 for the standard error).\nAt %d threads: speed-up %.2f, efficiency %.2f",
-    " (target >= 0.7): %s. SnowParam(2) identical to the threaded run: %s.\n"
-  ),
-  mean(iterations + 6), cores, one$seconds / runs[[as.character(cores)]]$seconds,
-  one$seconds / runs[[as.character(cores)]]$seconds / cores,
-  if (one$seconds / runs[[as.character(cores)]]$seconds / cores >= 0.7) "met" else "NOT met",
-  identical(snow$d, runs[[as.character(cores)]]$d)
+efficiency <- one$seconds / runs[[as.character(cores)]]$seconds / cores
+
+# The 172 proteases, mu estimated for the set, every core.
+fasta172 <- file.path(realdata, "bench", "serine_proteases_172.fasta")
+set.seed(14)
+start <- proc.time()[["elapsed"]]
+d172 <- suppressWarnings(tkf_distances(fasta172, threads = cores, progress = FALSE,
+                                       keep_ambiguous = TRUE))
+seconds172 <- proc.time()[["elapsed"]] - start
+shared172 <- attr(d172, "shared")
+
+write_bench_result("distances", c(
+  sprintf(paste0("%d sequences (%d-%d residues) of the serine protease set, %d pairs, TKF91, ",
+                 "distance alone, mu = %g; %d cores R may use. Pairs at an end of the distance ",
+                 "range: %d; failed: %d."),
+          length(seqs), min(lens), max(lens), pairs, mu, cores, sum(fits$at_bound),
+          sum(!is.na(fits$error))),
+  "",
+  markdown_table(table),
+  "",
+  sprintf(paste0("Mcells/s counts about %.0f likelihood evaluations per pair (iterations + 6). ",
+                 "At %d threads: speed-up %.2f, efficiency %.2f (target >= 0.9: %s). ",
+                 "SnowParam(2) identical to the threaded run: %s."),
+          mean(iterations + 6), cores, one$seconds / runs[[as.character(cores)]]$seconds,
+          efficiency, if (efficiency >= 0.9) "met" else "NOT met",
+          identical(snow$d, runs[[as.character(cores)]]$d)),
+  "",
+  sprintf(paste0("The 172 serine proteases (%d pairs; ambiguity codes kept), TKF91 with mu ",
+                 "estimated for the set (mu = %.4g) and every distance at it, %d threads: ",
+                 "the whole tkf_distances run in %.1f s (target <= 5 s: %s)."),
+          choose(attr(d172, "Size"), 2), shared172[["mu"]], cores, seconds172,
+          if (seconds172 <= 5) "met" else "NOT met")
 ))

@@ -14,6 +14,7 @@
 #    then count".
 # Usage: Rscript bench/run-bench.R <native benchmark binary>
 suppressPackageStartupMessages(library(Zelvo))
+source(file.path("bench", "report.R"))
 options(width = 200)  # one table, not wrapped
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -138,33 +139,47 @@ alignment_seconds <- per_pair(function(i, j) {
   Biostrings::pairwiseAlignment(aa[[i]], aa[[j]], type = "global", substitutionMatrix = "BLOSUM62",
                                 gapOpening = 10, gapExtension = 0.5)
 })
-fit_seconds <- per_pair(function(i, j) {
-  suppressWarnings(tkf_fit(kinases[[i]], kinases[[j]], "TKF91", estimate = "distance", mu = fit_mu))
-})
-matrix_start <- proc.time()[["elapsed"]]
-kinase_matrix <- suppressWarnings(tkf_distances(kinases, mu = fit_mu, threads = 1, progress = FALSE))
-matrix_seconds <- (proc.time()[["elapsed"]] - matrix_start) / ncol(pairs)
+held <- list(TKF91 = list(mu = fit_mu), TKF92 = list(mu = fit_mu, r = 0.5),
+             TKF92HG = list(mu = fit_mu, r = 0.5, Ps = 0.7, Kf = 2))
 kinase_lengths <- lengths(kinases)
 alignment_rows <- data.frame(
-  what = c("pairwiseAlignment (global, BLOSUM62)", "tkf_fit TKF91, distance, mu fixed",
-           "tkf_distances TKF91, 1 thread"),
+  what = "pairwiseAlignment (global, BLOSUM62)",
   size = sprintf("%d pairs, %d-%d aa", ncol(pairs), min(kinase_lengths), max(kinase_lengths)),
   reference = sprintf("%.2f ms/pair", 1e3 * alignment_seconds),
-  fast = sprintf("%.2f ms/pair", 1e3 * c(alignment_seconds, fit_seconds, matrix_seconds)),
-  ratio = c(1, alignment_seconds / fit_seconds, alignment_seconds / matrix_seconds)
+  fast = sprintf("%.2f ms/pair", 1e3 * alignment_seconds), ratio = 1
 )
+for (m in names(held)) {
+  fit_seconds <- per_pair(function(i, j) {
+    suppressWarnings(do.call(tkf_fit, c(list(kinases[[i]], kinases[[j]], m, estimate = "distance"),
+                                        held[[m]])))
+  })
+  matrix_start <- proc.time()[["elapsed"]]
+  kinase_matrix <- suppressWarnings(do.call(tkf_distances, c(list(kinases, model = m, threads = 1,
+                                                                   progress = FALSE), held[[m]])))
+  matrix_seconds <- (proc.time()[["elapsed"]] - matrix_start) / ncol(pairs)
+  alignment_rows <- rbind(alignment_rows, data.frame(
+    what = c(sprintf("tkf_fit %s, distance, indel parameters held", m),
+             sprintf("tkf_distances %s, 1 thread", m)),
+    size = alignment_rows$size[1],
+    reference = sprintf("%.2f ms/pair", 1e3 * alignment_seconds),
+    fast = sprintf("%.2f ms/pair", 1e3 * c(fit_seconds, matrix_seconds)),
+    ratio = alignment_seconds / c(fit_seconds, matrix_seconds)
+  ))
+}
 
 # --- the table --------------------------------------------------------------
 table <- rbind(kernel_rows, estimator_rows, alignment_rows)
-table$ratio <- sprintf("%.1f", table$ratio)
+table$ratio <- sprintf("%.2f", table$ratio)
 rownames(table) <- NULL
-cat(sprintf("Zelvo benchmarks, %s, %s, %d cores, R %s\n", format(Sys.time(), "%Y-%m-%d"),
-            sub("model name\\s*:\\s*", "", grep("model name", readLines("/proc/cpuinfo"),
-                                                 value = TRUE)[1]),
-            parallel::detectCores(), getRversion()))
-cat("ratio = reference / fast (time), or fast / reference (cells per second); for the\n",
-    "alignment rows the reference is pairwiseAlignment on the same pairs\n\n", sep = "")
-print(table, right = FALSE, row.names = FALSE)
-cat(sprintf(paste0("\nTKF92HG evaluation, 20000x20000: peak RSS %.1f MB above R's own ",
-                   "(%.1f MB before the call), %.1f s, -log L = %.6g\n"),
-            memory[1], memory[2], memory[3], memory[4]))
+write_bench_result("kernels", c(
+  paste0("ratio = reference / fast (time), or fast / reference (cells per second); in the ",
+         "alignment rows the reference is pairwiseAlignment on the same pairs, so a ratio ",
+         "above 1 is a fit faster than an alignment (the fit per pair in time of an ",
+         "alignment is 1 / ratio)."),
+  "",
+  markdown_table(table),
+  "",
+  sprintf(paste0("TKF92HG evaluation, 20000x20000: peak RSS %.1f MB above R's own ",
+                 "(%.1f MB before the call), %.1f s, -log L = %.6g."),
+          memory[1], memory[2], memory[3], memory[4])
+))

@@ -17,10 +17,12 @@
 # splits with support >= 0.95, the share that is in the true tree.
 #
 # The families are fitted in parallel (parallel::mclapply, one thread per
-# family). Writes bench/trees.md (the tables) and prints them.
+# family). Writes bench/results/trees.md (the tables, with the machine) and
+# prints them; bench/assemble-readme.R puts it into bench/README.md.
 # Needs indelible, mafft and fasttree (tools/install-deps.sh bench).
 #
 # Usage: Rscript bench/trees.R [families per setting (12)] [cores (6)] [variants: yes|no]
+source(file.path("bench", "report.R"))
 suppressPackageStartupMessages({
   library(Zelvo)
   library(ape)
@@ -269,13 +271,11 @@ markdown <- function(table, digits = 3) {
   )
 }
 lines <- c(
-  "# Trees on simulated families (bench/trees.R)", "",
   sprintf(paste(
-    "%s, %s, %d cores (shared with other work: times are noisy), %d families per setting",
-    "(INDELible: 16 taxa, 250 residues at the root, Dayhoff, geometric indels of mean 2.5),",
-    "%d in parallel with one thread each; wall time %.0f s. Times are per family."
-  ), format(Sys.time(), "%Y-%m-%d"), R.version.string, parallel::detectCores(), families, cores,
-  wall),
+    "%d families per setting (INDELible: 16 taxa, 250 residues at the root, Dayhoff,",
+    "geometric indels of mean 2.5), %d in parallel with one thread each; wall time %.0f s.",
+    "Times are per family, and noisy on a shared machine."
+  ), families, cores, wall),
   "", "Normalised Robinson-Foulds distance (rf) and branch-score distance to the true tree,",
   "lower is better. Zelvo rows: the distances' model, then the tree method of tkf_tree()",
   "(least-squares branch lengths unless said otherwise); seconds include the distances.", "",
@@ -283,5 +283,4 @@ lines <- c(
   "Support values of tkf_tree(support = 100) (TKF92 WAG): of the splits with support at",
   "least 0.95 (0.7), the share that is in the true tree:", "", markdown(support_table)
 )
-writeLines(lines, file.path("bench", "trees.md"))
-cat(lines, sep = "\n")
+write_bench_result("trees", lines)

@@ -30,7 +30,7 @@ see "Method".}
 \item{model, subst, gamma_shape, saturated}{Passed to \code{\link[=tkf_distances]{tkf_distances()}}
 when \code{x} holds sequences. The defaults, TKF92 with WAG and no rate
 variation, gave the most accurate trees on the simulated families
-(bench/trees.md): TKF91 was far worse on distant families, a gamma
+(bench/README.md, Trees): TKF91 was far worse on distant families, a gamma
 shape shared by the set did not help and took twice the time, and WAG
 did at least as well as Dayhoff even on families simulated under
 Dayhoff. Note that \code{\link[=tkf_distances]{tkf_distances()}} itself defaults to Dayhoff.}
@@ -70,7 +70,7 @@ least-squares fits per round for n sequences (well under a second for
 16); \code{"mvrs"} is the fast choice for large sets.
 
 On protein families simulated with indels (16 sequences of about 250
-residues; bench/trees.md in the package sources), the weighting matters
+residues; the Trees section of bench/README.md in the package sources), the weighting matters
 most for distant families: at 1.75 substitutions per site from root to
 tip the weighted methods find clearly more of the true splits than BIONJ
 or neighbour joining on the same matrix, and more than aligning with

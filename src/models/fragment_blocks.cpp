@@ -367,24 +367,41 @@ bool prepare_odds(const FragmentProblem& p, FragmentWorkspace& w) {
   for (int i = 0; i < p.len1 && usable; ++i) usable = blocks::usable_weight(freq(p.pi, p.seq1[i]));
   for (int j = 0; j < p.len2 && usable; ++j) usable = blocks::usable_weight(freq(p.pi, p.seq2[j]));
   if (!usable) return false;
-  const std::size_t cells = w.codes.size() * n2;
-  double* match1 = row_buffer(w.odds_match1, cells);
-  double* match2 = p.S2 ? row_buffer(w.odds_match2, cells) : nullptr;
-  for (std::size_t s = 0; s < w.codes.size(); ++s) {
-    const int a = w.codes[s];
-    for (int j = 1; j <= p.len2; ++j) {
-      const int b = p.seq2[j - 1];
+  // The weights of every pair of codes first, NaN where unusable (or where
+  // pi(b) is 0): only those the pair meets must be usable; then the rows
+  // gathered from them.
+  const int n = static_cast<int>(p.pi->size);
+  const std::size_t pairs = static_cast<std::size_t>(n) * n;
+  double* table = row_buffer(w.odds_table, 2 * pairs);
+  for (int a = 0; a < n; ++a) {
+    for (int b = 0; b < n; ++b) {
       const double pi_b = freq(p.pi, b);
-      const std::size_t c = s * n2 + j;
-      match1[c] = subst(p.S1, a, b) / pi_b;
-      usable = usable && blocks::usable_weight(match1[c]);
-      if (match2) {
-        match2[c] = subst(p.S2, a, b) / pi_b;
-        usable = usable && blocks::usable_weight(match2[c]);
+      const double e1 = subst(p.S1, a, b) / pi_b;
+      table[a * n + b] = pi_b > 0 && blocks::usable_weight(e1) ? e1 : NAN;
+      if (p.S2) {
+        const double e2 = subst(p.S2, a, b) / pi_b;
+        table[pairs + a * n + b] = pi_b > 0 && blocks::usable_weight(e2) ? e2 : NAN;
       }
     }
   }
-  return usable;
+  const std::size_t cells = w.codes.size() * n2;
+  double* match1 = row_buffer(w.odds_match1, cells);
+  double* match2 = p.S2 ? row_buffer(w.odds_match2, cells) : nullptr;
+  double checked = 0;  // NaN once an unusable weight is met
+  for (std::size_t s = 0; s < w.codes.size(); ++s) {
+    const std::size_t row = static_cast<std::size_t>(w.codes[s]) * n;
+    for (int j = 1; j <= p.len2; ++j) {
+      const int b = p.seq2[j - 1];
+      const std::size_t c = s * n2 + j;
+      match1[c] = table[row + b];
+      checked += match1[c];
+      if (match2) {
+        match2[c] = table[pairs + row + b];
+        checked += match2[c];
+      }
+    }
+  }
+  return !std::isnan(checked);
 }
 
 // A class that never opens (Ps = 1 or Ps = 0 in TKF92HG) holds 0 in every
@@ -419,7 +436,7 @@ bool fragment_block_scaled(const FragmentProblem& problem, FragmentWorkspace& w,
   if (!usable) return false;
   double log_odds;
 #if ZELVO_HAVE_AVX2_PATH
-  const bool done = path == KernelPath::avx2_fma ? forward_avx2(p, k, w, &log_odds)
+  const bool done = runs(path, KernelPath::avx2_fma) ? forward_avx2(p, k, w, &log_odds)
                                                  : forward_plain(p, k, w, &log_odds);
 #else
   (void)path;

@@ -33,6 +33,7 @@ struct FragmentWorkspace {
   // The same in odds for the block-scaled kernel: S1(a, b_j) / pi(b_j) and
   // S2(a, b_j) / pi(b_j).
   std::vector<double> odds_match1, odds_match2;
+  std::vector<double> odds_table;  // both classes' odds weights per pair of codes
   std::vector<int> slot_of_code, codes;
 };
 

@@ -1,10 +1,12 @@
 // Which instruction set the fast kernels run on. The package is compiled
-// with R's default flags (SSE2 on x86-64); the row loops are compiled a
-// second time for AVX2 with fused multiply-adds, and the choice is made at
-// run time from what the processor reports, so the package builds and runs
-// on any machine and uses the wider units where they exist. The two paths
-// compute the same recursion; with fused multiply-adds only the rounding of
-// each step differs (well below the 1e-10 the kernels are held to).
+// with R's default flags (SSE2 on x86-64); the row loops are compiled again
+// for AVX2 with fused multiply-adds and for AVX-512 (eight doubles to a
+// vector), and the choice is made at run time from what the processor
+// reports, so the package builds and runs on any machine and uses the wider
+// units where they exist. The paths compute the same recursion; with fused
+// multiply-adds and other groupings of the scans only the rounding of each
+// step differs (well below the 1e-10 the kernels are held to). A kernel
+// without a path of its own for AVX-512 runs its AVX2 loops there.
 //
 // The path is an argument, not a global switch: the tests run both paths on
 // the same inputs, and no state is shared between threads.
@@ -12,7 +14,12 @@
 
 namespace zelvo {
 
-enum class KernelPath { plain, avx2_fma };
+enum class KernelPath { plain, avx2_fma, avx512 };
+
+// The paths ordered by width: whether `path` may run loops built for `at_least`.
+inline bool runs(KernelPath path, KernelPath at_least) {
+  return static_cast<int>(path) >= static_cast<int>(at_least);
+}
 
 // The fastest path this processor can run.
 KernelPath best_kernel_path();
@@ -46,4 +53,13 @@ struct FastEvaluation {
 #define ZELVO_TARGET_AVX2_FMA __attribute__((target("avx2,fma")))
 #else
 #define ZELVO_HAVE_AVX2_PATH 0
+#endif
+
+// Defining ZELVO_DISABLE_AVX512_PATH leaves the AVX-512 loops out (and
+// ZELVO_DISABLE_AVX2_PATH does too: the wider path needs the narrower).
+#if ZELVO_HAVE_AVX2_PATH && !defined(ZELVO_DISABLE_AVX512_PATH)
+#define ZELVO_HAVE_AVX512_PATH 1
+#define ZELVO_TARGET_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma")))
+#else
+#define ZELVO_HAVE_AVX512_PATH 0
 #endif

@@ -2,7 +2,11 @@
 // every candidate distance into matrices it owns, and workspaces that the
 // kernels reuse, so that repeated evaluations allocate nothing once grown.
 //
-// The value comes from the fast kernels. The derivatives come from the
+// The value comes from the fast kernels, and so do the first two
+// derivatives in the distance where the block-scaled kernels of
+// distance_kernels.h take the input (a Newton step of a distance fit then
+// costs about three values). The gradient, and the distance derivatives of
+// inputs those kernels do not carry, come from the
 // recursions of differentiated_recursions.h over forward-mode numbers: the
 // substitution matrix enters as P(t) with its derivative
 // P'(t) = V diag(log(l) l^t) V^-1 (and P'' for the second order); the
@@ -31,7 +35,9 @@
 #include "matrix/pam.h"
 #include "matrix/pam_mixture.h"
 #include "models/differentiated_recursions.h"
+#include "models/distance_kernels.h"
 #include "models/fragment_fast.h"
+#include "models/kernel_path.h"
 #include "models/link_forms.h"
 #include "models/tkf91.h"
 #include "numeric/dual.h"
@@ -124,6 +130,8 @@ struct EvaluatorCore {
   std::vector<double> pi;
   Tkf91Workspace tkf91_work;
   FragmentWorkspace fragment_work;
+  DistanceWorkspace distance_work;
+  FragmentDistanceWorkspace fragment_distance_work;
   DerivativeStore<Jet<2>> jets2;
   DerivativeStore<Jet<3>> jets3;
   DerivativeStore<Jet<4>> jets4;
@@ -454,6 +462,39 @@ ScaledTotal<N> differentiated_total(State& s, const ModelPoint& at) {
   return fragment_total<N, 2>(steps, store);
 }
 
+// The distance derivatives from the block-scaled kernel of the model where
+// it has one and takes the input; false otherwise (the caller runs the
+// recursion over Taylor2 numbers).
+bool fast_distance_derivatives(State& s, const ModelPoint& at, DistanceDerivativesOfPair* out) {
+  const double* x = at.values;
+  const Taylor2 t = Seeds<Taylor2>::variable(x[p_distance], p_distance);
+  const Taylor2 mu = Seeds<Taylor2>::variable(x[p_mu], p_mu);
+  const SequencePair& p = s.pair;
+  const KernelPath path = best_kernel_path();
+  if (s.model == PairModelKind::tkf91) {
+    const LinkForms<Taylor2> q = link_forms(tkf91_birth_rate_of(s.expected_length, mu), mu, t);
+    const Tkf91DistanceInputs in{p.seq1,     p.seq2,      p.len1,       p.len2,
+                                 &q,         s.P1.get(),  s.dP1.get(),  s.ddP1.get(),
+                                 kernel_frequencies(s)};
+    return tkf91_distance_block_scaled(in, s.distance_work, path, out);
+  }
+  const Taylor2 r = Seeds<Taylor2>::variable(x[p_r], p_r);
+  const FragmentForms<Taylor2> f = fragment_forms(s.expected_length, mu, r, t);
+  FragmentDistanceInputs in{p.seq1,  p.seq2,     p.len1,      p.len2,       &f,
+                            f.cM,    Taylor2{},  s.P1.get(),  s.dP1.get(),  s.ddP1.get(),
+                            nullptr, nullptr,    nullptr,     1.0,          kernel_frequencies(s)};
+  if (s.model == PairModelKind::tkf92hg) {
+    const double Ps = x[p_Ps];
+    in.open1 = f.cM * Ps;
+    in.open2 = f.cM * (1.0 - Ps);
+    in.P2 = s.P2.get();
+    in.dP2 = s.dP2.get();
+    in.ddP2 = s.ddP2.get();
+    in.class2_rate = x[p_Kf];
+  }
+  return fragment_distance_block_scaled(in, s.fragment_distance_work, path, out);
+}
+
 template <class N>
 ScaledTotal<N> run_jets(State& s, const ModelPoint& at, double* gradient, double* value) {
   const ScaledTotal<N> total = differentiated_total<N>(s, at);
@@ -569,6 +610,12 @@ double PairEvaluator::negloglik_distance_derivatives(const ModelPoint& at, doubl
   if (!inside_domain(s, at) || !power_matrices(s, at, 2)) {
     *first = *second = std::nan("");
     return pos_inf;
+  }
+  DistanceDerivativesOfPair fast;
+  if (fast_distance_derivatives(s, at, &fast)) {
+    *first = fast.first;
+    *second = fast.second;
+    return fast.negloglik;
   }
   const ScaledTotal<Taylor2> total = differentiated_total<Taylor2>(s, at);
   const double value = scaled_negloglik(total);

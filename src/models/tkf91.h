@@ -48,6 +48,7 @@ struct Tkf91Workspace {
   std::vector<double> insert_weight;              // per column j
   std::vector<double> match_weight;               // per residue of seq1, per column
   std::vector<double> odds_match;                 // the same in odds, for the block kernel
+  std::vector<double> odds_table;                 // the odds weights per pair of codes
   std::vector<int> slot_of_code;                  // residue code -> match_weight row
   std::vector<int> codes;                         // the residue codes of seq1
 };

@@ -13,7 +13,8 @@
 // bounds a plain loop. Four cells at a time it reads
 //   U(j+k) = ki^(k+1) U(j-1) + V_k,   V_k = sum_{l<=k} ki^(k-l) M(j+l),
 // so that the recurrence carried from group to group is one multiply-add
-// per four cells and the V_k run beside it.
+// per four cells and the V_k run beside it; the AVX-512 path takes groups
+// of eight.
 //
 // The boundary lines are the reference's log-space values in odds; the end
 // multiplies the background probabilities back.
@@ -25,7 +26,7 @@
 #include <utility>
 
 #include "models/kernel_path.h"
-#if ZELVO_HAVE_AVX2_PATH
+#if ZELVO_HAVE_AVX2_PATH || ZELVO_HAVE_AVX512_PATH
 #include <immintrin.h>
 #endif
 
@@ -70,16 +71,30 @@ bool prepare_odds(const Tkf91Inputs& in, const LinkQuantities& q, Tkf91Workspace
   for (int i = 0; i < in.len1 && usable; ++i) {
     usable = blocks::usable_weight(freq(in.pi, in.seq1[i]));
   }
-  for (std::size_t s = 0; s < w.codes.size() && usable; ++s) {
-    const int a = w.codes[s];
-    double* row = match + s * n2;
-    for (int j = 1; j <= in.len2; ++j) {
-      const int b = in.seq2[j - 1];
-      row[j] = ratio * (subst(in.S, a, b) * q.pH / freq(in.pi, b) + q.pN);
-      usable = usable && blocks::usable_weight(row[j]);
+  if (!usable) return false;
+  // The weight of every pair of codes first (a few hundred, NaN where it is
+  // unusable or pi(b) is 0: only those the pair meets must be usable), then
+  // the rows gathered from them.
+  const int n = static_cast<int>(in.pi->size);
+  double* table = row_buffer(w.odds_table, static_cast<std::size_t>(n) * n);
+  for (int a = 0; a < n; ++a) {
+    for (int b = 0; b < n; ++b) {
+      const double pi_b = freq(in.pi, b);
+      const double km = ratio * (subst(in.S, a, b) * q.pH / pi_b + q.pN);
+      table[a * n + b] = pi_b > 0 && blocks::usable_weight(km) ? km : NAN;
     }
   }
-  return usable;
+  for (std::size_t s = 0; s < w.codes.size(); ++s) {
+    const double* weights = table + static_cast<std::size_t>(w.codes[s]) * n;
+    double* row = match + s * n2;
+    double checked = 0;  // NaN once an unusable weight is met
+    for (int j = 1; j <= in.len2; ++j) {
+      row[j] = weights[in.seq2[j - 1]];
+      checked += row[j];
+    }
+    if (std::isnan(checked)) return false;
+  }
+  return true;
 }
 
 struct BlockRow {
@@ -194,8 +209,63 @@ ZELVO_TARGET_AVX2_FMA inline double block_of_row_avx2(int first, int last, doubl
 }
 #endif
 
+#if ZELVO_HAVE_AVX512_PATH
+// Eight columns to a vector: the scan inside a group takes three shifted
+// multiply-adds (by 1, 2 and 4 lanes, with ki, ki^2 and ki^4), and the
+// carry to the next group is ki^8 carry + V_7, one multiply-add per eight
+// cells.
+ZELVO_TARGET_AVX512 inline double block_of_row_avx512(int first, int last, double kd, double ki,
+                                                      const double* __restrict km,
+                                                      const double* __restrict t_up, double diag,
+                                                      double carry, double* __restrict t_out,
+                                                      double* smallest, double* largest) {
+  double p[8];
+  p[0] = ki;
+  for (int l = 1; l < 8; ++l) p[l] = p[l - 1] * ki;
+  const double k8 = p[7];
+  const __m512d powers = _mm512_loadu_pd(p);
+  const __m512d k1v = _mm512_set1_pd(ki), k2v = _mm512_set1_pd(p[1]), k4v = _mm512_set1_pd(p[3]);
+  const __m512d kdv = _mm512_set1_pd(kd);
+  const __m512i by1 = _mm512_setr_epi64(0, 0, 1, 2, 3, 4, 5, 6);
+  const __m512i by2 = _mm512_setr_epi64(0, 0, 0, 1, 2, 3, 4, 5);
+  const __m512i by4 = _mm512_setr_epi64(0, 0, 0, 0, 0, 1, 2, 3);
+  __m512d lo = _mm512_set1_pd(*smallest), hi = _mm512_set1_pd(*largest);
+  double u = carry;
+  int j = first;
+  for (; j + 7 <= last; j += 8) {
+    const __m512d up = _mm512_loadu_pd(t_up + j);
+    __m512d diagonal = _mm512_loadu_pd(t_up + j - 1);
+    if (j == first) diagonal = _mm512_mask_mov_pd(diagonal, 1, _mm512_set1_pd(diag));
+    const __m512d m = _mm512_mul_pd(_mm512_loadu_pd(km + j), diagonal);
+    // prefix over the lanes: v_k = sum_{l <= k} ki^(k-l) m_l (lanes below
+    // each shift take 0)
+    const __m512d v1 = _mm512_fmadd_pd(k1v, _mm512_maskz_permutexvar_pd(0xfe, by1, m), m);
+    const __m512d v2 = _mm512_fmadd_pd(k2v, _mm512_maskz_permutexvar_pd(0xfc, by2, v1), v1);
+    const __m512d v = _mm512_fmadd_pd(k4v, _mm512_maskz_permutexvar_pd(0xf0, by4, v2), v2);
+    const __m512d ug = _mm512_fmadd_pd(powers, _mm512_set1_pd(u), v);
+    const __m512d t = _mm512_fmadd_pd(kdv, up, ug);
+    _mm512_storeu_pd(t_out + j, t);
+    lo = _mm512_min_pd(lo, ug);
+    hi = _mm512_max_pd(hi, t);
+    const __m128d top = _mm512_extractf64x2_pd(v, 3);
+    u = k8 * u + _mm_cvtsd_f64(_mm_unpackhi_pd(top, top));
+  }
+  double lo_s = _mm512_reduce_min_pd(lo), hi_s = _mm512_reduce_max_pd(hi);
+  if (j <= last) {
+    // The last columns, four and then one at a time.
+    *smallest = lo_s;
+    *largest = hi_s;
+    const double t_diag = j == first ? diag : t_up[j - 1];
+    return block_of_row_avx2(j, last, kd, ki, km, t_up, t_diag, u, t_out, smallest, largest);
+  }
+  *smallest = lo_s;
+  *largest = hi_s;
+  return u;
+}
+#endif
+
 // Row i from row i-1, block by block; false when a block leaves the range.
-template <bool Wide>
+template <int Wide>
 ZELVO_ALWAYS_INLINE bool next_row(int len2, blocks::Layout layout, double kd, double ki,
                                   const double* km, BlockRow& prev, BlockRow& cur) {
   double carry = 0, carry_exponent = scaled::no_exponent;  // column 0 holds D only
@@ -226,8 +296,14 @@ ZELVO_ALWAYS_INLINE bool next_row(int len2, blocks::Layout layout, double kd, do
     const double diag = diag_in * pow2(diag_exponent - scale);
     const double carry_in = carry * pow2(carry_exponent - scale);
     double u;
+#if ZELVO_HAVE_AVX512_PATH
+    if constexpr (Wide == 2) {
+      u = block_of_row_avx512(first, last, kd, ki, km, prev.total, diag, carry_in, cur.total,
+                              &smallest, &largest);
+    } else
+#endif
 #if ZELVO_HAVE_AVX2_PATH
-    if constexpr (Wide) {
+        if constexpr (Wide == 1) {
       u = block_of_row_avx2(first, last, kd, ki, km, prev.total, diag, carry_in, cur.total,
                             &smallest, &largest);
     } else
@@ -251,7 +327,7 @@ ZELVO_ALWAYS_INLINE bool next_row(int len2, blocks::Layout layout, double kd, do
   return true;
 }
 
-template <bool Wide>
+template <int Wide>
 ZELVO_ALWAYS_INLINE bool all_rows(const Tkf91Inputs& in, const LinkQuantities& q,
                                   const OddsWeights& k, Tkf91Workspace& w, double* log_odds) {
   const blocks::Layout layout = k.layout;
@@ -296,14 +372,22 @@ ZELVO_ALWAYS_INLINE bool all_rows(const Tkf91Inputs& in, const LinkQuantities& q
 
 bool all_rows_plain(const Tkf91Inputs& in, const LinkQuantities& q, const OddsWeights& k,
                     Tkf91Workspace& w, double* log_odds) {
-  return all_rows<false>(in, q, k, w, log_odds);
+  return all_rows<0>(in, q, k, w, log_odds);
 }
 
 #if ZELVO_HAVE_AVX2_PATH
 ZELVO_TARGET_AVX2_FMA bool all_rows_avx2(const Tkf91Inputs& in, const LinkQuantities& q,
                                          const OddsWeights& k, Tkf91Workspace& w,
                                          double* log_odds) {
-  return all_rows<true>(in, q, k, w, log_odds);
+  return all_rows<1>(in, q, k, w, log_odds);
+}
+#endif
+
+#if ZELVO_HAVE_AVX512_PATH
+ZELVO_TARGET_AVX512 bool all_rows_avx512(const Tkf91Inputs& in, const LinkQuantities& q,
+                                         const OddsWeights& k, Tkf91Workspace& w,
+                                         double* log_odds) {
+  return all_rows<2>(in, q, k, w, log_odds);
 }
 #endif
 
@@ -317,13 +401,21 @@ bool tkf91_block_scaled(const Tkf91Inputs& in, Tkf91Workspace& w, KernelPath pat
   OddsWeights k;
   if (!prepare_odds(in, q, w, &k)) return false;
   double log_odds;
-#if ZELVO_HAVE_AVX2_PATH
-  const bool done = path == KernelPath::avx2_fma ? all_rows_avx2(in, q, k, w, &log_odds)
-                                                 : all_rows_plain(in, q, k, w, &log_odds);
-#else
-  (void)path;
-  const bool done = all_rows_plain(in, q, k, w, &log_odds);
+  bool done;
+#if ZELVO_HAVE_AVX512_PATH
+  if (runs(path, KernelPath::avx512)) {
+    done = all_rows_avx512(in, q, k, w, &log_odds);
+  } else
 #endif
+#if ZELVO_HAVE_AVX2_PATH
+      if (runs(path, KernelPath::avx2_fma)) {
+    done = all_rows_avx2(in, q, k, w, &log_odds);
+  } else
+#endif
+  {
+    (void)path;
+    done = all_rows_plain(in, q, k, w, &log_odds);
+  }
   if (!done) return false;
   // The background probabilities of both sequences, divided out above.
   double background = 0;

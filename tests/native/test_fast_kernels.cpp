@@ -198,17 +198,19 @@ TEST(FastKernels, Tkf92hgAgreesWithReference) {
 }
 
 // The instruction-set paths this machine can run: the plain one always,
-// AVX2 with FMA where the processor has them.
+// AVX2 with FMA and AVX-512 where the processor has them.
 std::vector<zelvo::KernelPath> runnable_paths() {
   std::vector<zelvo::KernelPath> paths{zelvo::KernelPath::plain};
-  if (zelvo::best_kernel_path() == zelvo::KernelPath::avx2_fma) {
-    paths.push_back(zelvo::KernelPath::avx2_fma);
-  }
+  const zelvo::KernelPath best = zelvo::best_kernel_path();
+  if (zelvo::runs(best, zelvo::KernelPath::avx2_fma)) paths.push_back(zelvo::KernelPath::avx2_fma);
+  if (zelvo::runs(best, zelvo::KernelPath::avx512)) paths.push_back(zelvo::KernelPath::avx512);
   return paths;
 }
 
 const char* path_name(zelvo::KernelPath path) {
-  return path == zelvo::KernelPath::plain ? "plain" : "avx2+fma";
+  return path == zelvo::KernelPath::plain      ? "plain"
+         : path == zelvo::KernelPath::avx2_fma ? "avx2+fma"
+                                               : "avx512";
 }
 
 // Each TKF91 kernel on its own, on every path, over the same table: the
