@@ -86,6 +86,7 @@ bench-run:
 	$(RSCRIPT) bench/record.R rate_variation Rscript bench/rate_variation.R
 	$(RSCRIPT) bench/record.R stop_latency Rscript bench/stop_latency.R
 	$(RSCRIPT) bench/trees.R
+	$(RSCRIPT) bench/families.R
 	$(RSCRIPT) bench/assemble-readme.R
 
 # Memcheck over the R tests that reach every native routine (bad-input calls

@@ -11,8 +11,38 @@
 
 distance_result <- function(outcome, pairs, labels, job, subst, units,
                             saturated = "bound") {
-  scale <- if (units == "PAM") 1 else substitutions_per_site_per_pam
   n <- length(labels)
+  fits <- pair_fits_table(outcome, pairs, labels, job, units)
+  warn_about_fits(fits, job$model, saturated = saturated)
+  fits <- as_fits_table(fits, units)
+  rates <- !is.null(job$gamma_categories) && job$gamma_categories > 1L
+  distance <- fits$distance
+  variance <- fits$se^2
+  if (saturated == "missing") {
+    distance[fits$saturated] <- NA_real_
+    variance[fits$saturated] <- Inf
+  }
+  structure(
+    distance,
+    Size = n, Labels = labels, Diag = FALSE, Upper = FALSE,
+    method = sprintf("%s (%s)", job$model, if (is.null(subst$name)) "custom" else subst$name),
+    variance = variance, fits = fits, units = units, saturated = saturated, model = job$model,
+    estimate = job$estimate,
+    rates = if (rates) {
+      list(
+        categories = job$gamma_categories, estimated = isTRUE(job$gamma_estimated),
+        gamma_shape = if (!isTRUE(job$gamma_estimated)) job$values[[6]],
+        shared = isTRUE(job$gamma_shared)
+      )
+    },
+    class = "dist"
+  )
+}
+
+# The table of fits of `pairs` (0-based sequence numbers) from the native
+# routine's columns, with the saturated pairs flagged.
+pair_fits_table <- function(outcome, pairs, labels, job, units) {
+  scale <- if (units == "PAM") 1 else substitutions_per_site_per_pam
   failed <- !is.na(outcome$error)
   distance <- outcome$distance * scale
   distance[failed] <- NA_real_
@@ -49,30 +79,14 @@ distance_result <- function(outcome, pairs, labels, job, subst, units,
     if (!is.null(fits[[column]])) fits[[column]][failed] <- NA_real_
   }
 
-  fits <- flag_saturated_pairs(fits, pairs, job$sequences)
-  warn_about_fits(fits, job$model, saturated)
-  variance <- se^2
-  if (saturated == "missing") {
-    distance[fits$saturated] <- NA_real_
-    variance[fits$saturated] <- Inf
-  }
-  # A data frame that plot() draws as distance against standard error.
+  flag_saturated_pairs(fits, pairs, job$sequences)
+}
+
+# A data frame that plot() draws as distance against standard error.
+as_fits_table <- function(fits, units) {
   class(fits) <- c("zelvo_fits", "data.frame")
   attr(fits, "units") <- units
-  structure(
-    distance,
-    Size = n, Labels = labels, Diag = FALSE, Upper = FALSE,
-    method = sprintf("%s (%s)", job$model, if (is.null(subst$name)) "custom" else subst$name),
-    variance = variance, fits = fits, units = units, saturated = saturated, model = job$model, estimate = job$estimate,
-    rates = if (rates) {
-      list(
-        categories = job$gamma_categories, estimated = isTRUE(job$gamma_estimated),
-        gamma_shape = if (!isTRUE(job$gamma_estimated)) job$values[[6]],
-        shared = isTRUE(job$gamma_shared)
-      )
-    },
-    class = "dist"
-  )
+  fits
 }
 
 nan_to_na <- function(x) {
@@ -80,7 +94,9 @@ nan_to_na <- function(x) {
   x
 }
 
-warn_about_fits <- function(fits, model, saturated = "bound") {
+# `total`: the number of pairs of the run, when `fits` holds only those of
+# note (a run whose fits are on disk).
+warn_about_fits <- function(fits, model, total = nrow(fits), saturated = "bound") {
   name_pairs <- function(rows) {
     shown <- rows[seq_len(min(3L, length(rows)))]
     paste0(
@@ -92,7 +108,7 @@ warn_about_fits <- function(fits, model, saturated = "bound") {
   if (length(failed) > 0L) {
     warning(sprintf(
       "%d of %d pairs could not be fitted and have NA distances (%s); the first failure: %s",
-      length(failed), nrow(fits), name_pairs(failed), fits$error[failed[1]]
+      length(failed), total, name_pairs(failed), fits$error[failed[1]]
     ), call. = FALSE)
   }
   for (end in c("lower", "upper")) {

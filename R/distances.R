@@ -100,6 +100,52 @@
 #' `BatchtoolsParam` and a checkpoint the jobs go out in up to ten rounds, so
 #' that each round is saved when it comes back.
 #'
+#' @section Results on disk:
+#' With `output = "family.h5"` nothing of size n^2 is kept in memory: the
+#' pairs are fitted in blocks of whole rows of the triangle, of about
+#' 250,000 pairs each (the option `zelvo.output_block_pairs` sets another
+#' size when the file is made), and each block is written to the file as it
+#' finishes: the matrices `distance` and `variance` (n x n, in PAM units,
+#' symmetric, `NA` where not yet fitted) and the fit records, one per pair,
+#' in the order of a `dist`. The session's memory is that of one block,
+#' whatever the number of sequences. The value is then the matrix of
+#' distances on disk, in `units`: an `HDF5Matrix` (PAM) or a
+#' `DelayedMatrix` (substitutions, the file's values scaled as they are
+#' read), with the sequence names as dimnames, which reads in blocks
+#' (`DelayedArray::blockApply()`, `DelayedArray::rowsum()`...). Take a
+#' subset as a `dist` with [tkf_subset_dist()], the records with
+#' [tkf_file_fits()]. The file is the checkpoint: a rerun with the same
+#' arguments fits only the blocks not yet written, after checking the
+#' file's table of blocks (whole rows, each once, in range) and that it was
+#' written with the same arguments. A block is marked finished only after
+#' it is written. A process killed in the middle of a write may leave a
+#' file HDF5 cannot open; it is then reported and left as it is, to be
+#' deleted. With a BiocParallel back end as many blocks as it has workers
+#' go out at a time (with a `BatchtoolsParam`, one batch job per worker
+#' and round); each job saves its block as a part file in the directory
+#' `<output>.parts` beside the file (which the workers must see, as they
+#' must see a batchtools registry), and this session alone writes the parts
+#' into the file, one at a time, so that it holds one block whatever the
+#' number of workers. Parts of a session that stopped after its jobs had
+#' finished are written by the next run, not fitted again.
+#' A run with pairs of note (failed, at an end of the range, not
+#' converged) gives one warning with their numbers.
+#'
+#' @section Nearest neighbours:
+#' With `neighbours = k` a prefilter that aligns nothing (shared words of
+#' residue classes, see [neighbour_search()] for what it is and what it can
+#' miss) names, for each sequence, the candidates most like it; only those
+#' pairs are fitted, about n times `candidates` pairs instead of n (n - 1) /
+#' 2. The value is a data frame with k rows per sequence, nearest first:
+#' `sequence`, `neighbour`, `rank`, `distance` and `se` (in `units`),
+#' `status` (`"fitted"`; `"saturated"`, whose distance is only a lower
+#' bound, ranked after the fitted ones; `"failed"`; or `"beyond saturation
+#' (prefilter)"`, a candidate below the search's `threshold`, not fitted
+#' and with no distance) and `score` (the prefilter's). A sequence with
+#' fewer candidates than k has fewer rows. Its attributes: `fits` (the table
+#' of fits of every fitted pair, as for a `dist`), `search` (the settings),
+#' `pairs_fitted`, `pairs_skipped`, `units` and `model`.
+#'
 #' @section Saturated pairs:
 #' A pair whose distance ends at the upper end of the range looks no more
 #' alike to the model than two unrelated sequences; its distance is only a
@@ -181,10 +227,21 @@
 #'   each pair (with the pair's distance and whatever else it estimates).
 #'   The distances remain the mean over sites.
 #' @param gamma_categories The number of rate categories (4).
+#' @param output `NULL`, or the path of an HDF5 file (`".h5"`) to write the
+#'   results to, for sets whose matrix does not fit in memory (see "Results
+#'   on disk"; needs the rhdf5 and HDF5Array packages). The file is also the
+#'   run's checkpoint, so `checkpoint` must then be `NULL`.
+#' @param neighbours `NULL` for all pairs, or the number k of nearest
+#'   neighbours wanted for each sequence, or [neighbour_search()] settings:
+#'   only the pairs a cheap prefilter names as candidates are fitted, and
+#'   the value is a table of each sequence's k nearest (see "Nearest
+#'   neighbours").
 #' @param saturated What the matrix holds for a saturated pair (see
 #'   "Saturated pairs"): `"bound"` (the default), the upper end of the
 #'   range with the variance of that fit, or `"missing"`, `NA` with an
-#'   infinite variance.
+#'   infinite variance. It applies to the `dist` value; the results on
+#'   disk and the tables of nearest neighbours keep the fitted values with
+#'   their `saturated` flags.
 #' @return A `dist` object of the distances, labelled with the sequence
 #'   names, in the chosen units, with attributes:
 #'   \describe{
@@ -246,7 +303,8 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
                           BPPARAM = NULL, progress = TRUE, drop_unknown = FALSE,
                           control = list(), keep_ambiguous = FALSE, assume_protein = FALSE,
                           checkpoint = NULL, shared_pairs = 1000, gamma_shape = NULL,
-                          gamma_categories = 4L, saturated = c("bound", "missing")) {
+                          gamma_categories = 4L, output = NULL, neighbours = NULL,
+                          saturated = c("bound", "missing")) {
   model <- check_model_name(model)
   estimate <- match.arg(estimate)
   units <- match.arg(units)
@@ -256,6 +314,8 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
   subst <- check_subst(subst)
   rates <- check_gamma_arguments(gamma_shape, gamma_categories, estimable = TRUE)
   checkpoint <- check_checkpoint_path(checkpoint)
+  output <- check_output_path(output, checkpoint)
+  neighbours <- check_neighbours(neighbours, output)
   shared_pairs <- check_shared_pairs(shared_pairs)
   if (!is.null(BPPARAM)) {
     if (!requireNamespace("BiocParallel", quietly = TRUE)) {
@@ -291,7 +351,7 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
       gamma_shape = rates$shape, gamma_categories = rates$categories,
       gamma_estimated = rates$estimate
     )
-    shared <- saved_shared_model(checkpoint, shared_request)
+    shared <- saved_shared_model(if (is.null(output)) checkpoint else output, shared_request)
     if (is.null(shared)) {
       shared <- in_user_call(estimate_shared_model(
         codes, model, parameters$fixed, parameters$expected_length, subst, control,
@@ -324,6 +384,14 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
     job$shared_request <- shared_request
     job$shared_model <- shared
   }
+  if (!is.null(neighbours)) {
+    if (!is.null(shared)) message(shared_summary_line(shared))
+    return(nearest_neighbours(job, codes, neighbours, threads, BPPARAM, progress, subst, units))
+  }
+  if (!is.null(output)) {
+    if (!is.null(shared)) message(shared_summary_line(shared))
+    return(fit_pairs_to_file(job, names(codes), output, threads, BPPARAM, progress, units))
+  }
   pairs <- pair_indices(length(codes))
   outcome <- in_user_call(if (is.null(checkpoint)) {
     fit_pairs(job, pairs, threads, BPPARAM, progress)
@@ -346,7 +414,10 @@ saved_shared_model <- function(checkpoint, shared_request) {
   if (is.null(checkpoint) || !file.exists(checkpoint)) {
     return(NULL)
   }
-  saved <- tryCatch(read_checkpoint(checkpoint), error = function(e) NULL)
+  saved <- tryCatch(
+    if (is_distance_file(checkpoint)) read_distance_file_header(checkpoint) else read_checkpoint(checkpoint),
+    error = function(e) NULL
+  )
   fingerprint <- saved$fingerprint
   if (is.null(fingerprint$shared_model) ||
     !identical(fingerprint$shared_request, shared_request)) {

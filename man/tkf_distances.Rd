@@ -26,6 +26,8 @@ tkf_distances(
   shared_pairs = 1000,
   gamma_shape = NULL,
   gamma_categories = 4L,
+  output = NULL,
+  neighbours = NULL,
   saturated = c("bound", "missing")
 )
 }
@@ -108,10 +110,23 @@ The distances remain the mean over sites.}
 
 \item{gamma_categories}{The number of rate categories (4).}
 
+\item{output}{\code{NULL}, or the path of an HDF5 file (\code{".h5"}) to write the
+results to, for sets whose matrix does not fit in memory (see "Results
+on disk"; needs the rhdf5 and HDF5Array packages). The file is also the
+run's checkpoint, so \code{checkpoint} must then be \code{NULL}.}
+
+\item{neighbours}{\code{NULL} for all pairs, or the number k of nearest
+neighbours wanted for each sequence, or \code{\link[=neighbour_search]{neighbour_search()}} settings:
+only the pairs a cheap prefilter names as candidates are fitted, and
+the value is a table of each sequence's k nearest (see "Nearest
+neighbours").}
+
 \item{saturated}{What the matrix holds for a saturated pair (see
 "Saturated pairs"): \code{"bound"} (the default), the upper end of the
 range with the variance of that fit, or \code{"missing"}, \code{NA} with an
-infinite variance.}
+infinite variance. It applies to the \code{dist} value; the results on
+disk and the tables of nearest neighbours keep the fitted values with
+their \code{saturated} flags.}
 }
 \value{
 A \code{dist} object of the distances, labelled with the sequence
@@ -245,6 +260,55 @@ that is not a checkpoint is an error and is left as it is. The file is
 kept when the run has finished: a rerun then returns at once. With a
 \code{BatchtoolsParam} and a checkpoint the jobs go out in up to ten rounds, so
 that each round is saved when it comes back.
+}
+
+\section{Results on disk}{
+
+With \code{output = "family.h5"} nothing of size n^2 is kept in memory: the
+pairs are fitted in blocks of whole rows of the triangle, of about
+250,000 pairs each (the option \code{zelvo.output_block_pairs} sets another
+size when the file is made), and each block is written to the file as it
+finishes: the matrices \code{distance} and \code{variance} (n x n, in PAM units,
+symmetric, \code{NA} where not yet fitted) and the fit records, one per pair,
+in the order of a \code{dist}. The session's memory is that of one block,
+whatever the number of sequences. The value is then the matrix of
+distances on disk, in \code{units}: an \code{HDF5Matrix} (PAM) or a
+\code{DelayedMatrix} (substitutions, the file's values scaled as they are
+read), with the sequence names as dimnames, which reads in blocks
+(\code{DelayedArray::blockApply()}, \code{DelayedArray::rowsum()}...). Take a
+subset as a \code{dist} with \code{\link[=tkf_subset_dist]{tkf_subset_dist()}}, the records with
+\code{\link[=tkf_file_fits]{tkf_file_fits()}}. The file is the checkpoint: a rerun with the same
+arguments fits only the blocks not yet written, after checking the
+file's table of blocks (whole rows, each once, in range) and that it was
+written with the same arguments. A block is marked finished only after
+it is written. A process killed in the middle of a write may leave a
+file HDF5 cannot open; it is then reported and left as it is, to be
+deleted. With a BiocParallel back end as many blocks as it has workers
+go out at a time (with a \code{BatchtoolsParam}, one batch job per worker
+and round); each job saves its block as a part file in the directory
+\verb{<output>.parts} beside the file (which the workers must see, as they
+must see a batchtools registry), and this session alone writes the parts
+into the file, one at a time, so that it holds one block whatever the
+number of workers. Parts of a session that stopped after its jobs had
+finished are written by the next run, not fitted again.
+A run with pairs of note (failed, at an end of the range, not
+converged) gives one warning with their numbers.
+}
+
+\section{Nearest neighbours}{
+
+With \code{neighbours = k} a prefilter that aligns nothing (shared words of
+residue classes, see \code{\link[=neighbour_search]{neighbour_search()}} for what it is and what it can
+miss) names, for each sequence, the candidates most like it; only those
+pairs are fitted, about n times \code{candidates} pairs instead of n (n - 1) /
+2. The value is a data frame with k rows per sequence, nearest first:
+\code{sequence}, \code{neighbour}, \code{rank}, \code{distance} and \code{se} (in \code{units}),
+\code{status} (\code{"fitted"}; \code{"saturated"}, whose distance is only a lower
+bound, ranked after the fitted ones; \code{"failed"}; or \code{"beyond saturation (prefilter)"}, a candidate below the search's \code{threshold}, not fitted
+and with no distance) and \code{score} (the prefilter's). A sequence with
+fewer candidates than k has fewer rows. Its attributes: \code{fits} (the table
+of fits of every fitted pair, as for a \code{dist}), \code{search} (the settings),
+\code{pairs_fitted}, \code{pairs_skipped}, \code{units} and \code{model}.
 }
 
 \section{Saturated pairs}{

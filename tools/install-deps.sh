@@ -10,6 +10,7 @@ set -eu
 packages="r-base-dev libgsl-dev r-cran-testthat r-cran-knitr r-cran-rmarkdown pandoc
   r-cran-roxygen2 r-bioc-biostrings r-cran-ape r-cran-phangorn r-cran-seqinr
   r-bioc-biocparallel r-cran-snow r-cran-batchtools r-cran-cli r-cran-progressr r-cran-parallelly paml
+  r-bioc-rhdf5 r-bioc-hdf5array
   cmake g++ googletest libgtest-dev libbenchmark-dev valgrind clang libclang-rt-14-dev qpdf"
 if [ "${1:-}" = cluster ]; then
   packages="$packages slurmctld slurmd slurm-client munge"

@@ -23,6 +23,7 @@ const R_CallMethodDef call_routines[] = {
     {"zelvo_negloglik", (DL_FUNC)&zelvo_negloglik, 12},
     {"zelvo_posterior_alignment", (DL_FUNC)&zelvo_posterior_alignment, 12},
     {"zelvo_sample_alignments", (DL_FUNC)&zelvo_sample_alignments, 9},
+    {"zelvo_kmer_matches", (DL_FUNC)&zelvo_kmer_matches, 7},
     {nullptr, nullptr, 0}};
 
 }  // namespace

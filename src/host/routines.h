@@ -49,6 +49,9 @@ SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters
 SEXP zelvo_sample_alignments(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
                              SEXP expectedLength, SEXP substModel, SEXP substModelBF,
                              SEXP uniforms, SEXP alphabet);
+// The k-mer prefilter (routines_prefilter.cpp): each query's best matches.
+SEXP zelvo_kmer_matches(SEXP sequences, SEXP classMap, SEXP k, SEXP classes, SEXP queries,
+                        SEXP keep, SEXP threads);
 // Internal, unregistered: for bench/ only (routines_bench.cpp).
 SEXP zelvo_bench_estimator(SEXP estimator, SEXP plain_loop, SEXP seq1, SEXP seq2,
                            SEXP parameters, SEXP substModel, SEXP substModelBF);
