@@ -38,7 +38,7 @@ test-native-paths: deps
 	  (cd $(NATIVE_BUILD)-no-$$p && ctest --output-on-failure) || exit 1; \
 	done
 
-test-r:
+test-r: install
 	$(RSCRIPT) tests/run-tests.R
 
 # roxygen reads the R sources and the data sets without building the
@@ -76,6 +76,7 @@ bench-run:
 	$(RSCRIPT) bench/run-bench.R $(BENCH_BUILD)/zelvo_bench
 	$(RSCRIPT) bench/kernel_paths.R $(BENCH_BUILD)/zelvo_bench_paths
 	$(RSCRIPT) bench/record.R evaluator $(BENCH_BUILD)/zelvo_bench_evaluator --benchmark_min_time=0.5
+	$(RSCRIPT) bench/backward_passes.R $(BENCH_BUILD)/zelvo_bench_evaluator
 	$(RSCRIPT) bench/distances.R
 	$(RSCRIPT) bench/record.R pam_power sh bench/pam_power/run.sh build/bench-pam
 	$(RSCRIPT) bench/record.R joint_fits Rscript bench/joint_fits.R

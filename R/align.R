@@ -41,10 +41,17 @@
 #' (the single most probable history of substitutions, insertions and
 #' deletions), whose log-probability is `log_probability`.
 #'
-#' The posterior matrix has `length(seq1) * length(seq2)` cells of 8 bytes.
-#' Pairs above `getOption("zelvo.max_posterior_cells", 5e7)` cells (400 MB)
-#' are refused before anything is allocated; raise the option to allow them.
-#' The passes themselves work in memory of about sqrt(length(seq1)) rows.
+#' The posterior matrix has `length(seq1) * length(seq2)` cells of 8 bytes,
+#' and the decoding takes one more byte a cell. Pairs above
+#' `getOption("zelvo.max_posterior_cells", 5e7)` cells (450 MB) are refused
+#' before anything is allocated, with the memory the alignment would take;
+#' raise the option to allow them. The passes themselves work in memory of
+#' about sqrt(length(seq1)) rows.
+#'
+#' The alignment of a fit with rate variation among sites (`gamma_shape`)
+#' uses the fit's discrete gamma distribution: every homologous pair emits
+#' through the mixture of the categories' substitution matrices, so the
+#' posteriors are summed over the categories and `negloglik` is the fit's.
 #'
 #' @inheritParams tkf_negloglik
 #' @param seq1 The first sequence (see [tkf_negloglik()]), or a fit from
@@ -114,9 +121,9 @@
 #' @export
 tkf_align <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"), distance, mu,
                       r = NULL, Ps = NULL, Kf = NULL, expected_length = NULL,
-                      subst = Zelvo::dayhoff, drop_unknown = FALSE, keep_ambiguous = FALSE,
-                      method = c("mea", "viterbi"), gap_weight = 1, names = NULL,
-                      progress = TRUE, ...) {
+                      subst = Zelvo::dayhoff, drop_unknown = FALSE, keep_ambiguous = TRUE,
+                      assume_protein = FALSE, method = c("mea", "viterbi"), gap_weight = 1,
+                      names = NULL, progress = TRUE, ...) {
   check_no_extra_arguments(...)
   method <- check_align_method(method)
   gap_weight <- check_number(gap_weight, "gap_weight", function(x) x >= 0,
@@ -126,7 +133,8 @@ tkf_align <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"), distan
       seq2 = !missing(seq2), model = !missing(model), distance = !missing(distance),
       mu = !missing(mu), r = !is.null(r), Ps = !is.null(Ps), Kf = !is.null(Kf),
       expected_length = !is.null(expected_length), subst = !missing(subst),
-      drop_unknown = !missing(drop_unknown)
+      drop_unknown = !missing(drop_unknown), keep_ambiguous = !missing(keep_ambiguous),
+      assume_protein = !missing(assume_protein)
     )
     if (any(given)) {
       stop(sprintf(
@@ -146,7 +154,7 @@ tkf_align <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"), distan
       needed = model_parameters[[model]],
       why_needed = sprintf("by the %s model", model), why_absent = ""
     )
-    pair <- prepare_pair(seq1, seq2, subst, drop_unknown, keep_ambiguous)
+    pair <- prepare_pair(seq1, seq2, subst, drop_unknown, keep_ambiguous, assume_protein)
     setup <- list(
       model = model,
       parameters = unlist(parameters),
@@ -182,13 +190,16 @@ fit_alignment_setup <- function(fit, names) {
     }
   }
   model <- check_model_name(fit$model)
+  # With rate variation among sites every match emits through the mixture
+  # of the categories' matrices: the posteriors are summed over them.
+  rates <- NULL
   if (!is.null(fit$rates)) {
-    # The posterior recursions know one substitution matrix per class; an
-    # alignment under the fit's parameters without its rates would be
-    # another model's.
-    stop("Alignments of a fit with rate variation among sites (`gamma_shape`) are not available yet.",
-      call. = FALSE
-    )
+    rates <- c(as.double(fit$rates$gamma_shape), as.double(fit$rates$categories))
+    if (length(rates) != 2L || anyNA(rates)) {
+      stop("The fit's rate variation among sites lacks its `gamma_shape` or its categories.",
+        call. = FALSE
+      )
+    }
   }
   parameters <- fit$parameters[model_parameters[[model]]]
   if (anyNA(parameters)) {
@@ -210,7 +221,8 @@ fit_alignment_setup <- function(fit, names) {
     }, numeric(1)),
     expected_length = check_parameter(fit$expected_length, "expected_length"),
     pair = fit$pair,
-    names = alignment_names(names, list(NULL, NULL), expressions)
+    names = alignment_names(names, list(NULL, NULL), expressions),
+    rates = rates
   )
 }
 
@@ -248,13 +260,25 @@ posterior_cell_limit <- function() {
   as.double(limit)
 }
 
+# The memory an alignment takes: the posterior matrix (8 bytes a cell) and
+# the traceback of the decoding (1 byte a cell), and the passes' rows: a
+# segment of forward rows of up to 8 MB, the checkpoints (about the square
+# root of len1 rows) and the rows of the backward pass, of up to eight
+# numbers a cell.
+alignment_bytes <- function(len1, len2) {
+  row <- 8 * 8 * (len2 + 2)
+  cells <- as.double(len1) * len2
+  cells * 9 + min(8 * 2^20, row * (len1 + 1)) + row * (ceiling(sqrt(len1 + 1)) + 2)
+}
+
 check_posterior_size <- function(pair) {
   limit <- posterior_cell_limit()
   cells <- as.double(length(pair$seq1)) * length(pair$seq2)
   if (cells > limit) {
     stop(sprintf(
-      "The posterior matrix of this pair would have %.0f cells (%d x %d residues, %.1f MB), above the limit of %.0f cells. Raise it with options(zelvo.max_posterior_cells = %.0f) if the memory is there.",
-      cells, length(pair$seq1), length(pair$seq2), cells * 8 / 1e6, limit, cells
+      "The posterior matrix of this pair would have %.0f cells (%d x %d residues; the alignment would take %.1f MB), above the limit of %.0f cells. Raise it with options(zelvo.max_posterior_cells = %.0f) if the memory is there.",
+      cells, length(pair$seq1), length(pair$seq2),
+      alignment_bytes(length(pair$seq1), length(pair$seq2)) / 1e6, limit, cells
     ), call. = FALSE)
   }
   limit
@@ -266,11 +290,13 @@ align_prepared <- function(setup, method, gap_weight, progress = FALSE) {
   native <- .Call("zelvo_posterior_alignment", setup$model, pair$seq1, pair$seq2,
     native_parameters(setup$model, setup$parameters), as.double(setup$expected_length),
     pair$matrix, pair$frequencies, method, as.double(gap_weight), limit, pair_alphabet(pair),
-    call_progress(progress, sprintf("tkf_align (%s)", setup$model), "rows"),
+    call_progress(progress, sprintf("tkf_align (%s)", setup$model), "rows"), setup$rates,
     PACKAGE = "Zelvo"
   )
   letters <- pair_letters(pair)
   posterior <- native$posterior
+  # Dropped from the list first, so that naming the matrix does not copy it.
+  native$posterior <- NULL
   dimnames(posterior) <- list(
     paste0(letters[pair$seq1 + 1L], seq_along(pair$seq1)),
     paste0(letters[pair$seq2 + 1L], seq_along(pair$seq2))
@@ -289,7 +315,8 @@ align_prepared <- function(setup, method, gap_weight, progress = FALSE) {
     parameters = setup$parameters,
     expected_length = setup$expected_length,
     names = setup$names,
-    pair = pair
+    pair = pair,
+    rates = setup$rates
   )), class = "tkf_alignment")
 }
 
@@ -558,6 +585,11 @@ draw_colour_key <- function(col) {
 #' @param fit A fit from [tkf_fit()], or an alignment from [tkf_align()]
 #'   (whose model, parameters and pair are then used).
 #' @param n The number of alignments, a positive whole number.
+#' @param progress If `TRUE` (the default), a run of more than a couple of
+#'   seconds shows a progress line (draws done, time taken), which goes
+#'   when it ends; `FALSE` shows none. The draws run in chunks, and an
+#'   interrupt or a time limit ([setTimeLimit()]) stops a long run between
+#'   any two paths.
 #' @return A list of `n` alignments of class `"tkf_alignment_samples"`, each
 #'   a 2-row character matrix of residue letters and `"-"` with rows named
 #'   by the sequences. Residues of the two sequences placed side by side
@@ -572,9 +604,9 @@ draw_colour_key <- function(col) {
 #' draws
 #' table(vapply(draws, function(a) paste(a[2, ], collapse = ""), ""))
 #' @export
-tkf_sample_alignments <- function(fit, n) {
+tkf_sample_alignments <- function(fit, n, progress = TRUE) {
   if (inherits(fit, "tkf_alignment")) {
-    setup <- fit[c("model", "parameters", "expected_length", "pair", "names")]
+    setup <- fit[c("model", "parameters", "expected_length", "pair", "names", "rates")]
   } else if (inherits(fit, "tkf_fit")) {
     setup <- fit_alignment_setup(fit, NULL)
   } else {
@@ -586,28 +618,27 @@ tkf_sample_alignments <- function(fit, n) {
     "a single positive whole number")
   pair <- setup$pair
   draws <- length(pair$seq1) + length(pair$seq2) + 1
-  if (draws * n > 2^31 - 1) {
-    stop("`n` is too large for this pair: at most 2^31 - 1 random draws in all.", call. = FALSE)
-  }
-  uniforms <- matrix(stats::runif(draws * n), nrow = draws)
-  paths <- .Call("zelvo_sample_alignments", setup$model, pair$seq1, pair$seq2,
-    native_parameters(setup$model, setup$parameters), as.double(setup$expected_length),
-    pair$matrix, pair$frequencies, uniforms, pair_alphabet(pair),
-    PACKAGE = "Zelvo"
-  )
+  progress <- check_true_false(progress, "progress")
+  # Draws in chunks: the random numbers of one chunk at a time in memory
+  # (at most 2^24), an interrupt or a time limit honoured between chunks
+  # (and between the rows of the passes and the paths within one), the
+  # progress shown between chunks.
+  chunk <- as.integer(max(1, min(n, floor(2^24 / draws))))
+  starts <- seq(1, n, by = chunk)
+  update <- call_progress(progress, sprintf("tkf_sample_alignments (%s)", setup$model), "draws")
   letters <- pair_letters(pair)
-  alignments <- lapply(paths, function(path) {
-    positions <- path_positions(path)
-    i <- positions[1, ]
-    j <- positions[2, ]
-    a <- rbind(
-      ifelse(is.na(i), "-", letters[pair$seq1[i] + 1L]),
-      ifelse(is.na(j), "-", letters[pair$seq2[j] + 1L])
+  alignments <- vector("list", n)
+  for (first in starts) {
+    count <- min(chunk, n - first + 1)
+    uniforms <- matrix(stats::runif(draws * count), nrow = draws)
+    alignments[first:(first + count - 1)] <- .Call("zelvo_sample_alignments", setup$model,
+      pair$seq1, pair$seq2, native_parameters(setup$model, setup$parameters),
+      as.double(setup$expected_length), pair$matrix, pair$frequencies, uniforms,
+      pair_alphabet(pair), setup$rates, letters, as.character(setup$names),
+      PACKAGE = "Zelvo"
     )
-    if (length(i) == 0L) a <- matrix(character(0), nrow = 2L)
-    rownames(a) <- setup$names
-    a
-  })
+    if (!is.null(update)) update(first + count - 1)
+  }
   structure(alignments, class = "tkf_alignment_samples", model = setup$model,
     names_of_sequences = setup$names)
 }

@@ -13,9 +13,9 @@ model_parameters <- list(
   TKF92HG = c("distance", "mu", "r", "Ps", "Kf")
 )
 
-# The distance range of the Brent search of the native estimators, in PAM
-# units. An estimate at one of its ends is not an interior maximum.
-distance_range <- c(lower = 0.0494497, upper = 2000)
+# The distance range of the native estimators, in PAM units, is
+# `distance_range` (R/constants.R, read from the native code). An estimate at
+# one of its ends is not an interior maximum.
 
 # One PAM unit is 0.01 expected substitutions per site: the bundled matrices
 # and read_paml_model() are scaled that way.
@@ -186,18 +186,20 @@ bundled_subst <- function(name) {
 # The two sequences as residue codes of the model's alphabet, with the
 # matrix and frequencies in the plain double form the routines read.
 # Ambiguity codes (keep_ambiguous) are codes past the alphabet's end.
-prepare_pair <- function(seq1, seq2, subst, drop_unknown, keep_ambiguous = FALSE,
+prepare_pair <- function(seq1, seq2, subst, drop_unknown, keep_ambiguous = TRUE,
                          assume_protein = FALSE) {
   subst <- check_subst(subst)
-  drop_unknown <- check_true_false(drop_unknown, "drop_unknown")
-  keep_ambiguous <- check_true_false(keep_ambiguous, "keep_ambiguous")
-  assume_protein <- check_true_false(assume_protein, "assume_protein")
+  options <- letter_options(
+    check_true_false(drop_unknown, "drop_unknown"),
+    check_true_false(keep_ambiguous, "keep_ambiguous"),
+    check_true_false(assume_protein, "assume_protein"),
+    remove_gaps = FALSE
+  )
   if (missing(seq1) || missing(seq2)) {
     stop("Both sequences, `seq1` and `seq2`, are needed.", call. = FALSE)
   }
-  options <- letter_options(drop_unknown, keep_ambiguous, assume_protein, remove_gaps = FALSE)
   # Both sequences are read before the one note on their stops and rare
-  # residues.
+  # residues, and the one on their ambiguity codes.
   converted <- list(
     sequence_codes(seq1, subst$alphabet, options, "seq1"),
     sequence_codes(seq2, subst$alphabet, options, "seq2")
@@ -205,6 +207,7 @@ prepare_pair <- function(seq1, seq2, subst, drop_unknown, keep_ambiguous = FALSE
   gaps <- c(converted[[1]]$gaps, converted[[2]]$gaps)
   if (any(gaps > 0L)) note_removed_gaps(gaps)
   note_stops_and_rare_residues(converted, c("seq1", "seq2"))
+  note_ambiguity(converted)
   list(
     seq1 = converted[[1]]$codes,
     seq2 = converted[[2]]$codes,

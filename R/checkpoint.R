@@ -11,16 +11,24 @@
 #                     parameters, the substitution model and the Zelvo
 #                     version;
 #   total             the number of pairs of the set;
-#   chunks            a list of finished chunks, each list(rows, outcome):
-#                     the pair numbers (in the order of the dist object) and
-#                     the native routine's columns for those pairs.
+#   checksum          the MD5 sum of the fingerprint and the total;
+#   chunks            a list of finished chunks, each list(rows, first,
+#                     second, outcome, checksum): the pair numbers (in the
+#                     order of the dist object), the two sequences of each
+#                     pair, the native routine's columns for those pairs and
+#                     the MD5 sum of these four.
+# Everything read back is checked before it is used: the checksums, and
+# that every chunk's rows, pairs and columns agree, that no pair is in two
+# chunks and none lies outside the set. A file edited by hand, or damaged,
+# would otherwise put distances on the wrong pairs without a word; it is an
+# error naming the chunk instead, and the file is left as it is.
 # It is rewritten whole after finished chunks, into a temporary file in the
 # same directory that is then renamed over the old one: a rename within one
 # file system is atomic, so a run killed at any moment leaves either the old
 # file or the new one, never half of one.
 
 checkpoint_format <- "Zelvo distance checkpoint"
-checkpoint_version <- 1L
+checkpoint_version <- 2L
 
 check_checkpoint_path <- function(checkpoint) {
   if (is.null(checkpoint)) {
@@ -90,14 +98,19 @@ checkpoint_fingerprint <- function(job, labels) {
   ))
 }
 
-# Opens the checkpoint at `path` for a run of `total` pairs: the record in
-# the file, or a new empty one. A file that is not a checkpoint is never
-# overwritten; one written with other arguments is an error that lists them.
-open_checkpoint <- function(path, fingerprint, total) {
+# Opens the checkpoint at `path` for a run of the pairs `pairs$first[k]`,
+# `pairs$second[k]`: the record in the file, or a new empty one. A file that
+# is not a checkpoint is never overwritten; one written with other arguments
+# is an error that lists them; one whose chunks do not fit the set is an
+# error naming the chunk.
+open_checkpoint <- function(path, fingerprint, pairs) {
   state <- new.env(parent = emptyenv())
   state$path <- path
   state$fingerprint <- fingerprint
-  state$total <- total
+  state$total <- length(pairs$first)
+  state$pairs <- pairs
+  # The fingerprint holds the whole set: summed once, not at every save.
+  state$checksum <- checkpoint_header_checksum(fingerprint, state$total)
   state$chunks <- list()
   state$unsaved <- FALSE
   state$last_saved <- Sys.time()
@@ -115,6 +128,7 @@ open_checkpoint <- function(path, fingerprint, total) {
         path, paste(differences, collapse = "; ")
       ), call. = FALSE)
     }
+    check_checkpoint_chunks(saved$chunks, pairs, path)
     state$chunks <- saved$chunks
   }
   state
@@ -143,7 +157,108 @@ read_checkpoint <- function(path) {
     not_ours(sprintf("it is of format version %s, this Zelvo writes %d", format(saved$version),
       checkpoint_version))
   }
+  if (!identical(saved$checksum, checkpoint_header_checksum(saved$fingerprint, saved$total))) {
+    damaged(path, paste(
+      "its arguments and size do not match the checksum saved with them",
+      "(the file was edited or damaged)"
+    ))
+  }
   saved
+}
+
+# The MD5 sum of an R object's contents: of its serialisation without the
+# header, which names the R version that wrote it (the same checkpoint
+# read by another R gives the same sum).
+content_checksum <- function(x) {
+  bytes <- serialize(x, NULL, xdr = TRUE, version = 2L)
+  file <- tempfile("zelvo-checksum-")
+  on.exit(unlink(file))
+  writeBin(bytes[-seq_len(14L)], file)
+  unname(tools::md5sum(file))
+}
+
+checkpoint_header_checksum <- function(fingerprint, total) {
+  content_checksum(list(fingerprint, total))
+}
+
+checkpoint_chunk_checksum <- function(chunk) {
+  content_checksum(chunk[c("rows", "first", "second", "outcome")])
+}
+
+# A finished chunk as it is kept: the pair numbers `rows` of the pairs
+# first[rows], second[rows], their outcome, and the checksum of these.
+checkpoint_chunk <- function(rows, pairs, outcome) {
+  rows <- as.integer(rows)
+  chunk <- list(rows = rows, first = as.integer(pairs$first[rows]),
+    second = as.integer(pairs$second[rows]), outcome = outcome)
+  chunk$checksum <- checkpoint_chunk_checksum(chunk)
+  chunk
+}
+
+damaged <- function(path, why) {
+  stop(sprintf(
+    paste(
+      "`checkpoint`: the file '%s' cannot be used: %s. It has been left as it is;",
+      "give another file (or delete this one) to start a new run."
+    ),
+    path, why
+  ), call. = FALSE)
+}
+
+# Checks the saved chunks against the pairs of this run: each chunk intact,
+# its rows, pairs and columns of one length, its rows within the set and on
+# the pairs the set has there, and no pair in two chunks.
+check_checkpoint_chunks <- function(chunks, pairs, path) {
+  total <- length(pairs$first)
+  owner <- integer(total) # the chunk each pair was found in
+  columns <- NULL
+  for (k in seq_along(chunks)) {
+    chunk <- chunks[[k]]
+    bad <- function(why) damaged(path, sprintf("chunk %d of %d %s", k, length(chunks), why))
+    if (!is.list(chunk) || !all(c("rows", "first", "second", "outcome", "checksum") %in%
+      names(chunk))) {
+      bad("is incomplete")
+    }
+    if (!identical(chunk$checksum, checkpoint_chunk_checksum(chunk))) {
+      bad("does not match the checksum saved with it (the file was edited or damaged)")
+    }
+    rows <- chunk$rows
+    if (!is.integer(rows) || anyNA(rows)) {
+      bad("has pair numbers that are not whole numbers")
+    }
+    outside <- rows[rows < 1L | rows > total]
+    if (length(outside) > 0L) {
+      bad(sprintf("holds pair %d, but the set has %d pairs", outside[1], total))
+    }
+    if (!is.list(chunk$outcome) || length(chunk$outcome) == 0L) {
+      bad("holds no fits")
+    }
+    if (is.null(columns)) columns <- names(chunk$outcome)
+    lengths <- vapply(chunk$outcome, length, integer(1))
+    if (!identical(names(chunk$outcome), columns) || any(lengths != length(rows))) {
+      bad(sprintf(
+        "holds %d pairs but fits of %s", length(rows),
+        if (identical(names(chunk$outcome), columns)) {
+          paste(unique(lengths[lengths != length(rows)]), collapse = ", ")
+        } else {
+          "other columns than chunk 1"
+        }
+      ))
+    }
+    if (!identical(chunk$first, as.integer(pairs$first[rows])) ||
+      !identical(chunk$second, as.integer(pairs$second[rows]))) {
+      bad("names other sequences for its pairs than this set has for them")
+    }
+    again <- rows[duplicated(rows) | owner[rows] > 0L]
+    if (length(again) > 0L) {
+      earlier <- owner[again[1]]
+      bad(sprintf("holds pair %d, which %s too", again[1],
+        if (earlier > 0L) sprintf("chunk %d holds", earlier) else "it holds twice"
+      ))
+    }
+    owner[rows] <- k
+  }
+  invisible(TRUE)
 }
 
 # The arguments in which two fingerprints differ, in words.
@@ -220,7 +335,7 @@ checkpoint_done_count <- function(state) {
 # sets the saves are spaced to take at most a tenth of the time. Whatever is
 # not saved yet is saved when the run ends, however it ends.
 checkpoint_record <- function(state, rows, outcome) {
-  state$chunks[[length(state$chunks) + 1L]] <- list(rows = as.integer(rows), outcome = outcome)
+  state$chunks[[length(state$chunks) + 1L]] <- checkpoint_chunk(rows, state$pairs, outcome)
   state$unsaved <- TRUE
   since <- as.double(difftime(Sys.time(), state$last_saved, units = "secs"))
   if (since >= 10 * state$save_seconds) checkpoint_save(state)
@@ -234,7 +349,8 @@ checkpoint_save <- function(state) {
   started <- Sys.time()
   record <- list(
     format = checkpoint_format, version = checkpoint_version,
-    fingerprint = state$fingerprint, total = state$total, chunks = state$chunks
+    fingerprint = state$fingerprint, total = state$total,
+    checksum = state$checksum, chunks = state$chunks
   )
   write_atomically(record, state$path)
   state$unsaved <- FALSE
@@ -282,7 +398,7 @@ checkpoint_kept <- function(state) {
 # The fits of all `pairs`, those in the checkpoint taken from it and the
 # rest fitted and added to it as they finish.
 fit_pairs_with_checkpoint <- function(job, pairs, labels, path, threads, BPPARAM, progress) {
-  state <- open_checkpoint(path, checkpoint_fingerprint(job, labels), length(pairs$first))
+  state <- open_checkpoint(path, checkpoint_fingerprint(job, labels), pairs)
   remaining <- checkpoint_remaining(state)
   if (progress && length(remaining) < state$total) {
     message(sprintf(

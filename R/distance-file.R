@@ -538,7 +538,7 @@ tkf_file_fits <- function(x, pairs = NULL, subset = NULL,
   order_of <- c(
     model_parameters[[fingerprint$model]][-1],
     paste0("se_", model_parameters[[fingerprint$model]][-1]),
-    "gamma_shape", "se_gamma_shape", "neg_log_likelihood", "iterations", "evaluations"
+    "gamma_shape", "se_gamma_shape", "negloglik", "iterations", "evaluations"
   )
   for (name in intersect(order_of, columns)) fits[[name]] <- records[[name]]
   unfitted <- header$finished[block_of] == 0

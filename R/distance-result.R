@@ -63,7 +63,7 @@ pair_fits_table <- function(outcome, pairs, labels, job, units) {
     fits$gamma_shape <- outcome$gamma_shape
     if (isTRUE(job$gamma_estimated)) fits$se_gamma_shape <- nan_to_na(outcome$se_gamma_shape)
   }
-  fits$neg_log_likelihood <- outcome$neg_log_likelihood
+  fits$negloglik <- outcome$negloglik
   fits$iterations <- outcome$iterations
   fits$evaluations <- outcome$evaluations
   fits$converged <- !failed & outcome$code %in% c(0L, 1L)
@@ -75,7 +75,7 @@ pair_fits_table <- function(outcome, pairs, labels, job, units) {
   fits$at_bound <- !is.na(fits$bound)
   fits$message <- outcome$reason
   fits$error <- outcome$error
-  for (column in c(model_parameters[[job$model]][-1], "gamma_shape", "neg_log_likelihood")) {
+  for (column in c(model_parameters[[job$model]][-1], "gamma_shape", "negloglik")) {
     if (!is.null(fits[[column]])) fits[[column]][failed] <- NA_real_
   }
 

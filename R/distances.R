@@ -95,8 +95,11 @@
 #' only the pairs that are missing and returns exactly the matrix of an
 #' uninterrupted run; `units`, `threads`, `BPPARAM` and `progress` may differ.
 #' A call with other arguments is an error that names what differs; a file
-#' that is not a checkpoint is an error and is left as it is. The file is
-#' kept when the run has finished: a rerun then returns at once. With a
+#' that is not a checkpoint is an error and is left as it is. What is read
+#' back is checked first: checksums over the arguments and over each chunk of
+#' fits, and that every chunk's pairs, sequences and fits agree, that no pair
+#' is saved twice and none lies outside the set; a file edited or damaged is
+#' an error naming the chunk, and is left as it is. The file is kept when the run has finished: a rerun then returns at once. With a
 #' `BatchtoolsParam` and a checkpoint the jobs go out in up to ten rounds, so
 #' that each round is saved when it comes back.
 #'
@@ -174,7 +177,8 @@
 #'   with a warning.
 #' @param model `"TKF91"` (single-residue indels), `"TKF92"` (indels of
 #'   fragments that continue with probability `r`) or `"TKF92HG"` (TKF92
-#'   with two classes of fragments substituting at different speeds).
+#'   with two classes of fragments substituting at different speeds), in
+#'   any case.
 #' @param estimate `"distance"` to fit the distance alone with the model's
 #'   indel parameters fixed, or `"all"` to fit the distance and the indel
 #'   parameters of each pair (by the fit engine of [tkf_fit()]).
@@ -210,8 +214,10 @@
 #' @param drop_unknown If `TRUE`, letters outside the alphabet are removed
 #'   with a warning; if `FALSE` (the default) they are an error naming the
 #'   sequence and the position.
-#' @param keep_ambiguous If `TRUE`, the ambiguity codes B, Z, J and X are
-#'   kept as sets (see [tkf_negloglik()]) in every pair's fit.
+#' @param keep_ambiguous If `TRUE` (the default), the ambiguity codes B, Z,
+#'   J and X are kept as sets (see [tkf_negloglik()]) in every pair's fit,
+#'   with one message for the set saying how many there were; if `FALSE`
+#'   they are an error.
 #' @param assume_protein If `TRUE`, sequences that look like nucleotides
 #'   are taken as proteins (see [as_residue_codes()]).
 #' @param checkpoint `NULL`, or the path of a file in which finished pairs
@@ -252,7 +258,7 @@
 #'       distances: `seq1`, `seq2` (the names; `seq1` is the ancestor),
 #'       `distance` and `se` (in `units`), `mu` (and `r` for TKF92), with
 #'       `se_mu` (and `se_r`) when they were estimated,
-#'       `neg_log_likelihood`, `iterations`, `converged`, `at_bound` (the
+#'       `negloglik`, `iterations`, `converged`, `at_bound` (the
 #'       distance is at an end of its range) and `bound` (which end:
 #'       `"lower"` for sequences as alike as the model allows, identical ones
 #'       for instance, `"upper"` for sequences that look unrelated, else
@@ -301,7 +307,7 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
                           Kf = NULL, expected_length = NULL, subst = Zelvo::dayhoff,
                           units = c("substitutions", "PAM"), threads = zelvo_threads(),
                           BPPARAM = NULL, progress = TRUE, drop_unknown = FALSE,
-                          control = list(), keep_ambiguous = FALSE, assume_protein = FALSE,
+                          control = list(), keep_ambiguous = TRUE, assume_protein = FALSE,
                           checkpoint = NULL, shared_pairs = 1000, gamma_shape = NULL,
                           gamma_categories = 4L, output = NULL, neighbours = NULL,
                           saturated = c("bound", "missing")) {

@@ -28,7 +28,8 @@
 #'   (Biostrings), an `AAbin` holding one sequence (ape), or 0-based integer
 #'   codes, or the path of a FASTA file holding one sequence. Letters are
 #'   matched ignoring case; empty sequences are allowed here (not in fits).
-#' @param model The pair model: `"TKF91"`, `"TKF92"` or `"TKF92HG"`.
+#' @param model The pair model: `"TKF91"`, `"TKF92"` or `"TKF92HG"`, in any
+#'   case (`"tkf92"`).
 #' @param distance Evolutionary distance in PAM units (1 PAM = 0.01 expected
 #'   substitutions per site), positive. A vector of distances gives one value
 #'   for each.
@@ -52,15 +53,19 @@
 #'   Q), J (I or L) and X (any residue) are kept as sets: the likelihood sums
 #'   over the residues each stands for (as an ancestor weighted by their
 #'   frequencies, as a descendant over their substitution probabilities), so
-#'   X in place of a residue can only make the pair more probable. If
-#'   `FALSE` (the default) they are letters outside the alphabet.
+#'   X in place of a residue can only make the pair more probable. `TRUE` is
+#'   the default, as most real protein sets hold some X, B or Z: one message
+#'   says how many codes were taken as sets. If `FALSE` they are letters
+#'   outside the alphabet, and an error.
 #' @param assume_protein If `TRUE`, sequences that look like nucleotides
 #'   (see [as_residue_codes()]) are taken as proteins; by default they are an
 #'   error.
 #' @param gradient If `TRUE`, the values carry the exact partial derivatives
 #'   of the negative log-likelihood in the model's parameters (distance, mu,
-#'   and r, Ps, Kf where the model has them), carried natively through the
-#'   same recursion, as attribute `"gradient"`: a vector named by the
+#'   and r, Ps, Kf where the model has them), from the expected number of
+#'   each kind of step of the recursion under the posterior (one forward and
+#'   one backward pass, a few times the cost of the value), as attribute
+#'   `"gradient"`: a vector named by the
 #'   parameters for one distance, a matrix with one row per distance (and
 #'   one named column per parameter) for several. With rate variation the
 #'   last one is the derivative in `gamma_shape`.
@@ -97,7 +102,7 @@
 #' try(tkf_negloglik("MKVXA", "MKVA", "TKF91", distance = 10, mu = 0.001))
 #' tkf_negloglik("MKVXA", "MKVA", "TKF91", distance = 10, mu = 0.001, drop_unknown = TRUE)
 #' # X as the set of all residues: never less probable than any one residue.
-#' tkf_negloglik("MKVXA", "MKVA", "TKF91", distance = 10, mu = 0.001, keep_ambiguous = TRUE)
+#' tkf_negloglik("MKVXA", "MKVA", "TKF91", distance = 10, mu = 0.001)
 #' tkf_negloglik("MKVLA", "MKVA", "TKF91", distance = 10, mu = 0.001)
 #'
 #' # The slope of the likelihood in every parameter.
@@ -108,7 +113,7 @@
 #' @export
 tkf_negloglik <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"), distance, mu,
                           r = NULL, Ps = NULL, Kf = NULL, expected_length = NULL,
-                          subst = Zelvo::dayhoff, drop_unknown = FALSE, keep_ambiguous = FALSE,
+                          subst = Zelvo::dayhoff, drop_unknown = FALSE, keep_ambiguous = TRUE,
                           assume_protein = FALSE, gradient = FALSE, gamma_shape = NULL,
                           gamma_categories = 4L) {
   model <- check_model_name(model)

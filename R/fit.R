@@ -69,8 +69,6 @@
 #' @param progress If `TRUE` (the default), a fit that runs for more than a
 #'   couple of seconds shows a progress line (likelihood evaluations done,
 #'   time taken), which goes when it ends; `FALSE` shows none.
-#' @param keep_ambiguous If `TRUE`, the ambiguity codes B, Z, J and X are
-#'   kept as sets (see [tkf_negloglik()]) in the fit as in the likelihood.
 #' @param gamma_shape Rate variation among sites (see [tkf_negloglik()]):
 #'   `NULL` or `Inf` for none, a positive number to hold the shape of the
 #'   discrete gamma at, or `"estimate"` to estimate it with the other free
@@ -104,7 +102,10 @@
 #'       `NA`: where it is on the edge of its domain;}
 #'     \item{fragment_limit}{for TKF92HG, whether the fit is the TKF92
 #'       limit (one class empty, or both alike);}
-#'     \item{convergence}{a list: `method` (`"newton"` or `"bfgs"`),
+#'     \item{convergence}{a list: `method` (the minimiser whose estimate it
+#'       is: `"newton"` for the distance alone, `"brent"` where Newton's
+#'       method did not converge and Brent's took over, `"bfgs"` for a joint
+#'       fit),
 #'       `converged`, `code` (0 converged, 1 converged with an estimate on
 #'       its bound, 2 iteration limit, 3 no progress, 4 Hessian not positive
 #'       definite, 5 likelihood not finite), `message`, `iterations` and
@@ -155,7 +156,7 @@ tkf_fit <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"),
                     estimate = NULL, mu = NULL, r = NULL, Ps = NULL,
                     Kf = NULL, expected_length = NULL, subst = Zelvo::dayhoff,
                     drop_unknown = FALSE, control = list(), polish = NULL, trace = FALSE,
-                    keep_ambiguous = FALSE, assume_protein = FALSE, gamma_shape = NULL,
+                    keep_ambiguous = TRUE, assume_protein = FALSE, gamma_shape = NULL,
                     gamma_categories = 4L, progress = TRUE, ...) {
   call <- match.call()
   check_no_extra_arguments(...)
@@ -235,7 +236,7 @@ check_estimate <- function(estimate) {
   estimate
 }
 
-fit_control_defaults <- list(maxit = 200, starts = 3, tolerance = 1e-5)
+# The defaults and largest values are the native code's (R/constants.R).
 
 # `control` as the native routine takes it: (maxit, starts, tolerance).
 check_fit_control <- function(control) {
@@ -253,10 +254,10 @@ check_fit_control <- function(control) {
   }
   settings <- utils::modifyList(fit_control_defaults, control)
   whole <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x) && x == round(x)
-  if (!whole(settings$maxit) || settings$maxit < 1 || settings$maxit > 1e6) {
+  if (!whole(settings$maxit) || settings$maxit < 1 || settings$maxit > fit_control_most[["maxit"]]) {
     stop("`control$maxit` must be a whole number from 1 to 1e6.", call. = FALSE)
   }
-  if (!whole(settings$starts) || settings$starts < 1 || settings$starts > 100) {
+  if (!whole(settings$starts) || settings$starts < 1 || settings$starts > fit_control_most[["starts"]]) {
     stop("`control$starts` must be a whole number from 1 to 100.", call. = FALSE)
   }
   tol <- settings$tolerance
@@ -273,6 +274,9 @@ all_parameters <- c("distance", "mu", "r", "Ps", "Kf")
 # variation the shape is Inf and ignored.
 fit_request <- function(model, fixed, rates = NULL) {
   names5 <- all_parameters
+  # Only the held values count: the engine starts the free ones from its
+  # own grid, and a model reads none of the parameters it does not have.
+  # These are placeholders inside every domain.
   values <- stats::setNames(c(100, 0.01, 0.5, 0.5, 2), names5)
   for (name in names(fixed)) values[[name]] <- fixed[[name]]
   free <- names5 %in% model_parameters[[model]] & !(names5 %in% names(fixed))
@@ -292,7 +296,8 @@ fit_from_outcome <- function(outcome, model, fixed, L, pair, call, rates = NULL)
   bounds <- ifelse(outcome$at_lower, "lower", ifelse(outcome$at_upper, "upper", NA_character_))
   bounds <- stats::setNames(bounds[estimated], estimated)
   code <- outcome$code
-  method <- if (identical(estimated, "distance")) "newton" else "bfgs"
+  # What ran, as the engine says: Newton's method may have fallen back to Brent's.
+  method <- outcome$method
   kind <- fit_kind(model, fixed)
   if (kind == "distance" && "gamma_shape" %in% estimated) kind <- "some"
   fit <- list(

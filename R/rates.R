@@ -40,9 +40,8 @@ category_means <- function(shape, categories) {
   means / mean(means)
 }
 
-# The largest number of categories and the smallest shape the native code
-# takes.
-gamma_categories_most <- 64L
+# The smallest shape the native code takes; the largest number of
+# categories is gamma_categories_most (R/constants.R, read from it).
 gamma_shape_smallest <- 1e-3
 
 # `gamma_shape` and `gamma_categories` checked together: a list of the

@@ -61,7 +61,9 @@
 #'   `n` residues ([tkf_negloglik()] sums the likelihood over each set). A
 #'   code whose residues are all missing from `alphabet` (B without D and N,
 #'   say) stays outside it. Letters of `alphabet` itself are never ambiguity
-#'   codes. If `FALSE` (the default) they are letters outside the alphabet.
+#'   codes. `TRUE` is the default, as most real protein sets hold some X, B
+#'   or Z: one message for the set says how many codes were taken as sets.
+#'   If `FALSE` they are letters outside the alphabet, and an error.
 #' @param assume_protein If `TRUE`, a sequence that looks like nucleotides is
 #'   taken as protein; if `FALSE` (the default) it is an error.
 #' @return An integer vector of codes (`integer(0)` for an empty sequence).
@@ -70,21 +72,22 @@
 #' as_residue_codes("MKVLA")
 #' as_residue_codes(c("m", "k", "v"))  # seqinr style, lower case
 #' as_residue_codes(c(12, 11, 19))     # codes pass through
-#' try(as_residue_codes("MKXLA", name = "query"))
-#' as_residue_codes("MKXLA", keep_ambiguous = TRUE)  # X is code 23, any residue
+#' as_residue_codes("MKXLA")  # X is code 23, any residue
+#' try(as_residue_codes("MKXLA", name = "query", keep_ambiguous = FALSE))
 #' as_residue_codes("MK-LA*", drop_unknown = TRUE)  # gap dropped; the stop too
 #' as_residue_codes("MKULA")  # selenocysteine read as cysteine
 #' try(as_residue_codes("MKL*AV"))  # a stop inside
 #' try(as_residue_codes("ATGGCGAAAGTGCTGGCGTAA"))  # DNA
 #' @export
 as_residue_codes <- function(x, alphabet = zelvo_alphabet, drop_unknown = FALSE,
-                             name = "sequence", keep_ambiguous = FALSE, assume_protein = FALSE) {
+                             name = "sequence", keep_ambiguous = TRUE, assume_protein = FALSE) {
   check_alphabet(alphabet)
   options <- letter_options(drop_unknown, keep_ambiguous, assume_protein, remove_gaps = FALSE)
   name <- as.character(name)[1]
   converted <- sequence_codes(x, alphabet, options, name)
   note_removed_gaps(converted$gaps)
   note_stops_and_rare_residues(list(converted), name)
+  note_ambiguity(list(converted))
   converted$codes
 }
 
@@ -126,7 +129,8 @@ sequence_codes <- function(x, alphabet, options, name) {
   if (is.numeric(x) && !is.object(x)) {
     ambiguous <- if (options$keep_ambiguous) ambiguity_codes(alphabet) else integer(0)
     top <- max(length(alphabet) - 1L, ambiguous)
-    return(list(codes = codes_from_numbers(x, length(alphabet), name, top), gaps = 0L))
+    return(list(codes = codes_from_numbers(x, length(alphabet), name, top), gaps = 0L,
+      ambiguous = integer(0)))
   }
   if (is.character(x) && length(x) == 1L && !is.na(x) && looks_like_path(x) &&
     !grepl("^[[:alpha:]]*$", x)) {
@@ -147,9 +151,14 @@ sequence_codes <- function(x, alphabet, options, name) {
     check_not_nucleotides(letters, name)
   }
   read <- stops_and_rare_residues(letters, alphabet, name)
+  # The ambiguity letters taken as sets, counted for the one message of the
+  # set (codes given as numbers were chosen as such and are not told).
+  taken <- toupper(read$letters[!toupper(read$letters) %in% toupper(alphabet)])
+  taken <- taken[taken %in% names(ambiguity_codes(alphabet))]
   list(
     codes = codes_from_letters(read$letters, alphabet, options, name), gaps = gaps,
-    stop = read$stop, rare = read$rare
+    stop = read$stop, rare = read$rare,
+    ambiguous = if (options$keep_ambiguous) c(table(taken)) else integer(0)
   )
 }
 
@@ -227,6 +236,30 @@ quoted_sequence_list <- function(labels) {
   text <- paste0("'", shown, "'", collapse = ", ")
   if (length(labels) > length(shown)) text <- sprintf("%s and %d more", text, length(labels) - length(shown))
   text
+}
+
+# One message for a set (or a pair, or one sequence) of converted
+# sequences, telling how many ambiguity codes were taken as the sets of
+# residues they stand for: most real protein sets hold some X, B or Z,
+# and the default takes them, so the caller learns it happened.
+note_ambiguity <- function(converted) {
+  counts <- unlist(lapply(unname(converted), function(x) x$ambiguous))
+  if (length(counts) == 0L || sum(counts) == 0L) {
+    return(invisible())
+  }
+  by_letter <- tapply(counts, names(counts), sum)
+  by_letter <- by_letter[intersect(names(ambiguity_members), names(by_letter))]
+  holding <- sum(vapply(converted, function(x) sum(x$ambiguous) > 0L, logical(1)))
+  message(sprintf(
+    "Took %d ambiguity code%s (%s) in %s as the sets of residues they stand for; keep_ambiguous = FALSE makes them an error.",
+    sum(counts), if (sum(counts) > 1L) "s" else "",
+    paste(sprintf("%d %s", by_letter, names(by_letter)), collapse = ", "),
+    if (length(converted) == 1L) {
+      "the sequence"
+    } else {
+      sprintf("%d of the %d sequences", holding, length(converted))
+    }
+  ))
 }
 
 # Gap characters of aligned sequences.
@@ -468,7 +501,7 @@ codes_from_numbers <- function(x, size, name, top = size - 1L) {
 #' as_sequence_set(c(a = "MK-VL", b = "MKA-L"))
 #' @export
 as_sequence_set <- function(x, alphabet = zelvo_alphabet, drop_unknown = FALSE,
-                            keep_ambiguous = FALSE, assume_protein = FALSE) {
+                            keep_ambiguous = TRUE, assume_protein = FALSE) {
   check_alphabet(alphabet)
   options <- letter_options(drop_unknown, keep_ambiguous, assume_protein, remove_gaps = TRUE)
   sequences <- named_sequences(x)
@@ -479,6 +512,7 @@ as_sequence_set <- function(x, alphabet = zelvo_alphabet, drop_unknown = FALSE,
   )
   note_removed_gaps(vapply(converted, `[[`, integer(1), "gaps"))
   note_stops_and_rare_residues(converted, labels)
+  note_ambiguity(converted)
   codes <- lapply(converted, `[[`, "codes")
   names(codes) <- labels
   codes

@@ -54,7 +54,7 @@
 #'   `gamma_shape` last with rate variation), `se`
 #'   (their sandwich standard errors; `NA` for held ones and those on a
 #'   bound), `covariance` (the sandwich covariance), `hessian` (of the
-#'   summed negative log-likelihood), `neg_log_likelihood` (the summed one
+#'   summed negative log-likelihood), `negloglik` (the summed one
 #'   at the estimate), `model`, `expected_length`, `shared` (the names of the
 #'   estimated parameters), `pairs` (a data frame of the pairs used, with
 #'   their distances in PAM and negative log-likelihoods), `total_pairs`,
@@ -75,15 +75,16 @@ tkf_shared_model <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"), mu = 
                              Ps = NULL, Kf = NULL, expected_length = NULL,
                              subst = Zelvo::dayhoff, shared_pairs = 1000,
                              threads = zelvo_threads(), control = list(),
-                             drop_unknown = FALSE, assume_protein = FALSE, gamma_shape = NULL,
-                             gamma_categories = 4L) {
+                             drop_unknown = FALSE, keep_ambiguous = TRUE, assume_protein = FALSE,
+                             gamma_shape = NULL, gamma_categories = 4L) {
   model <- check_model_name(model)
   check_true_false(drop_unknown, "drop_unknown")
   subst <- check_subst(subst)
   threads <- check_threads(threads)
   shared_pairs <- check_shared_pairs(shared_pairs)
   codes <- as_sequence_set(seqs,
-    alphabet = subst$alphabet, drop_unknown = drop_unknown, assume_protein = assume_protein
+    alphabet = subst$alphabet, drop_unknown = drop_unknown,
+    keep_ambiguous = keep_ambiguous, assume_protein = assume_protein
   )
   check_sequence_count(codes)
   rates <- check_gamma_arguments(gamma_shape, gamma_categories, estimable = TRUE)
@@ -149,13 +150,14 @@ estimate_shared_model <- function(codes, model, fixed, expected_length, subst, c
   bound <- c(entries[outcome$at_lower], entries[outcome$at_upper])
   labels <- names(codes)
   structure(list(
-    estimate = outcome$estimate, se = se, covariance = outcome$covariance,
-    hessian = outcome$hessian, neg_log_likelihood = outcome$composite_negloglik,
+    # Rows of a parameter on a bound or held have no value: NA, not NaN.
+    estimate = outcome$estimate, se = se, covariance = nan_to_na(outcome$covariance),
+    hessian = nan_to_na(outcome$hessian), negloglik = outcome$composite_negloglik,
     gradient = outcome$gradient, model = model, expected_length = expected_length,
     shared = shared, subst = if (is.null(subst$name)) "custom" else subst$name,
     pairs = data.frame(
       seq1 = labels[pairs$first + 1L], seq2 = labels[pairs$second + 1L],
-      distance = outcome$distances, neg_log_likelihood = outcome$pair_negloglik,
+      distance = outcome$distances, negloglik = outcome$pair_negloglik,
       stringsAsFactors = FALSE
     ),
     total_pairs = length(codes) * (length(codes) - 1L) / 2,
@@ -193,7 +195,7 @@ print.zelvo_shared_model <- function(x, ...) {
   cat(shared_summary_line(x), "\n", sep = "")
   cat(sprintf(
     "Composite negative log-likelihood %.4f (%s); standard errors: composite-likelihood sandwich.\n",
-    x$neg_log_likelihood, x$message
+    x$negloglik, x$message
   ))
   if (x$sampled) cat("The pairs are a random sample (see shared_pairs).\n")
   invisible(x)

@@ -42,7 +42,7 @@
 #' @param tree A rooted `ape::phylo` tree with branch lengths (non-negative,
 #'   finite), in `units`.
 #' @param model `"TKF91"`, `"TKF92"` or `"TKF92HG"`.
-#' @param mu,r,expected_length,Ps,Kf,gamma_shape,gamma_categories The
+#' @param mu,r,Ps,Kf,expected_length,gamma_shape,gamma_categories The
 #'   model's parameters, as in [simulate_pair()].
 #' @param subst Substitution model, as in [simulate_pair()] (the bundled
 #'   [dayhoff] by default).
@@ -82,10 +82,10 @@
 #' }
 #' @export
 simulate_family <- function(tree, model = c("TKF91", "TKF92", "TKF92HG"), mu, r = NULL,
-                            expected_length, subst = NULL, root_length = NULL, Ps = NULL,
-                            Kf = NULL, gamma_shape = NULL, gamma_categories = 4L,
+                            Ps = NULL, Kf = NULL, expected_length, subst = NULL,
+                            root_length = NULL, gamma_shape = NULL, gamma_categories = 4L,
                             units = c("substitutions", "PAM")) {
-  model <- match.arg(model)
+  model <- check_model_name(model)
   units <- match.arg(units)
   check_family_tree(tree)
   if (missing(mu)) stop("`mu` is needed: the deletion rate per PAM unit.", call. = FALSE)

@@ -63,11 +63,14 @@
 #' independently with probability `q (1 - r) / (q (1 - r) + r)`,
 #' `q = lambda / mu`.
 #'
-#' @param model `"TKF91"`, `"TKF92"` or `"TKF92HG"`.
+#' @param model `"TKF91"`, `"TKF92"` or `"TKF92HG"`, in any case.
 #' @param distance Evolutionary distance in PAM units, at least 0.
 #' @param mu Deletion rate per PAM unit, positive.
 #' @param r Fragment continuation probability of TKF92 and TKF92HG,
 #'   0 <= r < 1; must be `NULL` for TKF91.
+#' @param Ps,Kf TKF92HG only (else `NULL`): the share of surviving
+#'   fragments in class 1, 0 <= Ps <= 1, and the distance factor of class 2,
+#'   positive.
 #' @param expected_length The expected-length parameter L of the model,
 #'   positive.
 #' @param subst Substitution model: a list with `matrix` (square,
@@ -77,9 +80,6 @@
 #'   [dayhoff] model.
 #' @param ancestor_length `NULL` to draw the ancestor length from the model,
 #'   or a whole number of residues.
-#' @param Ps,Kf TKF92HG only (else `NULL`): the share of surviving
-#'   fragments in class 1, 0 <= Ps <= 1, and the distance factor of class 2,
-#'   positive.
 #' @param gamma_shape `NULL` (or `Inf`) for one substitution rate at every
 #'   site, or the shape of a discrete gamma distribution of rates among
 #'   sites (mean 1): every ancestral residue draws one of
@@ -125,8 +125,8 @@
 #' table(two_speeds$classes)
 #' @export
 simulate_pair <- function(model = c("TKF91", "TKF92", "TKF92HG"), distance, mu, r = NULL,
-                          expected_length, subst = NULL, ancestor_length = NULL, Ps = NULL,
-                          Kf = NULL, gamma_shape = NULL, gamma_categories = 4L) {
+                          Ps = NULL, Kf = NULL, expected_length, subst = NULL,
+                          ancestor_length = NULL, gamma_shape = NULL, gamma_categories = 4L) {
   model <- check_model_name(model)
   needed <- c(
     distance = "the evolutionary distance in PAM units",

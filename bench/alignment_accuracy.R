@@ -22,10 +22,12 @@ if (!requireNamespace("Biostrings", quietly = TRUE)) stop("Biostrings is needed 
 
 args <- commandArgs(trailingOnly = TRUE)
 pairs_per_family <- if (length(args) >= 1) as.integer(args[[1]]) else 100L
-realdata <- Sys.getenv("ZELVO_REALDATA", file.path("..", "shared", "realdata"))
+source(file.path("bench", "realdata.R"))
 families <- list(
-  "BAliBASE BB30014 (GST)" = file.path(realdata, "families", "gst", "gst_bb30014"),
-  "Pfam Pkinase seed" = file.path(realdata, "families", "pkinase", "pkinase_pfam_seed")
+  "BAliBASE BB30014 (GST)" = bench_data("families", "gst", "gst_bb30014",
+    suffixes = c(".fasta", ".aln.fasta")),
+  "Pfam Pkinase seed" = bench_data("families", "pkinase", "pkinase_pfam_seed",
+    suffixes = c(".fasta", ".aln.fasta"))
 )
 # The indel parameters held fixed; the distance is estimated per pair.
 model <- "TKF92"

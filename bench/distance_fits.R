@@ -5,8 +5,8 @@
 #
 # Usage: Rscript bench/distance_fits.R   (make bench runs it after installing)
 suppressPackageStartupMessages(library(Zelvo))
-realdata <- Sys.getenv("ZELVO_REALDATA", file.path("..", "shared", "realdata"))
-kinases <- as_sequence_set(file.path(realdata, "families", "pkinase", "pkinase_pfam_seed.fasta"))[1:20]
+source(file.path("bench", "realdata.R"))
+kinases <- as_sequence_set(bench_data("families", "pkinase", "pkinase_pfam_seed.fasta"))[1:20]
 pairs <- utils::combn(length(kinases), 2)
 held <- list(TKF91 = list(mu = 0.002), TKF92 = list(mu = 0.002, r = 0.5),
              TKF92HG = list(mu = 0.002, r = 0.5, Ps = 0.7, Kf = 2))

@@ -13,9 +13,8 @@
 suppressPackageStartupMessages(library(Zelvo))
 source(file.path("bench", "report.R"))
 
-realdata <- Sys.getenv("ZELVO_REALDATA", file.path("..", "shared", "realdata"))
-fasta <- file.path(realdata, "bench", "serine_proteases_clean.fasta")
-if (!file.exists(fasta)) stop("benchmark set not found: ", fasta, " (set ZELVO_REALDATA)")
+source(file.path("bench", "realdata.R"))
+fasta <- bench_data("bench", "serine_proteases_clean.fasta")
 seqs <- as_sequence_set(fasta)[1:100]
 mu <- 0.002
 cores <- zelvo_threads()

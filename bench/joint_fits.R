@@ -11,9 +11,8 @@
 suppressPackageStartupMessages(library(Zelvo))
 options(width = 250)
 
-realdata <- Sys.getenv("ZELVO_REALDATA", file.path("..", "shared", "realdata"))
-fasta <- file.path(realdata, "bench", "serine_proteases_clean.fasta")
-if (!file.exists(fasta)) stop("benchmark set not found: ", fasta, " (set ZELVO_REALDATA)")
+source(file.path("bench", "realdata.R"))
+fasta <- bench_data("bench", "serine_proteases_clean.fasta")
 cat(sprintf("joint-fit benchmark, %s, %s\n\n", format(Sys.time(), "%Y-%m-%d %H:%M"), R.version.string))
 
 models <- c("TKF91", "TKF92", "TKF92HG")

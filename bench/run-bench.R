@@ -37,12 +37,8 @@ read_pair <- function(path, ids) {
   })
 }
 
-realdata <- function(...) {
-  candidates <- c(Sys.getenv("ZELVO_REALDATA"), file.path("..", "shared", "realdata"))
-  root <- Filter(function(p) nzchar(p) && dir.exists(p), candidates)
-  if (length(root) == 0) stop("real protein data not found; set ZELVO_REALDATA")
-  file.path(root[[1]], ...)
-}
+source(file.path("bench", "realdata.R"))
+realdata <- bench_data
 
 # --- native kernels ---------------------------------------------------------
 # Five repetitions of each, interleaved at random with those of the others

@@ -3,14 +3,14 @@
 # time of a large family with the estimate on a sample of pairs. Run with
 # the installed package: Rscript bench/shared.R [compare|time|both].
 library(Zelvo)
-realdata <- Sys.getenv("ZELVO_REALDATA", "../shared/realdata")
+source(file.path("bench", "realdata.R"))
 what <- commandArgs(trailingOnly = TRUE)
 if (length(what) == 0L) what <- "both"
 cat(sprintf("%s, %s, %d cores\n", format(Sys.time()), R.version.string, zelvo_threads()))
 
 compare_with_codeml <- function(fasta, table) {
-  seqs <- suppressMessages(as_sequence_set(file.path(realdata, "families", fasta)))
-  codeml <- utils::read.delim(file.path(realdata, "distances", table))
+  seqs <- suppressMessages(as_sequence_set(bench_data("families", fasta)))
+  codeml <- utils::read.delim(bench_data("distances", table))
   d <- suppressMessages(tkf_distances(seqs, "TKF91", progress = FALSE))
   m <- as.matrix(d)
   ours <- m[cbind(codeml$seq1, codeml$seq2)]
@@ -38,9 +38,11 @@ if (what %in% c("compare", "both")) {
 }
 
 if (what %in% c("time", "both")) {
-  fasta <- file.path(realdata, "bench", "serine_proteases_172.fasta")
-  # Four X in one sequence: dropped, as the fits cannot take ambiguity codes.
-  seqs <- suppressWarnings(suppressMessages(as_sequence_set(fasta, drop_unknown = TRUE)))
+  fasta <- bench_data("bench", "serine_proteases_172.fasta")
+  # Four X in one sequence: dropped, so that the figures stay comparable
+  # with the runs made before ambiguity codes were kept by default.
+  seqs <- suppressWarnings(suppressMessages(as_sequence_set(fasta, drop_unknown = TRUE,
+    keep_ambiguous = FALSE)))
   set.seed(14)
   started <- Sys.time()
   shared <- tkf_shared_model(seqs, "TKF91")

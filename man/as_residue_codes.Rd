@@ -9,7 +9,7 @@ as_residue_codes(
   alphabet = zelvo_alphabet,
   drop_unknown = FALSE,
   name = "sequence",
-  keep_ambiguous = FALSE,
+  keep_ambiguous = TRUE,
   assume_protein = FALSE
 )
 }
@@ -41,7 +41,9 @@ stand for, coded \code{n}, \code{n + 1}, \code{n + 2} and \code{n + 3} for an al
 \code{n} residues (\code{\link[=tkf_negloglik]{tkf_negloglik()}} sums the likelihood over each set). A
 code whose residues are all missing from \code{alphabet} (B without D and N,
 say) stays outside it. Letters of \code{alphabet} itself are never ambiguity
-codes. If \code{FALSE} (the default) they are letters outside the alphabet.}
+codes. \code{TRUE} is the default, as most real protein sets hold some X, B
+or Z: one message for the set says how many codes were taken as sets.
+If \code{FALSE} they are letters outside the alphabet, and an error.}
 
 \item{assume_protein}{If \code{TRUE}, a sequence that looks like nucleotides is
 taken as protein; if \code{FALSE} (the default) it is an error.}
@@ -73,8 +75,8 @@ give a likelihood without complaint.
 as_residue_codes("MKVLA")
 as_residue_codes(c("m", "k", "v"))  # seqinr style, lower case
 as_residue_codes(c(12, 11, 19))     # codes pass through
-try(as_residue_codes("MKXLA", name = "query"))
-as_residue_codes("MKXLA", keep_ambiguous = TRUE)  # X is code 23, any residue
+as_residue_codes("MKXLA")  # X is code 23, any residue
+try(as_residue_codes("MKXLA", name = "query", keep_ambiguous = FALSE))
 as_residue_codes("MK-LA*", drop_unknown = TRUE)  # gap dropped; the stop too
 as_residue_codes("MKULA")  # selenocysteine read as cysteine
 try(as_residue_codes("MKL*AV"))  # a stop inside

@@ -8,7 +8,7 @@ as_sequence_set(
   x,
   alphabet = zelvo_alphabet,
   drop_unknown = FALSE,
-  keep_ambiguous = FALSE,
+  keep_ambiguous = TRUE,
   assume_protein = FALSE
 )
 }
@@ -38,7 +38,9 @@ stand for, coded \code{n}, \code{n + 1}, \code{n + 2} and \code{n + 3} for an al
 \code{n} residues (\code{\link[=tkf_negloglik]{tkf_negloglik()}} sums the likelihood over each set). A
 code whose residues are all missing from \code{alphabet} (B without D and N,
 say) stays outside it. Letters of \code{alphabet} itself are never ambiguity
-codes. If \code{FALSE} (the default) they are letters outside the alphabet.}
+codes. \code{TRUE} is the default, as most real protein sets hold some X, B
+or Z: one message for the set says how many codes were taken as sets.
+If \code{FALSE} they are letters outside the alphabet, and an error.}
 
 \item{assume_protein}{If \code{TRUE}, a sequence that looks like nucleotides is
 taken as protein; if \code{FALSE} (the default) it is an error.}

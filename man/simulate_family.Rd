@@ -9,11 +9,11 @@ simulate_family(
   model = c("TKF91", "TKF92", "TKF92HG"),
   mu,
   r = NULL,
+  Ps = NULL,
+  Kf = NULL,
   expected_length,
   subst = NULL,
   root_length = NULL,
-  Ps = NULL,
-  Kf = NULL,
   gamma_shape = NULL,
   gamma_categories = 4L,
   units = c("substitutions", "PAM")
@@ -25,7 +25,7 @@ finite), in \code{units}.}
 
 \item{model}{\code{"TKF91"}, \code{"TKF92"} or \code{"TKF92HG"}.}
 
-\item{mu, r, expected_length, Ps, Kf, gamma_shape, gamma_categories}{The
+\item{mu, r, Ps, Kf, expected_length, gamma_shape, gamma_categories}{The
 model's parameters, as in \code{\link[=simulate_pair]{simulate_pair()}}.}
 
 \item{subst}{Substitution model, as in \code{\link[=simulate_pair]{simulate_pair()}} (the bundled

@@ -9,17 +9,17 @@ simulate_pair(
   distance,
   mu,
   r = NULL,
+  Ps = NULL,
+  Kf = NULL,
   expected_length,
   subst = NULL,
   ancestor_length = NULL,
-  Ps = NULL,
-  Kf = NULL,
   gamma_shape = NULL,
   gamma_categories = 4L
 )
 }
 \arguments{
-\item{model}{\code{"TKF91"}, \code{"TKF92"} or \code{"TKF92HG"}.}
+\item{model}{\code{"TKF91"}, \code{"TKF92"} or \code{"TKF92HG"}, in any case.}
 
 \item{distance}{Evolutionary distance in PAM units, at least 0.}
 
@@ -27,6 +27,10 @@ simulate_pair(
 
 \item{r}{Fragment continuation probability of TKF92 and TKF92HG,
 0 <= r < 1; must be \code{NULL} for TKF91.}
+
+\item{Ps, Kf}{TKF92HG only (else \code{NULL}): the share of surviving
+fragments in class 1, 0 <= Ps <= 1, and the distance factor of class 2,
+positive.}
 
 \item{expected_length}{The expected-length parameter L of the model,
 positive.}
@@ -39,10 +43,6 @@ a bundled model in any case (\code{"wag"}). Defaults to the bundled
 
 \item{ancestor_length}{\code{NULL} to draw the ancestor length from the model,
 or a whole number of residues.}
-
-\item{Ps, Kf}{TKF92HG only (else \code{NULL}): the share of surviving
-fragments in class 1, 0 <= Ps <= 1, and the distance factor of class 2,
-positive.}
 
 \item{gamma_shape}{\code{NULL} (or \code{Inf}) for one substitution rate at every
 site, or the shape of a discrete gamma distribution of rates among

@@ -16,7 +16,8 @@ tkf_align(
   expected_length = NULL,
   subst = Zelvo::dayhoff,
   drop_unknown = FALSE,
-  keep_ambiguous = FALSE,
+  keep_ambiguous = TRUE,
+  assume_protein = FALSE,
   method = c("mea", "viterbi"),
   gap_weight = 1,
   names = NULL,
@@ -32,7 +33,8 @@ other model arguments).}
 \item{seq2}{The second sequence, in any form \code{\link[=as_residue_codes]{as_residue_codes()}} accepts;
 not given with a fit.}
 
-\item{model}{The pair model: \code{"TKF91"}, \code{"TKF92"} or \code{"TKF92HG"}.}
+\item{model}{The pair model: \code{"TKF91"}, \code{"TKF92"} or \code{"TKF92HG"}, in any
+case (\code{"tkf92"}).}
 
 \item{distance}{Evolutionary distance in PAM units, a single positive
 number.}
@@ -64,8 +66,14 @@ is an error naming the sequence, the position and the letter; if
 Q), J (I or L) and X (any residue) are kept as sets: the likelihood sums
 over the residues each stands for (as an ancestor weighted by their
 frequencies, as a descendant over their substitution probabilities), so
-X in place of a residue can only make the pair more probable. If
-\code{FALSE} (the default) they are letters outside the alphabet.}
+X in place of a residue can only make the pair more probable. \code{TRUE} is
+the default, as most real protein sets hold some X, B or Z: one message
+says how many codes were taken as sets. If \code{FALSE} they are letters
+outside the alphabet, and an error.}
+
+\item{assume_protein}{If \code{TRUE}, sequences that look like nucleotides
+(see \code{\link[=as_residue_codes]{as_residue_codes()}}) are taken as proteins; by default they are an
+error.}
 
 \item{method}{\code{"mea"} (maximum expected accuracy) or \code{"viterbi"} (the
 most probable path).}
@@ -145,10 +153,17 @@ correctly aligned pairs alone and aligns more, larger values align less.
 (the single most probable history of substitutions, insertions and
 deletions), whose log-probability is \code{log_probability}.
 
-The posterior matrix has \code{length(seq1) * length(seq2)} cells of 8 bytes.
-Pairs above \code{getOption("zelvo.max_posterior_cells", 5e7)} cells (400 MB)
-are refused before anything is allocated; raise the option to allow them.
-The passes themselves work in memory of about sqrt(length(seq1)) rows.
+The posterior matrix has \code{length(seq1) * length(seq2)} cells of 8 bytes,
+and the decoding takes one more byte a cell. Pairs above
+\code{getOption("zelvo.max_posterior_cells", 5e7)} cells (450 MB) are refused
+before anything is allocated, with the memory the alignment would take;
+raise the option to allow them. The passes themselves work in memory of
+about sqrt(length(seq1)) rows.
+
+The alignment of a fit with rate variation among sites (\code{gamma_shape})
+uses the fit's discrete gamma distribution: every homologous pair emits
+through the mixture of the categories' substitution matrices, so the
+posteriors are summed over the categories and \code{negloglik} is the fit's.
 }
 \examples{
 globins <- as_sequence_set(system.file("extdata", "globins_alpha_beta_paml.fasta",

@@ -20,7 +20,7 @@ tkf_distances(
   progress = TRUE,
   drop_unknown = FALSE,
   control = list(),
-  keep_ambiguous = FALSE,
+  keep_ambiguous = TRUE,
   assume_protein = FALSE,
   checkpoint = NULL,
   shared_pairs = 1000,
@@ -40,7 +40,8 @@ with a warning.}
 
 \item{model}{\code{"TKF91"} (single-residue indels), \code{"TKF92"} (indels of
 fragments that continue with probability \code{r}) or \code{"TKF92HG"} (TKF92
-with two classes of fragments substituting at different speeds).}
+with two classes of fragments substituting at different speeds), in
+any case.}
 
 \item{estimate}{\code{"distance"} to fit the distance alone with the model's
 indel parameters fixed, or \code{"all"} to fit the distance and the indel
@@ -83,8 +84,10 @@ sequence and the position.}
 
 \item{control}{Settings of the joint fits, as in \code{\link[=tkf_fit]{tkf_fit()}}.}
 
-\item{keep_ambiguous}{If \code{TRUE}, the ambiguity codes B, Z, J and X are
-kept as sets (see \code{\link[=tkf_negloglik]{tkf_negloglik()}}) in every pair's fit.}
+\item{keep_ambiguous}{If \code{TRUE} (the default), the ambiguity codes B, Z,
+J and X are kept as sets (see \code{\link[=tkf_negloglik]{tkf_negloglik()}}) in every pair's fit,
+with one message for the set saying how many there were; if \code{FALSE}
+they are an error.}
 
 \item{assume_protein}{If \code{TRUE}, sequences that look like nucleotides
 are taken as proteins (see \code{\link[=as_residue_codes]{as_residue_codes()}}).}
@@ -139,7 +142,7 @@ error), in the order of the distances, as
 distances: \code{seq1}, \code{seq2} (the names; \code{seq1} is the ancestor),
 \code{distance} and \code{se} (in \code{units}), \code{mu} (and \code{r} for TKF92), with
 \code{se_mu} (and \code{se_r}) when they were estimated,
-\code{neg_log_likelihood}, \code{iterations}, \code{converged}, \code{at_bound} (the
+\code{negloglik}, \code{iterations}, \code{converged}, \code{at_bound} (the
 distance is at an end of its range) and \code{bound} (which end:
 \code{"lower"} for sequences as alike as the model allows, identical ones
 for instance, \code{"upper"} for sequences that look unrelated, else
@@ -256,8 +259,11 @@ file and the same sequences, model, parameters and substitution model fits
 only the pairs that are missing and returns exactly the matrix of an
 uninterrupted run; \code{units}, \code{threads}, \code{BPPARAM} and \code{progress} may differ.
 A call with other arguments is an error that names what differs; a file
-that is not a checkpoint is an error and is left as it is. The file is
-kept when the run has finished: a rerun then returns at once. With a
+that is not a checkpoint is an error and is left as it is. What is read
+back is checked first: checksums over the arguments and over each chunk of
+fits, and that every chunk's pairs, sequences and fits agree, that no pair
+is saved twice and none lies outside the set; a file edited or damaged is
+an error naming the chunk, and is left as it is. The file is kept when the run has finished: a rerun then returns at once. With a
 \code{BatchtoolsParam} and a checkpoint the jobs go out in up to ten rounds, so
 that each round is saved when it comes back.
 }

@@ -19,7 +19,7 @@ tkf_fit(
   control = list(),
   polish = NULL,
   trace = FALSE,
-  keep_ambiguous = FALSE,
+  keep_ambiguous = TRUE,
   assume_protein = FALSE,
   gamma_shape = NULL,
   gamma_categories = 4L,
@@ -34,7 +34,8 @@ accepts: a string, a vector of single letters (seqinr), an \code{AAString}
 codes, or the path of a FASTA file holding one sequence. Letters are
 matched ignoring case; empty sequences are allowed here (not in fits).}
 
-\item{model}{The pair model: \code{"TKF91"}, \code{"TKF92"} or \code{"TKF92HG"}.}
+\item{model}{The pair model: \code{"TKF91"}, \code{"TKF92"} or \code{"TKF92HG"}, in any
+case (\code{"tkf92"}).}
 
 \item{estimate}{\code{NULL} (the default) to estimate the distance and every
 indel parameter not given; \code{"distance"} to estimate the distance alone
@@ -68,8 +69,14 @@ and ignored, with a warning, so that older calls keep working.}
 \item{trace}{If \code{TRUE}, a line on the fit's course (iterations,
 evaluations, convergence) is shown when it ends.}
 
-\item{keep_ambiguous}{If \code{TRUE}, the ambiguity codes B, Z, J and X are
-kept as sets (see \code{\link[=tkf_negloglik]{tkf_negloglik()}}) in the fit as in the likelihood.}
+\item{keep_ambiguous}{If \code{TRUE}, the ambiguity codes B (D or N), Z (E or
+Q), J (I or L) and X (any residue) are kept as sets: the likelihood sums
+over the residues each stands for (as an ancestor weighted by their
+frequencies, as a descendant over their substitution probabilities), so
+X in place of a residue can only make the pair more probable. \code{TRUE} is
+the default, as most real protein sets hold some X, B or Z: one message
+says how many codes were taken as sets. If \code{FALSE} they are letters
+outside the alphabet, and an error.}
 
 \item{assume_protein}{If \code{TRUE}, sequences that look like nucleotides
 (see \code{\link[=as_residue_codes]{as_residue_codes()}}) are taken as proteins; by default they are an
@@ -116,7 +123,10 @@ the distance range, and which (\code{"lower"}, \code{"upper"} or \code{NA});}
 \code{NA}: where it is on the edge of its domain;}
 \item{fragment_limit}{for TKF92HG, whether the fit is the TKF92
 limit (one class empty, or both alike);}
-\item{convergence}{a list: \code{method} (\code{"newton"} or \code{"bfgs"}),
+\item{convergence}{a list: \code{method} (the minimiser whose estimate it
+is: \code{"newton"} for the distance alone, \code{"brent"} where Newton's
+method did not converge and Brent's took over, \code{"bfgs"} for a joint
+fit),
 \code{converged}, \code{code} (0 converged, 1 converged with an estimate on
 its bound, 2 iteration limit, 3 no progress, 4 Hessian not positive
 definite, 5 likelihood not finite), \code{message}, \code{iterations} and

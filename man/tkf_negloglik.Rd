@@ -16,7 +16,7 @@ tkf_negloglik(
   expected_length = NULL,
   subst = Zelvo::dayhoff,
   drop_unknown = FALSE,
-  keep_ambiguous = FALSE,
+  keep_ambiguous = TRUE,
   assume_protein = FALSE,
   gradient = FALSE,
   gamma_shape = NULL,
@@ -30,7 +30,8 @@ accepts: a string, a vector of single letters (seqinr), an \code{AAString}
 codes, or the path of a FASTA file holding one sequence. Letters are
 matched ignoring case; empty sequences are allowed here (not in fits).}
 
-\item{model}{The pair model: \code{"TKF91"}, \code{"TKF92"} or \code{"TKF92HG"}.}
+\item{model}{The pair model: \code{"TKF91"}, \code{"TKF92"} or \code{"TKF92HG"}, in any
+case (\code{"tkf92"}).}
 
 \item{distance}{Evolutionary distance in PAM units (1 PAM = 0.01 expected
 substitutions per site), positive. A vector of distances gives one value
@@ -63,8 +64,10 @@ is an error naming the sequence, the position and the letter; if
 Q), J (I or L) and X (any residue) are kept as sets: the likelihood sums
 over the residues each stands for (as an ancestor weighted by their
 frequencies, as a descendant over their substitution probabilities), so
-X in place of a residue can only make the pair more probable. If
-\code{FALSE} (the default) they are letters outside the alphabet.}
+X in place of a residue can only make the pair more probable. \code{TRUE} is
+the default, as most real protein sets hold some X, B or Z: one message
+says how many codes were taken as sets. If \code{FALSE} they are letters
+outside the alphabet, and an error.}
 
 \item{assume_protein}{If \code{TRUE}, sequences that look like nucleotides
 (see \code{\link[=as_residue_codes]{as_residue_codes()}}) are taken as proteins; by default they are an
@@ -72,8 +75,10 @@ error.}
 
 \item{gradient}{If \code{TRUE}, the values carry the exact partial derivatives
 of the negative log-likelihood in the model's parameters (distance, mu,
-and r, Ps, Kf where the model has them), carried natively through the
-same recursion, as attribute \code{"gradient"}: a vector named by the
+and r, Ps, Kf where the model has them), from the expected number of
+each kind of step of the recursion under the posterior (one forward and
+one backward pass, a few times the cost of the value), as attribute
+\code{"gradient"}: a vector named by the
 parameters for one distance, a matrix with one row per distance (and
 one named column per parameter) for several. With rate variation the
 last one is the derivative in \code{gamma_shape}.}
@@ -134,7 +139,7 @@ rbind(d, nll = tkf_negloglik(human, rat, "TKF91", d, mu = 0.001, subst = wag))
 try(tkf_negloglik("MKVXA", "MKVA", "TKF91", distance = 10, mu = 0.001))
 tkf_negloglik("MKVXA", "MKVA", "TKF91", distance = 10, mu = 0.001, drop_unknown = TRUE)
 # X as the set of all residues: never less probable than any one residue.
-tkf_negloglik("MKVXA", "MKVA", "TKF91", distance = 10, mu = 0.001, keep_ambiguous = TRUE)
+tkf_negloglik("MKVXA", "MKVA", "TKF91", distance = 10, mu = 0.001)
 tkf_negloglik("MKVLA", "MKVA", "TKF91", distance = 10, mu = 0.001)
 
 # The slope of the likelihood in every parameter.

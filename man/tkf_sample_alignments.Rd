@@ -4,13 +4,19 @@
 \alias{tkf_sample_alignments}
 \title{Alignments drawn from the posterior}
 \usage{
-tkf_sample_alignments(fit, n)
+tkf_sample_alignments(fit, n, progress = TRUE)
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=tkf_fit]{tkf_fit()}}, or an alignment from \code{\link[=tkf_align]{tkf_align()}}
 (whose model, parameters and pair are then used).}
 
 \item{n}{The number of alignments, a positive whole number.}
+
+\item{progress}{If \code{TRUE} (the default), a run of more than a couple of
+seconds shows a progress line (draws done, time taken), which goes
+when it ends; \code{FALSE} shows none. The draws run in chunks, and an
+interrupt or a time limit (\code{\link[=setTimeLimit]{setTimeLimit()}}) stops a long run between
+any two paths.}
 }
 \value{
 A list of \code{n} alignments of class \code{"tkf_alignment_samples"}, each

@@ -17,6 +17,7 @@ tkf_shared_model(
   threads = zelvo_threads(),
   control = list(),
   drop_unknown = FALSE,
+  keep_ambiguous = TRUE,
   assume_protein = FALSE,
   gamma_shape = NULL,
   gamma_categories = 4L
@@ -31,7 +32,8 @@ with a warning.}
 
 \item{model}{\code{"TKF91"} (single-residue indels), \code{"TKF92"} (indels of
 fragments that continue with probability \code{r}) or \code{"TKF92HG"} (TKF92
-with two classes of fragments substituting at different speeds).}
+with two classes of fragments substituting at different speeds), in
+any case.}
 
 \item{mu, r, Ps, Kf}{\code{NULL} to estimate the parameter for the set, or a value
 to hold it at (where the model has it).}
@@ -56,6 +58,11 @@ cores R may use (see \code{\link[=zelvo_threads]{zelvo_threads()}}). Ignored wit
 with a warning; if \code{FALSE} (the default) they are an error naming the
 sequence and the position.}
 
+\item{keep_ambiguous}{If \code{TRUE} (the default), the ambiguity codes B, Z,
+J and X are kept as sets (see \code{\link[=tkf_negloglik]{tkf_negloglik()}}) in every pair's fit,
+with one message for the set saying how many there were; if \code{FALSE}
+they are an error.}
+
 \item{assume_protein}{If \code{TRUE}, sequences that look like nucleotides
 are taken as proteins (see \code{\link[=as_residue_codes]{as_residue_codes()}}).}
 
@@ -72,7 +79,7 @@ An object of class \code{zelvo_shared_model}, a list with
 \code{gamma_shape} last with rate variation), \code{se}
 (their sandwich standard errors; \code{NA} for held ones and those on a
 bound), \code{covariance} (the sandwich covariance), \code{hessian} (of the
-summed negative log-likelihood), \code{neg_log_likelihood} (the summed one
+summed negative log-likelihood), \code{negloglik} (the summed one
 at the estimate), \code{model}, \code{expected_length}, \code{shared} (the names of the
 estimated parameters), \code{pairs} (a data frame of the pairs used, with
 their distances in PAM and negative log-likelihoods), \code{total_pairs},

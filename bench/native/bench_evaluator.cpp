@@ -78,7 +78,7 @@ std::pair<std::vector<int>, std::vector<int>> related(int len1, int len2) {
   return {a, b};
 }
 
-enum class What { value, gradient, distance_derivatives };
+enum class What { value, gradient, forward_mode_gradient, distance_derivatives };
 
 void evaluate(benchmark::State& state, zelvo::PairModelKind kind, What what, int len1, int len2) {
   const BenchModel model = pam_like_model();
@@ -94,6 +94,9 @@ void evaluate(benchmark::State& state, zelvo::PairModelKind kind, What what, int
       case What::value: benchmark::DoNotOptimize(evaluator.negloglik(at)); break;
       case What::gradient:
         benchmark::DoNotOptimize(evaluator.negloglik_gradient(at, gradient));
+        break;
+      case What::forward_mode_gradient:
+        benchmark::DoNotOptimize(evaluator.negloglik_gradient_forward_mode(at, gradient));
         break;
       case What::distance_derivatives:
         benchmark::DoNotOptimize(evaluator.negloglik_distance_derivatives(at, &first, &second));
@@ -111,6 +114,7 @@ void register_all() {
       {zelvo::PairModelKind::tkf92hg, "TKF92HG"}};
   const std::pair<What, const char*> whats[] = {{What::value, "value"},
                                                 {What::gradient, "gradient"},
+                                                {What::forward_mode_gradient, "forward_mode"},
                                                 {What::distance_derivatives, "distance2"}};
   const int sizes[][2] = {{300, 300}, {1000, 1000}, {100, 1000}};
   for (const auto& m : models) {

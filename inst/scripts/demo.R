@@ -22,7 +22,7 @@ nll <- tkf_negloglik(lysozymes$Human, lysozymes$Rat, "TKF91",
   distance = distances, mu = mu, subst = dayhoff
 )
 cat(sprintf("\nTKF91 negative log-likelihood, human vs rat, mu = %g, Dayhoff:\n", mu))
-print(data.frame(distance_PAM = distances, neg_log_likelihood = round(nll, 4)), row.names = FALSE)
+print(data.frame(distance_PAM = distances, negloglik = round(nll, 4)), row.names = FALSE)
 
 # 2. Every pair, on all the cores R may use; distances in substitutions per site.
 d <- tkf_distances(lysozymes, "TKF91", mu = mu, progress = FALSE)

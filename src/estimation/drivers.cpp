@@ -1,12 +1,12 @@
 #include "estimation/drivers.h"
 
-#include <R_ext/Print.h>
 #include <gsl/gsl_errno.h>
 
 #include <cmath>
 #include <cstdio>
 
 #include "estimation/objective.h"
+#include "numeric/console.h"
 #include "numeric/gsl_errors.h"
 #include "numeric/gsl_ptr.h"
 
@@ -58,24 +58,24 @@ void print_multimin_row(const char* format, int iteration, const gsl_vector* x, 
   const size_t s = x->stride;
   switch (x->size) {
     case 2:
-      if (with_size) Rprintf(format, iteration, v[0], v[s], value, size);
-      else Rprintf(format, iteration, v[0], v[s], value);
+      if (with_size) zelvo::console_printf(format, iteration, v[0], v[s], value, size);
+      else zelvo::console_printf(format, iteration, v[0], v[s], value);
       break;
     case 3:
-      if (with_size) Rprintf(format, iteration, v[0], v[s], v[2 * s], value, size);
-      else Rprintf(format, iteration, v[0], v[s], v[2 * s], value);
+      if (with_size) zelvo::console_printf(format, iteration, v[0], v[s], v[2 * s], value, size);
+      else zelvo::console_printf(format, iteration, v[0], v[s], v[2 * s], value);
       break;
     case 5:
       if (with_size) {
-        Rprintf(format, iteration, v[0], v[s], v[2 * s], v[3 * s], v[4 * s], value, size);
+        zelvo::console_printf(format, iteration, v[0], v[s], v[2 * s], v[3 * s], v[4 * s], value, size);
       } else {
-        Rprintf(format, iteration, v[0], v[s], v[2 * s], v[3 * s], v[4 * s], value);
+        zelvo::console_printf(format, iteration, v[0], v[s], v[2 * s], v[3 * s], v[4 * s], value);
       }
       break;
     default:  // no estimator has another dimension; keep the row's shape
-      Rprintf("%5d", iteration);
-      for (size_t i = 0; i < x->size; ++i) Rprintf(" %10.3e", v[i * s]);
-      Rprintf(" f() = %7.3f size = %.5f\n", value, size);
+      zelvo::console_printf("%5d", iteration);
+      for (size_t i = 0; i < x->size; ++i) zelvo::console_printf(" %10.3e", v[i * s]);
+      zelvo::console_printf(" f() = %7.3f size = %.5f\n", value, size);
   }
 }
 
@@ -131,8 +131,8 @@ BrentOutcome run_brent(gsl_function f, const DriverOptions& options) {
     } else {
       const bool lower = !(f_upper < f_lower);
       if (options.print) {
-        Rprintf("using %s method\n", gsl_min_fminimizer_brent->name);
-        Rprintf("%5s [%9s, %9s] %9s %10s %9s\n", "iter", "lower", "upper", "min", "err",
+        zelvo::console_printf("using %s method\n", gsl_min_fminimizer_brent->name);
+        zelvo::console_printf("%5s [%9s, %9s] %9s %10s %9s\n", "iter", "lower", "upper", "min", "err",
                 "err(est)");
       }
       return BrentOutcome{lower ? brent_lower : brent_upper, lower ? f_lower : f_upper, 0,
@@ -146,8 +146,8 @@ BrentOutcome run_brent(gsl_function f, const DriverOptions& options) {
                                                    f_lower, brent_upper, f_upper),
                 "starting the Brent minimiser");
   if (options.print) {
-    Rprintf("using %s method\n", gsl_min_fminimizer_name(s.get()));
-    Rprintf("%5s [%9s, %9s] %9s %10s %9s\n", "iter", "lower", "upper", "min", "err",
+    zelvo::console_printf("using %s method\n", gsl_min_fminimizer_name(s.get()));
+    zelvo::console_printf("%5s [%9s, %9s] %9s %10s %9s\n", "iter", "lower", "upper", "min", "err",
             "err(est)");
   }
   BrentOutcome out{start, f_start, 0, false, RangeEnd::none};
@@ -161,10 +161,10 @@ BrentOutcome run_brent(gsl_function f, const DriverOptions& options) {
     status = gsl_min_test_interval(lo, hi, brent_abs_tolerance, brent_rel_tolerance);
     if (status == GSL_SUCCESS) {
       out.converged = true;
-      if (options.print) Rprintf("Converged:\n");
+      if (options.print) zelvo::console_printf("Converged:\n");
     }
     if (options.print) {
-      Rprintf("%5d [%.7f, %.7f] %.7f %.7f\n", out.iterations, lo, hi, out.estimate, hi - lo);
+      zelvo::console_printf("%5d [%.7f, %.7f] %.7f %.7f\n", out.iterations, lo, hi, out.estimate, hi - lo);
     }
     if (status != GSL_CONTINUE || out.iterations >= brent_max_iterations) break;
     between(options);
@@ -192,7 +192,7 @@ void multimin_loop(Iterate iterate, Test test, Row row, const char* converged_me
       // run; the current point is still the best one found.
       clear_gsl_error();
       out->status = status;
-      if (options.print) Rprintf("The status code: %d\n", status);
+      if (options.print) zelvo::console_printf("The status code: %d\n", status);
       break;
     }
     ++out->iterations;
@@ -200,7 +200,7 @@ void multimin_loop(Iterate iterate, Test test, Row row, const char* converged_me
     if (test_status == GSL_SUCCESS) {
       out->converged = true;
       if (options.print) {
-        Rprintf("%s", converged_message);
+        zelvo::console_printf("%s", converged_message);
         row(out->iterations);
       }
       break;
@@ -224,7 +224,7 @@ MultiminOutcome run_simplex(const SimplexSlots& slots, const DriverOptions& opti
   if (!s) raise_pending(GSL_ENOMEM, "allocating the simplex minimiser");
   const int set_status = gsl_multimin_fminimizer_set(s.get(), &f, start.get(), step.get());
   raise_pending(set_status, "starting the simplex minimiser");
-  if (options.print) Rprintf("using %s method\n", gsl_multimin_fminimizer_name(s.get()));
+  if (options.print) zelvo::console_printf("using %s method\n", gsl_multimin_fminimizer_name(s.get()));
 
   MultiminOutcome out;
   multimin_loop([&] { return gsl_multimin_fminimizer_iterate(s.get()); },
@@ -254,7 +254,7 @@ MultiminOutcome run_gradient(const GradientSlots& slots, const DriverOptions& op
   raise_pending(gsl_multimin_fdfminimizer_set(s.get(), &f, start.get(), slots.initial_step,
                                               slots.line_tolerance),
                 "starting the gradient minimiser");
-  if (options.print) Rprintf("using %s method\n", gsl_multimin_fdfminimizer_name(s.get()));
+  if (options.print) zelvo::console_printf("using %s method\n", gsl_multimin_fdfminimizer_name(s.get()));
 
   MultiminOutcome out;
   multimin_loop([&] { return gsl_multimin_fdfminimizer_iterate(s.get()); },

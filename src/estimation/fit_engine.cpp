@@ -17,6 +17,7 @@
 
 #include "estimation/box_quasi_newton.h"
 #include "estimation/drivers.h"
+#include "estimation/fit_statistics.h"
 #include "estimation/newton_distance.h"
 #include "estimation/search_scale.h"
 #include "numeric/gsl_errors.h"
@@ -39,7 +40,6 @@ constexpr double nested_r = 1e-4;
 constexpr double distance_grid[] = {2.0, 6.0, 18.0, 50.0, 130.0, 350.0, 1000.0};
 // Every start runs this many iterations; only the best goes on.
 constexpr int trial_iterations = 4;
-constexpr double hessian_relative_step = 1e-4;
 
 std::unique_ptr<PairEvaluator> evaluator_for(const PairProblem& p, PairModelKind model) {
   return std::make_unique<PairEvaluator>(model, p.one_unit, p.frequencies, p.pair,
@@ -325,53 +325,6 @@ void canonical_fragment_limit(ModelPoint* x) {
   v[p_Ps] = 1.0;
 }
 
-bool on_bound(int k, double x, bool lower) {
-  const double b = lower ? parameter_lower[k] : parameter_upper[k];
-  return std::fabs(x - b) <= 1e-9 * std::max(1.0, std::fabs(b));
-}
-
-double hessian_step(int k, double x) {
-  if (k == p_r || k == p_Ps) return hessian_relative_step * std::min(x, 1 - x);
-  return hessian_relative_step * x;
-}
-
-// The inverse of the symmetric matrix a (n x n, row-major) through its
-// Cholesky factor; false, leaving `inverse` alone, when a is not positive
-// definite.
-bool invert_positive_definite(std::vector<double> a, std::size_t n,
-                              std::vector<double>* inverse) {
-  for (std::size_t j = 0; j < n; ++j) {
-    double d = a[j * n + j];
-    for (std::size_t k = 0; k < j; ++k) d -= a[j * n + k] * a[j * n + k];
-    if (!(d > 0) || !std::isfinite(d)) return false;
-    const double l = std::sqrt(d);
-    a[j * n + j] = l;
-    for (std::size_t i = j + 1; i < n; ++i) {
-      double s = a[i * n + j];
-      for (std::size_t k = 0; k < j; ++k) s -= a[i * n + k] * a[j * n + k];
-      a[i * n + j] = s / l;
-    }
-  }
-  // L^-1 by forward substitution, then a^-1 = L^-T L^-1.
-  std::vector<double> li(n * n, 0.0);
-  for (std::size_t c = 0; c < n; ++c) {
-    for (std::size_t i = c; i < n; ++i) {
-      double s = i == c ? 1.0 : 0.0;
-      for (std::size_t k = c; k < i; ++k) s -= a[i * n + k] * li[k * n + c];
-      li[i * n + c] = s / a[i * n + i];
-    }
-  }
-  inverse->assign(n * n, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < n; ++j) {
-      double s = 0;
-      for (std::size_t k = std::max(i, j); k < n; ++k) s += li[k * n + i] * li[k * n + j];
-      (*inverse)[i * n + j] = s;
-    }
-  }
-  return true;
-}
-
 // Fills the outcome's gradient, bounds and Hessian at its estimate, and
 // returns whether the curvature over the differentiated parameters is
 // positive definite.
@@ -447,6 +400,7 @@ bool any_at_bound(const FitOutcome& o) {
 FitOutcome fit_distance(const PairProblem& problem, const FitRequest& request) {
   std::unique_ptr<PairEvaluator> evaluator = evaluator_for(problem, problem.model);
   FitOutcome out{};
+  out.method = "newton";
   ModelPoint x = request.point;
   const auto derivatives = [&](double d) {
     ModelPoint y = x;
@@ -468,6 +422,7 @@ FitOutcome fit_distance(const PairProblem& problem, const FitRequest& request) {
     newton.converged = brent.converged || brent.at_end != RangeEnd::none;
     newton.at_end = brent.at_end;
     method = "Brent's method";
+    out.method = "brent";
   }
   x.values[p_distance] = newton.estimate;
   out.estimate = x;

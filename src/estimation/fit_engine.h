@@ -80,6 +80,10 @@ struct FitOutcome {
   // TKF92HG with Ps at 0 or 1 (one class empty) or Kf at 1 (both classes
   // alike): the fit is the TKF92 limit, and Ps and Kf are not identifiable.
   bool fragment_limit;
+  // The minimiser whose estimate this is: "newton" (the distance alone),
+  // "brent" (the distance alone, when Newton's method did not converge) or
+  // "bfgs" (a joint fit).
+  const char* method = "bfgs";
 };
 
 // What the engine needs to build evaluators of the pair, for the model

@@ -3,9 +3,7 @@
 #include "estimation/pairwise.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <system_error>
 
 #include "numeric/gsl_errors.h"
 
@@ -41,72 +39,26 @@ PairwiseRun::PairwiseRun(const PairwiseSettings& settings, std::vector<SequenceC
     : settings_(settings),
       sequences_(std::move(sequences)),
       jobs_(std::move(jobs)),
-      outcomes_(jobs_.size()) {
-  const std::size_t wanted =
-      std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), jobs_.size());
-  try {
-    workers_.reserve(wanted);
-    for (std::size_t k = 0; k < wanted; ++k) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++running_workers_;
-      }
-      try {
-        workers_.emplace_back([this] { work(); });
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --running_workers_;
-        throw;
-      }
-    }
-  } catch (const std::system_error& e) {
-    cancel();
-    throw std::runtime_error(std::string("cannot start worker threads: ") + e.what());
-  } catch (...) {
-    cancel();
-    throw;
-  }
-}
+      outcomes_(jobs_.size()),
+      run_(jobs_.size(), threads,
+           [this](std::size_t k, const std::atomic<bool>& cancelled) { fit_job(k, cancelled); }) {}
 
 PairwiseRun::~PairwiseRun() { cancel(); }
 
-void PairwiseRun::work() {
+void PairwiseRun::fit_job(std::size_t k, const std::atomic<bool>& cancelled) {
   DriverOptions options;
   options.print = false;
-  options.between_iterations = [this] {
-    if (cancelled_.load(std::memory_order_relaxed)) throw pairwise_cancelled{};
+  options.between_iterations = [&cancelled] {
+    if (cancelled.load(std::memory_order_relaxed)) throw pairwise_cancelled{};
   };
-  try {
-    while (!cancelled_.load(std::memory_order_relaxed)) {
-      const std::size_t k = next_job_.fetch_add(1);
-      if (k >= jobs_.size()) break;
-      const PairJob& job = jobs_[k];
-      outcomes_[k] = fit_pair(settings_, sequences_[job.first], sequences_[job.second], options);
-      finished_.fetch_add(1);
-    }
-  } catch (...) {
-    // A cancellation; fit_pair keeps every other failure in its outcome.
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (--running_workers_ == 0) all_done_.notify_all();
+  const PairJob& job = jobs_[k];
+  outcomes_[k] = fit_pair(settings_, sequences_[job.first], sequences_[job.second], options);
+  finished_.fetch_add(1);
 }
 
-bool PairwiseRun::wait_for(int milliseconds) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return all_done_.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                            [this] { return running_workers_ == 0; });
-}
+bool PairwiseRun::wait_for(int milliseconds) { return run_.wait_for(milliseconds); }
 
-void PairwiseRun::cancel() {
-  cancelled_.store(true);
-  join_all();
-}
-
-void PairwiseRun::join_all() {
-  for (std::thread& t : workers_) {
-    if (t.joinable()) t.join();
-  }
-}
+void PairwiseRun::cancel() { run_.stop(); }
 
 std::vector<PairOutcome> run_pairwise(const PairwiseSettings& settings,
                                       const std::vector<SequenceCodes>& sequences,

@@ -30,6 +30,7 @@
 
 #include "estimation/drivers.h"
 #include "estimation/fit_engine.h"
+#include "estimation/worker_pool.h"
 
 namespace zelvo {
 
@@ -87,26 +88,20 @@ class PairwiseRun {
   // Asks the workers to stop at their next iteration, and joins them.
   void cancel();
   std::size_t finished_pairs() const { return finished_.load(); }
-  int threads() const { return static_cast<int>(workers_.size()); }
+  int threads() const { return run_.threads(); }
   // The outcomes in the order of the jobs; call after wait_for() returned
   // true (or after cancel(), when unfitted pairs have fitted = false).
   const std::vector<PairOutcome>& outcomes() const { return outcomes_; }
 
  private:
-  void work();
-  void join_all();
+  void fit_job(std::size_t k, const std::atomic<bool>& cancelled);
 
   const PairwiseSettings settings_;
   const std::vector<SequenceCodes> sequences_;
   const std::vector<PairJob> jobs_;
   std::vector<PairOutcome> outcomes_;  // slot k is written only by the fit of job k
-  std::atomic<std::size_t> next_job_{0};
   std::atomic<std::size_t> finished_{0};
-  std::atomic<bool> cancelled_{false};
-  std::mutex mutex_;
-  std::condition_variable all_done_;
-  int running_workers_ = 0;  // guarded by mutex_
-  std::vector<std::thread> workers_;
+  TaskRun run_;  // last: its workers start once everything above is in place
 };
 
 // Runs all jobs and waits for them; `cancel` may be set from another thread

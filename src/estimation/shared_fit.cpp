@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "estimation/box_quasi_newton.h"
+#include "estimation/fit_statistics.h"
 #include "estimation/search_scale.h"
+#include "estimation/worker_pool.h"
 #include "numeric/gsl_errors.h"
 
 namespace zelvo {
@@ -24,97 +26,12 @@ namespace {
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 constexpr double infinity = std::numeric_limits<double>::infinity();
-constexpr int poll_interval_ms = 50;
 // Where theta starts: mu over a grid (the composite is cheap to compare at
 // a few values and mu sets its scale), the others at moderate values (a
 // gamma shape of 1, exponentially distributed rates, is midway in log scale
 // between nearly invariant sites and nearly equal rates).
 constexpr double mu_grid[] = {1e-4, 1e-3, 1e-2, 1e-1};
 constexpr double start_value[max_parameters] = {0.0, 1e-2, 0.5, 0.5, 2.0, 1.0};
-constexpr double hessian_relative_step = 1e-4;
-
-// Runs task(k, cancelled) for k in [0, n) on up to `threads` workers that
-// each take the next k until none is left. The calling thread waits and
-// polls; when poll throws, the workers are told to stop (the task sees
-// `cancelled` set) and joined before the exception leaves.
-class TaskRun {
- public:
-  using Task = std::function<void(std::size_t, const std::atomic<bool>&)>;
-
-  TaskRun(std::size_t n, int threads, Task task) : n_(n), task_(std::move(task)) {
-    const std::size_t wanted =
-        std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), n_);
-    try {
-      for (std::size_t k = 0; k < wanted; ++k) {
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          ++running_;
-        }
-        try {
-          workers_.emplace_back([this] { work(); });
-        } catch (...) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          --running_;
-          throw;
-        }
-      }
-    } catch (const std::system_error& e) {
-      stop();
-      throw std::runtime_error(std::string("cannot start worker threads: ") + e.what());
-    } catch (...) {
-      stop();
-      throw;
-    }
-  }
-  ~TaskRun() { stop(); }
-  TaskRun(const TaskRun&) = delete;
-  TaskRun& operator=(const TaskRun&) = delete;
-
-  void wait(const std::function<void()>& poll) {
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (done_.wait_for(lock, std::chrono::milliseconds(poll_interval_ms),
-                           [this] { return running_ == 0; })) {
-          break;
-        }
-      }
-      if (poll) poll();  // may throw: the destructor then stops the workers
-    }
-    stop();
-  }
-
- private:
-  void work() {
-    try {
-      while (!cancelled_.load(std::memory_order_relaxed)) {
-        const std::size_t k = next_.fetch_add(1);
-        if (k >= n_) break;
-        task_(k, cancelled_);
-      }
-    } catch (...) {
-      // A cancellation; the task keeps every other failure itself.
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--running_ == 0) done_.notify_all();
-  }
-
-  void stop() {
-    cancelled_.store(true);
-    for (std::thread& t : workers_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
-  const std::size_t n_;
-  const Task task_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<bool> cancelled_{false};
-  std::mutex mutex_;
-  std::condition_variable done_;
-  int running_ = 0;  // guarded by mutex_
-  std::vector<std::thread> workers_;
-};
 
 bool is_shared(const SharedFitSettings& s, int k) {
   return k > p_distance && parameter_in_model(s.model, s.gamma_categories, k) &&
@@ -175,50 +92,6 @@ PairResult profile_pair(const SharedFitSettings& s, const SequenceCodes& a,
   }
   clear_gsl_error();
   return out;
-}
-
-bool on_bound(int k, double x, bool lower) {
-  const double b = lower ? parameter_lower[k] : parameter_upper[k];
-  return std::fabs(x - b) <= 1e-9 * std::max(1.0, std::fabs(b));
-}
-
-double hessian_step(int k, double x) {
-  if (k == p_r || k == p_Ps) return hessian_relative_step * std::min(x, 1 - x);
-  return hessian_relative_step * x;
-}
-
-// Solves the small symmetric positive-definite system through its Cholesky
-// factor: the inverse of a (n x n, row-major), or false when a is not
-// positive definite.
-bool invert_positive_definite(std::vector<double> a, std::size_t n,
-                              std::vector<double>* inverse) {
-  for (std::size_t j = 0; j < n; ++j) {
-    double d = a[j * n + j];
-    for (std::size_t k = 0; k < j; ++k) d -= a[j * n + k] * a[j * n + k];
-    if (!(d > 0) || !std::isfinite(d)) return false;
-    a[j * n + j] = std::sqrt(d);
-    for (std::size_t i = j + 1; i < n; ++i) {
-      double v = a[i * n + j];
-      for (std::size_t k = 0; k < j; ++k) v -= a[i * n + k] * a[j * n + k];
-      a[i * n + j] = v / a[j * n + j];
-    }
-  }
-  inverse->assign(n * n, 0.0);
-  for (std::size_t c = 0; c < n; ++c) {
-    // Solve L y = e_c, then L' x = y: column c of the inverse.
-    std::vector<double> y(n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-      double v = i == c ? 1.0 : 0.0;
-      for (std::size_t k = 0; k < i; ++k) v -= a[i * n + k] * y[k];
-      y[i] = v / a[i * n + i];
-    }
-    for (std::size_t ii = n; ii-- > 0;) {
-      double v = y[ii];
-      for (std::size_t k = ii + 1; k < n; ++k) v -= a[k * n + ii] * (*inverse)[k * n + c];
-      (*inverse)[ii * n + c] = v / a[ii * n + ii];
-    }
-  }
-  return true;
 }
 
 // The shared parameters in the search scale, for the box minimiser.

@@ -123,10 +123,11 @@ PairArgs pair_args(SEXP seq1, SEXP seq2, SEXP substModel, SEXP substModelBF) {
   return pair_args(seq1, seq2, substModel, substModelBF, nullptr);
 }
 
-PairArgs pair_args(SEXP seq1, SEXP seq2, SEXP substModel, SEXP substModelBF,
-                   const AmbiguitySets* sets) {
-  PairArgs args;
-  args.subst = substitution_matrix_arg(substModel, "substModel");
+namespace {
+
+// The pair's arguments once the matrix is converted.
+void convert_pair_rest(PairArgs& args, SEXP seq1, SEXP seq2, SEXP substModelBF,
+                       const AmbiguitySets* sets) {
   const std::size_t n = args.subst->size1;
   args.freqs = frequencies_arg(substModelBF, n, "substModelBF");
   const std::size_t codes = sets ? sets->size() : n;
@@ -136,6 +137,24 @@ PairArgs pair_args(SEXP seq1, SEXP seq2, SEXP substModel, SEXP substModelBF,
     check_sets_used(args.seq1, *sets, "seq1");
     check_sets_used(args.seq2, *sets, "seq2");
   }
+}
+
+}  // namespace
+
+PairArgs pair_args(SEXP seq1, SEXP seq2, SEXP substModel, SEXP substModelBF,
+                   const AmbiguitySets* sets) {
+  PairArgs args;
+  args.subst = substitution_matrix_arg(substModel, "substModel");
+  convert_pair_rest(args, seq1, seq2, substModelBF, sets);
+  return args;
+}
+
+PairArgs pair_args_with_alphabet(SEXP seq1, SEXP seq2, SEXP substModel, SEXP substModelBF,
+                                 SEXP alphabet) {
+  PairArgs args;
+  args.subst = substitution_matrix_arg(substModel, "substModel");
+  args.sets = ambiguity_arg(alphabet, args.subst->size1);
+  convert_pair_rest(args, seq1, seq2, substModelBF, args.sets.get());
   return args;
 }
 

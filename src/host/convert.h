@@ -48,6 +48,8 @@ struct PairArgs {
   std::vector<int> seq2;
   matrix_ptr subst;
   vector_ptr freqs;
+  // The ambiguity codes' sets (pair_args_with_alphabet), or none.
+  std::unique_ptr<AmbiguitySets> sets;
   int len1() const { return static_cast<int>(seq1.size()); }
   int len2() const { return static_cast<int>(seq2.size()); }
 };
@@ -62,6 +64,11 @@ std::unique_ptr<AmbiguitySets> ambiguity_arg(SEXP alphabet, std::size_t n);
 // The shared arguments where the sequences may hold ambiguity codes.
 PairArgs pair_args(SEXP seq1, SEXP seq2, SEXP substModel, SEXP substModelBF,
                    const AmbiguitySets* sets);
+
+// The same with the sets of `alphabet` (ambiguity_arg), the matrix converted
+// once for both.
+PairArgs pair_args_with_alphabet(SEXP seq1, SEXP seq2, SEXP substModel, SEXP substModelBF,
+                                 SEXP alphabet);
 
 // Codes of a set that stands for no residue of the alphabet are refused:
 // they stand for nothing.

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "estimation/drivers.h"
-#include "estimation/tkf91.h"
+#include "legacy/tkf91.h"
 #include "host/boundary.h"
 #include "host/convert.h"
 

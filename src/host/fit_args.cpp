@@ -85,10 +85,10 @@ FitRequest fit_request_arg(PairModelKind model, int gamma_categories, SEXP free,
   if (!any) throw bad_argument("argument 'free' must mark at least one of the model's parameters");
   const double maxit = REAL_ELT(control, 0), starts = REAL_ELT(control, 1),
                tolerance = REAL_ELT(control, 2);
-  if (!(maxit >= 1 && maxit <= 1e6 && maxit == std::floor(maxit))) {
+  if (!(maxit >= 1 && maxit <= control_max_iterations_most && maxit == std::floor(maxit))) {
     throw bad_argument("control 'maxit' must be a whole number from 1 to 1e6");
   }
-  if (!(starts >= 1 && starts <= 100 && starts == std::floor(starts))) {
+  if (!(starts >= 1 && starts <= control_starts_most && starts == std::floor(starts))) {
     throw bad_argument("control 'starts' must be a whole number from 1 to 100");
   }
   if (!(tolerance > 0 && tolerance < 1)) {
@@ -138,7 +138,7 @@ SEXP fit_outcome_list(PairModelKind model, int gamma_categories, const FitOutcom
     const char* fields[] = {"estimate",   "negloglik",  "gradient",       "hessian",
                             "covariance", "at_lower",   "at_upper",       "iterations",
                             "evaluations", "code",      "code_name",      "reason",
-                            "fragment_limit"};
+                            "fragment_limit", "method"};
     const int k = sizeof fields / sizeof fields[0];
     SEXP out = Rf_protect(Rf_allocVector(VECSXP, k));
     SEXP out_names = Rf_protect(Rf_allocVector(STRSXP, k));
@@ -157,6 +157,7 @@ SEXP fit_outcome_list(PairModelKind model, int gamma_categories, const FitOutcom
     SET_VECTOR_ELT(out, 10, Rf_mkString(fit_code_name(o.code)));
     SET_VECTOR_ELT(out, 11, Rf_mkString(o.reason.c_str()));
     SET_VECTOR_ELT(out, 12, Rf_ScalarLogical(o.fragment_limit ? TRUE : FALSE));
+    SET_VECTOR_ELT(out, 13, Rf_mkString(o.method));
     Rf_unprotect(3);
     return out;
   });

@@ -33,6 +33,11 @@ int gamma_categories_arg(SEXP x);
 // "gamma_shape".
 extern const char* const parameter_names[max_parameters];
 
+// The largest settings of the joint fits R may ask for (R reads them
+// through zelvo_constants).
+constexpr double control_max_iterations_most = 1e6;
+constexpr int control_starts_most = 100;
+
 // The outcome of one fit as a named R list.
 // With rate categories the shape comes last, as "gamma_shape".
 SEXP fit_outcome_list(PairModelKind model, int gamma_categories, const FitOutcome& outcome);

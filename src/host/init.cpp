@@ -1,9 +1,15 @@
-// Registration of the .Call routines with their argument counts. Nothing
-// restricts R's lookup of the library's other exported symbols, so the
-// unregistered gradient estimator stays reachable by name.
+// Registration of the .Call routines with their argument counts, and the
+// console the core prints on. Every routine R may call is in the table, the
+// gradient estimator and the benchmark routine too: R then checks each
+// call's argument count against the table, where a routine found by its
+// symbol alone would read arguments that were never passed. R's search of
+// the library's other symbols is switched off, so nothing else is reachable
+// from R.
+#include <R_ext/Print.h>
 #include <R_ext/Rdynload.h>
 
 #include "host/routines.h"
+#include "numeric/console.h"
 
 namespace {
 
@@ -21,13 +27,21 @@ const R_CallMethodDef call_routines[] = {
     {"zelvo_fit", (DL_FUNC)&zelvo_fit, 12},
     {"zelvo_shared_fit", (DL_FUNC)&zelvo_shared_fit, 13},
     {"zelvo_negloglik", (DL_FUNC)&zelvo_negloglik, 12},
-    {"zelvo_posterior_alignment", (DL_FUNC)&zelvo_posterior_alignment, 12},
-    {"zelvo_sample_alignments", (DL_FUNC)&zelvo_sample_alignments, 9},
+    {"zelvo_posterior_alignment", (DL_FUNC)&zelvo_posterior_alignment, 13},
+    {"zelvo_sample_alignments", (DL_FUNC)&zelvo_sample_alignments, 12},
     {"zelvo_kmer_matches", (DL_FUNC)&zelvo_kmer_matches, 7},
+    {"TKF91LikelihoodFunction2DMain", (DL_FUNC)&TKF91LikelihoodFunction2DMain, 5},
+    {"zelvo_bench_estimator", (DL_FUNC)&zelvo_bench_estimator, 7},
+    {"zelvo_constants", (DL_FUNC)&zelvo_constants, 0},
     {nullptr, nullptr, 0}};
+
+// The core's console lines, as R prints them.
+void print_on_r_console(const char* text) { Rprintf("%s", text); }
 
 }  // namespace
 
 extern "C" void R_init_Zelvo(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+  zelvo::set_console_sink(print_on_r_console);
 }

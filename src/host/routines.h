@@ -45,14 +45,18 @@ SEXP zelvo_negloglik(SEXP seq1, SEXP seq2, SEXP model, SEXP distances, SEXP para
 SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
                                SEXP expectedLength, SEXP substModel, SEXP substModelBF,
                                SEXP method, SEXP gapWeight, SEXP maxCells, SEXP alphabet,
-                               SEXP progress);
+                               SEXP progress, SEXP rates);
 SEXP zelvo_sample_alignments(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
                              SEXP expectedLength, SEXP substModel, SEXP substModelBF,
-                             SEXP uniforms, SEXP alphabet);
+                             SEXP uniforms, SEXP alphabet, SEXP rates, SEXP letters,
+                             SEXP rowNames);
 // The k-mer prefilter (routines_prefilter.cpp): each query's best matches.
 SEXP zelvo_kmer_matches(SEXP sequences, SEXP classMap, SEXP k, SEXP classes, SEXP queries,
                         SEXP keep, SEXP threads);
-// Internal, unregistered: for bench/ only (routines_bench.cpp).
+// The constants R shares with the native code, as a list (routines_constants.cpp).
+SEXP zelvo_constants();
+
+// Internal: for bench/ only (routines_bench.cpp).
 SEXP zelvo_bench_estimator(SEXP estimator, SEXP plain_loop, SEXP seq1, SEXP seq2,
                            SEXP parameters, SEXP substModel, SEXP substModelBF);
 }

@@ -17,9 +17,12 @@
 #include "host/progress.h"
 #include "host/routines.h"
 #include "matrix/pam.h"
+#include "matrix/pam_mixture.h"
 #include "models/decode.h"
 #include "models/pair_hmm.h"
 #include "models/posterior.h"
+#include "numeric/gamma_categories.h"
+#include "numeric/gsl_errors.h"
 
 using namespace zelvo;
 using namespace zelvo::host;
@@ -105,11 +108,46 @@ struct ModelAtParameters {
   PairHmm hmm;
 };
 
-// P(t) for the residues, then extended to the sets if there are any.
-matrix_ptr powered(const PairArgs& a, const AmbiguitySets* sets, double distance) {
+// Rate variation among sites: the category rates of a discrete gamma
+// distribution, empty without it.
+std::vector<double> rates_arg(SEXP x) {
+  if (Rf_isNull(x)) return {};
+  if (TYPEOF(x) != REALSXP || Rf_xlength(x) != 2) {
+    throw bad_argument("argument 'rates' must be NULL or a double vector (gamma shape, categories)");
+  }
+  const double shape = REAL_ELT(x, 0), categories = REAL_ELT(x, 1);
+  if (!(shape >= gamma_shape_smallest)) {
+    throw bad_argument("argument 'rates': the gamma shape must be at least " +
+                       std::to_string(gamma_shape_smallest));
+  }
+  if (!(categories >= 1 && categories <= gamma_categories_most) ||
+      categories != std::floor(categories)) {
+    throw bad_argument("argument 'rates': the number of categories must be a whole number from 1 to " +
+                       std::to_string(gamma_categories_most));
+  }
+  if (categories == 1 || std::isinf(shape)) return {};
+  return gamma_category_rates(shape, static_cast<int>(categories));
+}
+
+// P(t) for the residues, or with rate categories the mixture
+// (1/K) sum_k P(r_k t) that every match emits through (the posterior of a
+// match is then summed over the categories), then extended to the sets if
+// there are any.
+matrix_ptr powered(const PairArgs& a, const AmbiguitySets* sets, double distance,
+                   const std::vector<double>& rates) {
   const std::size_t n = a.subst->size1;
   matrix_ptr plain = make_matrix(n, n);
-  pam_power_or_throw(a.subst.get(), distance, plain.get());
+  if (rates.empty()) {
+    pam_power_or_throw(a.subst.get(), distance, plain.get());
+  } else {
+    PamDecomposition pam;
+    check_gsl_status(decompose_pam(a.subst.get(), &pam), "matrix power");
+    MixtureScratch scratch;
+    MixtureOutputs out;
+    out.value = plain.get();
+    check_gsl_status(power_pam_mixture(&pam, distance, rates, nullptr, &scratch, out),
+                     "matrix power");
+  }
   if (!sets) return plain;
   matrix_ptr out = make_matrix(sets->size(), sets->size());
   extend_for_ambiguity(plain.get(), a.freqs.get(), *sets, out.get());
@@ -117,7 +155,8 @@ matrix_ptr powered(const PairArgs& a, const AmbiguitySets* sets, double distance
 }
 
 ModelAtParameters model_at(AlignModel m, const std::vector<double>& p, double L,
-                           const PairArgs& a, const AmbiguitySets* sets) {
+                           const PairArgs& a, const AmbiguitySets* sets,
+                           const std::vector<double>& rates) {
   ModelAtParameters out;
   const gsl_vector* pi = a.freqs.get();
   if (sets) {
@@ -126,7 +165,7 @@ ModelAtParameters model_at(AlignModel m, const std::vector<double>& p, double L,
     pi = out.extended_frequencies.get();
   }
   const HmmPair pair{a.seq1.data(), a.seq2.data(), a.len1(), a.len2(), pi};
-  out.S1 = powered(a, sets, p[0]);
+  out.S1 = powered(a, sets, p[0], rates);
   switch (m) {
     case AlignModel::tkf91:
       out.hmm = tkf91_hmm(pair, L, p[1], p[0], out.S1.get());
@@ -136,7 +175,7 @@ ModelAtParameters model_at(AlignModel m, const std::vector<double>& p, double L,
       break;
     case AlignModel::tkf92hg:
       // Class 2 substitutes over Kf times the distance.
-      out.S2 = powered(a, sets, p[0] * p[4]);
+      out.S2 = powered(a, sets, p[0] * p[4], rates);
       out.hmm = tkf92hg_hmm(pair, L, p[1], p[2], p[3], p[0], out.S1.get(), out.S2.get());
       break;
   }
@@ -164,6 +203,47 @@ SEXP column_codes(const std::vector<ColumnKind>& columns) {
   });
 }
 
+// A drawn path as the 2-row character matrix of the alignment: residue
+// letters (by code, from `letters`) and "-", a replacement shown as a
+// deletion then an insertion, the rows named by `row_names`.
+SEXP alignment_matrix(const std::vector<ColumnKind>& path, const PairArgs& a, SEXP letters,
+                      SEXP dash, SEXP row_names) {
+  return unwind_protect([&] {
+    R_xlen_t columns = 0;
+    for (ColumnKind k : path) columns += k == ColumnKind::replacement ? 2 : 1;
+    SEXP m = Rf_protect(Rf_allocMatrix(STRSXP, 2, static_cast<int>(columns)));
+    R_xlen_t c = 0;
+    int i = 0, j = 0;
+    const auto column = [&](bool first, bool second) {
+      SET_STRING_ELT(m, 2 * c, first ? STRING_ELT(letters, a.seq1[i++]) : dash);
+      SET_STRING_ELT(m, 2 * c + 1, second ? STRING_ELT(letters, a.seq2[j++]) : dash);
+      ++c;
+    };
+    for (ColumnKind k : path) {
+      switch (k) {
+        case ColumnKind::homologous:
+          column(true, true);
+          break;
+        case ColumnKind::replacement:
+          column(true, false);
+          column(false, true);
+          break;
+        case ColumnKind::deletion:
+          column(true, false);
+          break;
+        case ColumnKind::insertion:
+          column(false, true);
+          break;
+      }
+    }
+    SEXP dimnames = Rf_protect(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(dimnames, 0, row_names);
+    Rf_setAttrib(m, R_DimNamesSymbol, dimnames);
+    Rf_unprotect(2);
+    return m;
+  });
+}
+
 void check_cells(int len1, int len2, double max_cells) {
   const double cells = static_cast<double>(len1) * static_cast<double>(len2);
   if (cells > max_cells) {
@@ -171,7 +251,7 @@ void check_cells(int len1, int len2, double max_cells) {
     std::snprintf(text, sizeof text,
                   "the posterior matrix of this pair would have %.0f cells (%d x %d), above the "
                   "limit of %.0f; raise it with options(zelvo.max_posterior_cells = %.0f) if "
-                  "the memory (8 bytes a cell) is there",
+                  "the memory (9 bytes a cell: the matrix and the decoding) is there",
                   cells, len1, len2, max_cells, cells);
     throw bad_argument(text);
   }
@@ -182,7 +262,7 @@ void check_cells(int len1, int len2, double max_cells) {
 extern "C" SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
                                           SEXP expectedLength, SEXP substModel, SEXP substModelBF,
                                           SEXP method, SEXP gapWeight, SEXP maxCells,
-                                          SEXP alphabet, SEXP progress) {
+                                          SEXP alphabet, SEXP progress, SEXP rates) {
   return run_routine([&](CallContext&) {
     check_progress_arg(progress);
     const AlignModel m = model_arg(model);
@@ -194,11 +274,10 @@ extern "C" SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP
     }
     const double gap_weight = non_negative_arg(gapWeight, "gapWeight");
     const double max_cells = non_negative_arg(maxCells, "maxCells");
-    matrix_ptr one_unit = substitution_matrix_arg(substModel, "substModel");
-    const std::unique_ptr<AmbiguitySets> sets = ambiguity_arg(alphabet, one_unit->size1);
-    PairArgs a = pair_args(seq1, seq2, substModel, substModelBF, sets.get());
+    PairArgs a = pair_args_with_alphabet(seq1, seq2, substModel, substModelBF, alphabet);
+    const std::unique_ptr<AmbiguitySets>& sets = a.sets;
     check_cells(a.len1(), a.len2(), max_cells);
-    const ModelAtParameters at = model_at(m, p, L, a, sets.get());
+    const ModelAtParameters at = model_at(m, p, L, a, sets.get(), rates_arg(rates));
 
     // The result list, allocated before the work so the posterior is
     // written in place. It stays protected until the routine returns.
@@ -238,14 +317,14 @@ extern "C" SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP
 
 extern "C" SEXP zelvo_sample_alignments(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
                                         SEXP expectedLength, SEXP substModel, SEXP substModelBF,
-                                        SEXP uniforms, SEXP alphabet) {
+                                        SEXP uniforms, SEXP alphabet, SEXP rates, SEXP letters,
+                                        SEXP rowNames) {
   return run_routine([&](CallContext&) {
     const AlignModel m = model_arg(model);
     const std::vector<double> p = parameters_arg(parameters, m);
     const double L = positive_arg(expectedLength, "expectedLength");
-    matrix_ptr one_unit = substitution_matrix_arg(substModel, "substModel");
-    const std::unique_ptr<AmbiguitySets> sets = ambiguity_arg(alphabet, one_unit->size1);
-    PairArgs a = pair_args(seq1, seq2, substModel, substModelBF, sets.get());
+    PairArgs a = pair_args_with_alphabet(seq1, seq2, substModel, substModelBF, alphabet);
+    const std::unique_ptr<AmbiguitySets>& sets = a.sets;
     // One column of draws per path, len1 + len2 + 1 draws each: the last
     // state, then one per step.
     const R_xlen_t draws = static_cast<R_xlen_t>(a.len1()) + a.len2() + 1;
@@ -264,7 +343,15 @@ extern "C" SEXP zelvo_sample_alignments(SEXP model, SEXP seq1, SEXP seq2, SEXP p
       }
       u[k] = v;
     }
-    const ModelAtParameters at = model_at(m, p, L, a, sets.get());
+    const int codes = static_cast<int>(sets ? sets->size() : a.subst->size1);
+    if (TYPEOF(letters) != STRSXP || Rf_xlength(letters) < codes) {
+      throw bad_argument("argument 'letters' must be a character vector of the " +
+                         std::to_string(codes) + " residue letters");
+    }
+    if (TYPEOF(rowNames) != STRSXP || Rf_xlength(rowNames) != 2) {
+      throw bad_argument("argument 'rowNames' must be a character vector of 2 names");
+    }
+    const ModelAtParameters at = model_at(m, p, L, a, sets.get(), rates_arg(rates));
     const std::vector<std::vector<ColumnKind>> paths = sample_paths(
         at.hmm, count,
         [&](int path, int k) { return u[static_cast<std::size_t>(path) * draws + k]; },
@@ -273,8 +360,11 @@ extern "C" SEXP zelvo_sample_alignments(SEXP model, SEXP seq1, SEXP seq2, SEXP p
       throw bad_argument("the pair has probability 0 at these parameters: no path to draw");
     }
     SEXP result = unwind_protect([&] { return Rf_protect(Rf_allocVector(VECSXP, count)); });
-    for (int k = 0; k < count; ++k) SET_VECTOR_ELT(result, k, column_codes(paths[k]));
-    Rf_unprotect(1);
+    SEXP dash = unwind_protect([&] { return Rf_protect(Rf_mkChar("-")); });
+    for (int k = 0; k < count; ++k) {
+      SET_VECTOR_ELT(result, k, alignment_matrix(paths[k], a, letters, dash, rowNames));
+    }
+    Rf_unprotect(2);
     return result;
   });
 }

@@ -1,16 +1,17 @@
-// An internal routine for the benchmarks in bench/, not registered and not
-// part of the package's interface: runs one estimator silently, either as
-// the library runs it (cached objectives, fast kernels) or as the plain
-// loop (PAMn and the reference recursion at every evaluation), and reports
-// the time of the loop and the number of objective evaluations.
+// An internal routine for the benchmarks in bench/, registered (so that R
+// checks its argument count) but not part of the package's interface: runs
+// one estimator silently, either as the library runs it (cached
+// objectives, fast kernels) or as the plain loop (PAMn and the reference
+// recursion at every evaluation), and reports the time of the loop and the
+// number of objective evaluations.
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
-#include "estimation/tkf91.h"
-#include "estimation/tkf92.h"
-#include "estimation/tkf92hg.h"
+#include "legacy/tkf91.h"
+#include "legacy/tkf92.h"
+#include "legacy/tkf92hg.h"
 #include "host/estimation_support.h"
 #include "host/routines.h"
 

@@ -87,9 +87,8 @@ extern "C" SEXP zelvo_negloglik(SEXP seq1, SEXP seq2, SEXP model, SEXP distances
     if (!(shape >= gamma_shape_smallest)) {
       throw bad_argument("argument 'gamma_shape' must be a positive number (at least 0.001) or Inf");
     }
-    matrix_ptr one_unit = substitution_matrix_arg(substModel, "substModel");
-    const std::unique_ptr<AmbiguitySets> sets = ambiguity_arg(alphabet, one_unit->size1);
-    PairArgs a = pair_args(seq1, seq2, substModel, substModelBF, sets.get());
+    PairArgs a = pair_args_with_alphabet(seq1, seq2, substModel, substModelBF, alphabet);
+    const std::unique_ptr<AmbiguitySets>& sets = a.sets;
     PairEvaluator evaluator(kind, a.subst.get(), a.freqs.get(),
                             SequencePair{a.seq1.data(), a.seq2.data(), a.len1(), a.len2()}, L,
                             categories, sets.get());

@@ -24,9 +24,8 @@ extern "C" SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP valu
     if (!(L > 0) || !std::isfinite(L)) {
       throw bad_argument("argument 'expectedLength' must be positive and finite");
     }
-    matrix_ptr one_unit = substitution_matrix_arg(substModel, "substModel");
-    const std::unique_ptr<AmbiguitySets> sets = ambiguity_arg(alphabet, one_unit->size1);
-    PairArgs args = pair_args(seq1, seq2, substModel, substModelBF, sets.get());
+    PairArgs args = pair_args_with_alphabet(seq1, seq2, substModel, substModelBF, alphabet);
+    const std::unique_ptr<AmbiguitySets>& sets = args.sets;
     if (kind != PairModelKind::tkf91 && (args.len1() == 0 || args.len2() == 0)) {
       throw bad_argument("the fragment models need at least one residue in each sequence");
     }

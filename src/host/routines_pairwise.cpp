@@ -37,7 +37,7 @@ SEXP outcome_columns(PairModelKind model, int gamma_categories,
     // Only plain values live in this frame: R may longjmp out of it.
     const R_xlen_t n = static_cast<R_xlen_t>(outcomes.size());
     const char* names[] = {"distance",    "mu",          "r",        "Ps",
-                           "Kf",          "neg_log_likelihood",      "se_distance",
+                           "Kf",          "negloglik",   "se_distance",
                            "se_mu",       "se_r",        "se_Ps",    "se_Kf",
                            "iterations",  "evaluations", "code",     "reason",
                            "at_lower",    "at_upper",    "fragment_limit", "error",

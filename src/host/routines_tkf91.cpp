@@ -1,7 +1,9 @@
-#include "estimation/tkf91.h"
+// The R faces of the frozen TKF91 estimators of src/legacy/ (see its
+// README): their results and console rows are fixed.
 #include "exports.h"
 #include "host/estimation_support.h"
 #include "host/routines.h"
+#include "legacy/tkf91.h"
 #include "matrix/pam.h"
 
 using namespace zelvo;

@@ -1,7 +1,9 @@
-#include "estimation/tkf92hg.h"
+// The R faces of the frozen TKF92HG estimators of src/legacy/ (see its
+// README): their results and console rows are fixed.
 #include "exports.h"
 #include "host/estimation_support.h"
 #include "host/routines.h"
+#include "legacy/tkf92hg.h"
 #include "matrix/pam.h"
 
 using namespace zelvo;

@@ -5,27 +5,27 @@
 // surface. GSL reports dimension mismatches and singular matrices through its
 // error handler, which every entry point of this package sets to record the
 // error instead of aborting.
-#include <R_ext/Print.h>
 #include <gsl/gsl_complex_math.h>
 #include <gsl/gsl_linalg.h>
 
 #include "exports.h"
 #include "matrix/inverse.h"
+#include "numeric/console.h"
 #include "numeric/gsl_ptr.h"
 
 extern "C" void printGSLMatrix(const gsl_matrix* m) {
   for (size_t i = 0; i < m->size1; ++i) {
-    for (size_t j = 0; j < m->size2; ++j) Rprintf("%g ", gsl_matrix_get(m, i, j));
-    Rprintf("\n");
+    for (size_t j = 0; j < m->size2; ++j) zelvo::console_printf("%g ", gsl_matrix_get(m, i, j));
+    zelvo::console_printf("\n");
   }
 }
 
 extern "C" void printGSLMatrixComplex(const gsl_matrix_complex* m) {
   for (size_t i = 0; i < m->size1; ++i) {
     for (size_t j = 0; j < m->size2; ++j) {
-      Rprintf("%g ", GSL_REAL(gsl_matrix_complex_get(m, i, j)));
+      zelvo::console_printf("%g ", GSL_REAL(gsl_matrix_complex_get(m, i, j)));
     }
-    Rprintf("\n");
+    zelvo::console_printf("\n");
   }
 }
 

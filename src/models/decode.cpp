@@ -22,6 +22,13 @@ std::vector<ColumnKind> maximum_expected_accuracy(const double* aligned, const d
                                                   const double* inserted, int len1, int len2,
                                                   double gap_weight) {
   enum : std::uint8_t { from_diag, from_up, from_left };
+  // The objective divided by the larger of its two weights: the same
+  // alignments maximise it, and no sum of weighted posteriors overflows
+  // however large the gap weight (at .Machine$double.xmax the scores would
+  // otherwise be infinite and every comparison a tie).
+  const double scale = std::max(2.0, gap_weight);
+  const double pair_weight = 2 / scale;
+  gap_weight /= scale;
   const std::size_t n1 = static_cast<std::size_t>(len1);
   const std::size_t cols = static_cast<std::size_t>(len2) + 1;
   std::vector<std::uint8_t> move((n1 + 1) * cols);
@@ -35,7 +42,7 @@ std::vector<ColumnKind> maximum_expected_accuracy(const double* aligned, const d
     current[0] = previous[0] + gap_weight * deleted[i - 1];
     move[i * cols] = from_up;
     for (int j = 1; j <= len2; ++j) {
-      const double diag = previous[j - 1] + 2 * aligned[(i - 1) + (j - 1) * n1];
+      const double diag = previous[j - 1] + pair_weight * aligned[(i - 1) + (j - 1) * n1];
       const double up = previous[j] + gap_weight * deleted[i - 1];
       const double left = current[j - 1] + gap_weight * inserted[j - 1];
       double best = diag;
@@ -144,6 +151,7 @@ std::vector<Trace> trace_back(const PairHmm& hmm, Semiring semiring, int count,
     const int first = checkpoints.first_row(b);
     for (int p = 0; p < count; ++p) {
       Trace& t = traces[p];
+      between_rows();  // a path is some rows' work: the caller may interrupt
       while (!t.done && (t.i > first || b == 0)) {
         int pi, pj;
         predecessor_cell(hmm, t.state, t.i, t.j, &pi, &pj);

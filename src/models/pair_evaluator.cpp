@@ -5,8 +5,11 @@
 // The value comes from the fast kernels, and so do the first two
 // derivatives in the distance where the block-scaled kernels of
 // distance_kernels.h take the input (a Newton step of a distance fit then
-// costs about three values). The gradient, and the distance derivatives of
-// inputs those kernels do not carry, come from the
+// costs about three values). The gradient comes from the expected counts of
+// a forward and a backward pass in block-scaled odds (adjoint_counts.h),
+// chained through the step weights as forward-mode numbers. The gradient
+// and the distance derivatives of inputs those passes do not carry come
+// from the
 // recursions of differentiated_recursions.h over forward-mode numbers: the
 // substitution matrix enters as P(t) with its derivative
 // P'(t) = V diag(log(l) l^t) V^-1 (and P'' for the second order); the
@@ -34,6 +37,7 @@
 #include "matrix/ambiguity.h"
 #include "matrix/pam.h"
 #include "matrix/pam_mixture.h"
+#include "models/adjoint_counts.h"
 #include "models/differentiated_recursions.h"
 #include "models/distance_kernels.h"
 #include "models/fragment_fast.h"
@@ -138,6 +142,11 @@ struct EvaluatorCore {
   DerivativeStore<Jet<5>> jets5;
   DerivativeStore<Jet<6>> jets6;
   DerivativeStore<Taylor2> taylor;
+  AdjointWorkspace adjoint_work;
+  std::vector<double> emit_values1, emit_values2;
+  Tkf91Adjoint tkf91_counts;
+  FragmentAdjoint fragment_counts;
+  GradientMethod last_gradient = GradientMethod::adjoint;
   long evaluations = 0;
 
   DerivativeStore<Jet<2>>& store(Jet<2>*) { return jets2; }
@@ -503,6 +512,151 @@ ScaledTotal<N> run_jets(State& s, const ModelPoint& at, double* gradient, double
   return total;
 }
 
+
+// The gradient from the expected counts (adjoint_counts.h): the weights of
+// the recursion as numbers of type Jet<K>, the same weights the
+// forward-mode recursion above carries, and d log Z / d theta as the sum
+// over the weights of d log Z / d w times d w / d theta.
+template <int K>
+void add_log_slope(const Jet<K>& w, double uses, double* slope) {
+  if (uses == 0) return;
+  for (int k = 0; k < K; ++k) slope[k] += uses * (w.d[k] / w.v);
+}
+
+template <int K>
+void add_slope(const Jet<K>& w, double derivative, double* slope) {
+  for (int k = 0; k < K; ++k) slope[k] += derivative * w.d[k];
+}
+
+template <int K>
+void write_adjoint_gradient(const double* slope, double* gradient, int lane) {
+  for (int k = 0; k < K; ++k) gradient[k == lane ? p_gamma_shape : k] = -slope[k];
+}
+
+// The expected counts of a table of emissions (n x n) times their log
+// slopes; entries never used are skipped, so that a 0 weight is no
+// division by 0.
+template <int K>
+void add_table_slopes(const std::vector<Jet<K>>& table, const std::vector<double>& counts,
+                      double* slope) {
+  for (std::size_t c = 0; c < table.size(); ++c) {
+    if (counts[c] != 0) add_log_slope(table[c], counts[c], slope);
+  }
+}
+
+template <int K>
+std::vector<double>& values_of(const std::vector<Jet<K>>& table, std::vector<double>& out) {
+  out.resize(table.size());
+  for (std::size_t c = 0; c < table.size(); ++c) out[c] = table[c].v;
+  return out;
+}
+
+template <int K>
+bool adjoint_gradient(State& s, const ModelPoint& at, double* gradient, double* value) {
+  using N = Jet<K>;
+  const double* x = at.values;
+  DerivativeStore<N>& store = s.store(static_cast<N*>(nullptr));
+  const bool shape = s.categories > 1;
+  const int lane = shape_lane(s);
+  const gsl_matrix* A1 = shape ? s.A1.get() : nullptr;
+  const N t = Seeds<N>::variable(x[p_distance], p_distance);
+  const N mu = Seeds<N>::variable(x[p_mu], p_mu);
+  const SequencePair& p = s.pair;
+  const std::size_t n = s.n;
+  const KernelPath path = best_kernel_path();
+  double slope[K] = {};
+  if (s.model == PairModelKind::tkf91) {
+    const LinkForms<N> q = link_forms(tkf91_birth_rate_of(s.expected_length, mu), mu, t);
+    const N del = q.ratio * q.mu_beta;
+    store.table1.resize(n * n);
+    for (std::size_t a = 0; a < n; ++a) {
+      for (std::size_t b = 0; b < n; ++b) {
+        const double A = shape ? gsl_matrix_get(A1, a, b) : 0.0;
+        const N S = Seeds<N>::matrix_entry(gsl_matrix_get(s.P1.get(), a, b),
+                                           gsl_matrix_get(s.dP1.get(), a, b), 0.0, 1.0, 0.0, A,
+                                           lane);
+        store.table1[a * n + b] = q.ratio * (S * q.pH + q.pN * s.pi[b]) * s.pi[a];
+      }
+    }
+    const Tkf91AdjointInputs in{p.seq1,   p.seq2, p.len1, p.len2, static_cast<int>(n),
+                                s.pi.data(), q.E0.v, del.v, q.lambda_beta.v,
+                                values_of(store.table1, s.emit_values1).data()};
+    Tkf91Adjoint& c = s.tkf91_counts;
+    if (!tkf91_adjoint(in, s.adjoint_work, path, &c)) return false;
+    add_log_slope(q.E0, 1.0, slope);
+    add_log_slope(del, p.len1 - c.matches, slope);
+    add_log_slope(q.lambda_beta, p.len2 - c.matches, slope);
+    add_table_slopes(store.table1, c.matched, slope);
+    *value = c.negloglik;
+    write_adjoint_gradient<K>(slope, gradient, lane);
+    return true;
+  }
+  const N r = Seeds<N>::variable(x[p_r], p_r);
+  const FragmentForms<N> f = fragment_forms(s.expected_length, mu, r, t);
+  emission_table<N>(s, s.P1.get(), s.dP1.get(), nullptr, A1, 1.0, 0.0, store.table1);
+  const bool two = s.model == PairModelKind::tkf92hg;
+  N open1 = f.cM, open2{};
+  if (two) {
+    const N Ps = Seeds<N>::variable(x[p_Ps], p_Ps);
+    emission_table<N>(s, s.P2.get(), s.dP2.get(), nullptr, shape ? s.A2.get() : nullptr,
+                      x[p_Kf], x[p_distance], store.table2);
+    open1 = Ps * f.cM;
+    open2 = f.cM * (1.0 - Ps);
+  }
+  FragmentAdjointInputs in;
+  in.seq1 = p.seq1;
+  in.seq2 = p.seq2;
+  in.len1 = p.len1;
+  in.len2 = p.len2;
+  in.classes = two ? 2 : 1;
+  in.n = static_cast<int>(n);
+  in.pi = s.pi.data();
+  in.E0 = f.q.E0.v;
+  in.first_deletion = f.first_deletion.v;
+  in.first_insertion = f.first_insertion.v;
+  in.extend = f.extend.v;
+  in.open1 = open1.v;
+  in.open2 = open2.v;
+  in.cN = f.cN.v;
+  in.cD = f.cD.v;
+  in.cI = f.cI.v;
+  in.r = f.r.v;
+  in.rr = f.rr.v;
+  in.emit1 = values_of(store.table1, s.emit_values1).data();
+  in.emit2 = two ? values_of(store.table2, s.emit_values2).data() : nullptr;
+  FragmentAdjoint& c = s.fragment_counts;
+  if (!fragment_adjoint(in, s.adjoint_work, path, &c)) return false;
+  add_log_slope(f.q.E0, c.E0, slope);
+  add_log_slope(f.first_deletion, c.first_deletion, slope);
+  add_log_slope(f.first_insertion, c.first_insertion, slope);
+  add_log_slope(f.extend, c.extend, slope);
+  add_slope(open1, c.open1, slope);
+  if (two) add_slope(open2, c.open2, slope);
+  add_slope(f.cN, c.cN, slope);
+  add_slope(f.cD, c.cD, slope);
+  add_slope(f.cI, c.cI, slope);
+  add_slope(f.r, c.r, slope);
+  add_slope(f.rr, c.rr, slope);
+  add_table_slopes(store.table1, c.emitted1, slope);
+  if (two) add_table_slopes(store.table2, c.emitted2, slope);
+  *value = c.negloglik;
+  write_adjoint_gradient<K>(slope, gradient, lane);
+  return true;
+}
+
+// The gradient by the adjoint where the block-scaled passes carry the
+// inputs, by forward-mode numbers elsewhere.
+template <int K>
+void gradient_of(State& s, const ModelPoint& at, double* gradient, double* value,
+                 bool forward_mode) {
+  if (!forward_mode && adjoint_gradient<K>(s, at, gradient, value)) {
+    s.last_gradient = GradientMethod::adjoint;
+    return;
+  }
+  s.last_gradient = GradientMethod::forward_mode;
+  run_jets<Jet<K>>(s, at, gradient, value);
+}
+
 }  // namespace
 
 PairEvaluator::PairEvaluator(PairModelKind model, const gsl_matrix* one_unit,
@@ -565,6 +719,16 @@ double PairEvaluator::negloglik(const ModelPoint& at) {
 }
 
 double PairEvaluator::negloglik_gradient(const ModelPoint& at, double* gradient) {
+  return gradient_by(at, gradient, false);
+}
+
+double PairEvaluator::negloglik_gradient_forward_mode(const ModelPoint& at, double* gradient) {
+  return gradient_by(at, gradient, true);
+}
+
+GradientMethod PairEvaluator::last_gradient_method() const { return state_->last_gradient; }
+
+double PairEvaluator::gradient_by(const ModelPoint& at, double* gradient, bool forward_mode) {
   State& s = *state_;
   ++s.evaluations;
   const int k = parameter_count(s.model);
@@ -579,23 +743,23 @@ double PairEvaluator::negloglik_gradient(const ModelPoint& at, double* gradient)
   switch (s.model) {
     case PairModelKind::tkf91:
       if (shape) {
-        run_jets<Jet<3>>(s, at, gradient, &value);
+        gradient_of<3>(s, at, gradient, &value, forward_mode);
       } else {
-        run_jets<Jet<2>>(s, at, gradient, &value);
+        gradient_of<2>(s, at, gradient, &value, forward_mode);
       }
       break;
     case PairModelKind::tkf92:
       if (shape) {
-        run_jets<Jet<4>>(s, at, gradient, &value);
+        gradient_of<4>(s, at, gradient, &value, forward_mode);
       } else {
-        run_jets<Jet<3>>(s, at, gradient, &value);
+        gradient_of<3>(s, at, gradient, &value, forward_mode);
       }
       break;
     case PairModelKind::tkf92hg:
       if (shape) {
-        run_jets<Jet<6>>(s, at, gradient, &value);
+        gradient_of<6>(s, at, gradient, &value, forward_mode);
       } else {
-        run_jets<Jet<5>>(s, at, gradient, &value);
+        gradient_of<5>(s, at, gradient, &value, forward_mode);
       }
       break;
   }

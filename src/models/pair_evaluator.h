@@ -29,6 +29,11 @@ struct AmbiguitySets;
 
 enum class PairModelKind { tkf91, tkf92, tkf92hg };
 
+// How a gradient was computed: from the expected counts of one forward and
+// one backward pass in block-scaled odds (the adjoint), or, for inputs
+// whose range those passes do not carry exactly, by forward-mode numbers.
+enum class GradientMethod { adjoint, forward_mode };
+
 constexpr int max_parameters = 6;
 enum ParameterIndex { p_distance = 0, p_mu = 1, p_r = 2, p_Ps = 3, p_Kf = 4, p_gamma_shape = 5 };
 
@@ -75,6 +80,11 @@ class PairEvaluator {
   // rate categories the one in the gamma shape to gradient[p_gamma_shape]
   // (0 at an infinite shape). `gradient` holds max_parameters values.
   double negloglik_gradient(const ModelPoint& at, double* gradient);
+  // The same by forward-mode numbers through the recursion: the reference
+  // the adjoint gradient is checked against.
+  double negloglik_gradient_forward_mode(const ModelPoint& at, double* gradient);
+  // The method of the last negloglik_gradient call.
+  GradientMethod last_gradient_method() const;
   // The negative log-likelihood with its first and second derivatives in
   // the distance, the other parameters held.
   double negloglik_distance_derivatives(const ModelPoint& at, double* first, double* second);
@@ -83,6 +93,7 @@ class PairEvaluator {
   long evaluations() const;
 
  private:
+  double gradient_by(const ModelPoint& at, double* gradient, bool forward_mode);
   struct State;
   std::unique_ptr<State> state_;
 };

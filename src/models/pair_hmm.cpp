@@ -123,6 +123,7 @@ PairHmm tkf91_hmm(const HmmPair& pair, double expected_length, double mu, double
   const std::size_t n = S->size1;
   enum { H, R, D, I };
   PairHmm hmm = empty_hmm(pair, 4, q.E0, n);
+  hmm.layout = HmmLayout::tkf91;
   define_state(hmm, H, Emission::pair, ColumnKind::homologous, Flags::none);
   define_state(hmm, R, Emission::pair, ColumnKind::replacement, Flags::none);
   define_state(hmm, D, Emission::first, ColumnKind::deletion, Flags::none);
@@ -148,6 +149,7 @@ PairHmm tkf92_hmm(const HmmPair& pair, double expected_length, double mu, double
   const std::size_t n = S->size1;
   enum { M, D, I, N, Na, Nb };
   PairHmm hmm = empty_hmm(pair, 6, f.q.E0, n);
+  hmm.layout = HmmLayout::tkf92;
   define_state(hmm, M, Emission::pair, ColumnKind::homologous, Flags::both);
   define_fragment_states(hmm, f, D, {M}, pair.pi, n);
   open_from(hmm, M, f.w.cM, {M, D, I, N, Na, Nb});
@@ -162,6 +164,7 @@ PairHmm tkf92hg_hmm(const HmmPair& pair, double expected_length, double mu, doub
   const std::size_t n = S1->size1;
   enum { M1, M2, D, I, N, Na, Nb };
   PairHmm hmm = empty_hmm(pair, 7, f.q.E0, n);
+  hmm.layout = HmmLayout::tkf92hg;
   define_state(hmm, M1, Emission::pair, ColumnKind::homologous, Flags::both);
   define_state(hmm, M2, Emission::pair, ColumnKind::homologous, Flags::both);
   define_fragment_states(hmm, f, D, {M1, M2}, pair.pi, n);

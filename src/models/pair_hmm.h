@@ -46,7 +46,12 @@ constexpr int max_hmm_states = 8;
 // What a path step means for the alignment of the two sequences.
 enum class ColumnKind { homologous = 0, replacement = 1, deletion = 2, insertion = 3 };
 
+// Which model's states an HMM holds, in the order the builders below give
+// them, so that the passes written for that model can take it.
+enum class HmmLayout { generic, tkf91, tkf92, tkf92hg };
+
 struct PairHmm {
+  HmmLayout layout = HmmLayout::generic;
   int n_states = 0;  // the states proper; index n_states stands for the start
   Emission emission[max_hmm_states];
   ColumnKind kind[max_hmm_states];

@@ -1,8 +1,13 @@
 // Forward and backward rows over the pair model's states, and the
-// posterior probabilities of homology and gaps from them. In log space:
-// each step scales its predecessor cell by the cell's largest value before
-// the weighted sum, so a cell costs one exp per state and predecessor cell
-// and one log per state.
+// posterior probabilities of homology and gaps from them. The three models'
+// own HMMs go through the block-scaled passes of adjoint_counts.h, which
+// write the posterior of every homologous cell; a residue that is not
+// homologous to one of the other sequence is gapped (deleted, inserted or
+// replaced), so its gap posterior is 1 minus its row's (column's) sum.
+// Other HMMs, and inputs outside the blocks' range, take the passes below,
+// in log space: each step scales its predecessor cell by the cell's largest
+// value before the weighted sum, so a cell costs one exp per state and
+// predecessor cell and one log per state.
 #include "models/posterior.h"
 
 #include <algorithm>
@@ -10,9 +15,73 @@
 #include <stdexcept>
 #include <string>
 
+#include "models/adjoint_counts.h"
+#include "models/kernel_path.h"
 #include "numeric/logspace.h"
 
 namespace zelvo {
+
+bool scaled_homologous_posteriors(const PairHmm& hmm, double* aligned, const RowHook& hook,
+                                  double* negloglik) {
+  if (hmm.layout == HmmLayout::generic || hmm.len1 == 0 || hmm.len2 == 0) return false;
+  const int n = hmm.alphabet;
+  const std::size_t nn = static_cast<std::size_t>(n) * n;
+  const int start = hmm.start();
+  const double E0 = std::exp(hmm.log_start);
+  AdjointWorkspace work;
+  PassOptions options;
+  options.aligned = aligned;
+  options.between_rows = &hook;
+  if (hmm.layout == HmmLayout::tkf91) {
+    enum { H, R, D, I };
+    // A match step weighs lambda/mu (its opening) times the emission of H
+    // (the surviving residue) or of R (a new one).
+    std::vector<double> match(nn), share(nn);
+    const double ratio = hmm.open[start][H];
+    for (std::size_t ab = 0; ab < nn; ++ab) {
+      const double h = hmm.emit[H][ab], r = hmm.emit[R][ab];
+      match[ab] = ratio * (h + r);
+      share[ab] = h + r > 0 ? h / (h + r) : 0.0;
+    }
+    options.homologous_share = share.data();
+    const Tkf91AdjointInputs in{hmm.seq1, hmm.seq2,     hmm.len1,          hmm.len2,
+                                n,        hmm.emit[D].data(), E0, hmm.open[start][D],
+                                hmm.open[start][I], match.data()};
+    Tkf91Adjoint out;
+    if (!tkf91_adjoint(in, work, best_kernel_path(), &out, options)) return false;
+    *negloglik = out.negloglik;
+    return true;
+  }
+  const int classes = hmm.layout == HmmLayout::tkf92hg ? 2 : 1;
+  const int D = classes, I = classes + 1, N = classes + 2;
+  FragmentAdjointInputs in;
+  in.seq1 = hmm.seq1;
+  in.seq2 = hmm.seq2;
+  in.len1 = hmm.len1;
+  in.len2 = hmm.len2;
+  in.classes = classes;
+  in.n = n;
+  in.pi = hmm.emit[D].data();
+  in.open1 = hmm.open[start][0];
+  in.open2 = classes == 2 ? hmm.open[start][1] : 0.0;
+  in.cD = hmm.open[start][D];
+  in.cI = hmm.open[start][I];
+  in.cN = hmm.open[start][N];
+  in.r = hmm.extend[D][D];
+  in.rr = hmm.extend[N][N];
+  // The boundary lines: the first residue opens a fragment from the start,
+  // each further one continues it or opens another.
+  in.E0 = E0;
+  in.first_deletion = E0 * in.cD;
+  in.first_insertion = E0 * in.cI;
+  in.extend = in.cD + in.r;
+  in.emit1 = hmm.emit[0].data();
+  in.emit2 = classes == 2 ? hmm.emit[1].data() : nullptr;
+  FragmentAdjoint out;
+  if (!fragment_adjoint(in, work, best_kernel_path(), &out, options)) return false;
+  *negloglik = out.negloglik;
+  return true;
+}
 
 namespace {
 
@@ -207,6 +276,27 @@ void backward_row(const PairHmm& hmm, const StepTable& steps, int i, const doubl
 
 double posterior_probabilities(const PairHmm& hmm, const PosteriorOutput& out,
                                const RowHook& between_rows) {
+  double scaled_negloglik;
+  if (scaled_homologous_posteriors(hmm, out.aligned, between_rows, &scaled_negloglik)) {
+    const std::size_t n1 = static_cast<std::size_t>(hmm.len1);
+    for (int i = 0; i < hmm.len1; ++i) out.deleted[i] = 1;
+    for (int j = 0; j < hmm.len2; ++j) {
+      double column = 0;
+      for (int i = 0; i < hmm.len1; ++i) {
+        const double p = out.aligned[i + j * n1];
+        column += p;
+        out.deleted[i] -= p;
+      }
+      out.inserted[j] = std::max(0.0, 1 - column);
+    }
+    for (int i = 0; i < hmm.len1; ++i) out.deleted[i] = std::max(0.0, out.deleted[i]);
+    return scaled_negloglik;
+  }
+  return posterior_probabilities_log_space(hmm, out, between_rows);
+}
+
+double posterior_probabilities_log_space(const PairHmm& hmm, const PosteriorOutput& out,
+                                         const RowHook& between_rows) {
   const StepTable steps = step_table(hmm);
   const Checkpoints checkpoints = forward_checkpoints(hmm, steps, Semiring::sum, between_rows);
   const double log_total = end_value(hmm, checkpoints.last.data(), Semiring::sum);

@@ -83,8 +83,21 @@ struct PosteriorOutput {
 };
 
 // Fills the posterior matrix and the gap posteriors and returns the
-// negative log-likelihood of the forward pass.
+// negative log-likelihood of the forward pass: in block-scaled odds for the
+// models' own HMMs where their range allows (adjoint_counts.h), in log
+// space otherwise.
 double posterior_probabilities(
+    const PairHmm& hmm, const PosteriorOutput& out, const RowHook& between_rows = [] {});
+
+// The posterior of every homologous cell (aligned, len1 x len2 column-major)
+// and the negative log-likelihood by the block-scaled passes; false, for the
+// log-space passes to take over, when the HMM is not one of the three
+// models' own or its inputs are outside the blocks' range.
+bool scaled_homologous_posteriors(const PairHmm& hmm, double* aligned, const RowHook& hook,
+                                  double* negloglik);
+
+// The same in log space over any HMM: the reference of the scaled passes.
+double posterior_probabilities_log_space(
     const PairHmm& hmm, const PosteriorOutput& out, const RowHook& between_rows = [] {});
 
 }  // namespace zelvo

@@ -34,10 +34,6 @@
 #include "numeric/gsl_errors.h"
 #include "numeric/gsl_ptr.h"
 
-// The core prints only from the estimation drivers and the matrix
-// printers, neither of which runs here.
-extern "C" void Rprintf(const char*, ...) {}
-
 namespace {
 
 // Reads the input front to back; an exhausted input reads as zeros, so

@@ -1,20 +1,16 @@
 #include "console_double.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include "numeric/console.h"
 
 namespace {
 std::string console;
-}
 
-extern "C" void Rprintf(const char* format, ...) {
-  char buffer[4096];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  console += buffer;
-}
+void keep(const char* text) { console += text; }
+
+// Handed down before any test runs, as the host does when R loads the
+// library.
+[[maybe_unused]] const bool sink_set = (zelvo::set_console_sink(keep), true);
+}  // namespace
 
 namespace zelvo_test {
 std::string take_console() {

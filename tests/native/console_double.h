@@ -1,5 +1,5 @@
-// A stand-in for R's console printer: the core prints through Rprintf, and
-// the tests read back what it printed.
+// The console the native tests hand down to the core in place of R's: it
+// keeps what the core prints, for the tests to read back.
 #pragma once
 
 #include <string>

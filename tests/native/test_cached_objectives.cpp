@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "console_double.h"
-#include "estimation/cached_objectives.h"
-#include "estimation/tkf91.h"
-#include "estimation/tkf92.h"
-#include "estimation/tkf92hg.h"
+#include "legacy/cached_objectives.h"
+#include "legacy/tkf91.h"
+#include "legacy/tkf92.h"
+#include "legacy/tkf92hg.h"
 #include "numeric/gsl_errors.h"
 
 // Every C++ allocation of the test program is counted, so that a test can

@@ -14,8 +14,8 @@
 
 #include "estimation/fit_engine.h"
 #include "estimation/pairwise.h"
-#include "estimation/params.h"
-#include "estimation/tkf91.h"
+#include "legacy/params.h"
+#include "legacy/tkf91.h"
 #include "numeric/gsl_errors.h"
 #include "numeric/gsl_ptr.h"
 

@@ -13,7 +13,7 @@
 #include <limits>
 #include <vector>
 
-#include "estimation/params.h"
+#include "legacy/params.h"
 #include "exports.h"
 #include "numeric/gsl_errors.h"
 #include "numeric/gsl_ptr.h"

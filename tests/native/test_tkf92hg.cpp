@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "estimation/params.h"
+#include "legacy/params.h"
 #include "exports.h"
 #include "models/fragment_steps.h"
 #include "models/tkf92.h"

@@ -16,13 +16,13 @@ pair_tail <- c("substModel", "substModelBF")
 posterior_names <- c("posterior", "deleted", "inserted", "negloglik", "path",
                      "path_log_probability")
 
-pairwise_columns <- c("distance", "mu", "r", "Ps", "Kf", "neg_log_likelihood", "se_distance",
+pairwise_columns <- c("distance", "mu", "r", "Ps", "Kf", "negloglik", "se_distance",
                       "se_mu", "se_r", "se_Ps", "se_Kf", "iterations", "evaluations", "code",
                       "reason", "at_lower", "at_upper", "fragment_limit", "error", "gamma_shape",
                       "se_gamma_shape")
 fit_fields <- c("estimate", "negloglik", "gradient", "hessian", "covariance", "at_lower",
                 "at_upper", "iterations", "evaluations", "code", "code_name", "reason",
-                "fragment_limit")
+                "fragment_limit", "method")
 
 shared_fields <- c("estimate", "composite_negloglik", "gradient", "hessian", "covariance",
                    "at_lower", "at_upper", "distances", "pair_negloglik", "iterations", "passes",
@@ -35,7 +35,7 @@ sweep_routines <- list(
        args = c("seq1", "seq2", "mu", "expectedLength", pair_tail)),
   list(name = "TKF91LikelihoodFunction2DMainNM", estimates = TRUE, names = tkf91_names,
        args = c("seq1", "seq2", "expectedLength", pair_tail)),
-  list(name = "TKF91LikelihoodFunction2DMain", estimates = TRUE, names = NULL, unregistered = TRUE,
+  list(name = "TKF91LikelihoodFunction2DMain", estimates = TRUE, names = NULL,
        args = c("seq1", "seq2", "expectedLength", pair_tail)),
   list(name = "TKF92LikelihoodFunctionWrapper", estimates = FALSE, names = tkf92_names,
        args = c("seq1", "seq2", "distance", "mu", "r", "expectedLength", pair_tail)),
@@ -75,11 +75,11 @@ sweep_routines <- list(
   list(name = "zelvo_posterior_alignment", estimates = FALSE, list_of = posterior_names,
        base = list(parameters = c(50, 0.05, 0.5)),
        args = c("model", "seq1", "seq2", "parameters", "expectedLength", pair_tail, "method",
-                "gapWeight", "maxCells", "alphabet", "progress")),
+                "gapWeight", "maxCells", "alphabet", "progress", "rates")),
   list(name = "zelvo_sample_alignments", estimates = TRUE, list_of = character(0),
        base = list(parameters = c(50, 0.05, 0.5)),
        args = c("model", "seq1", "seq2", "parameters", "expectedLength", pair_tail, "uniforms",
-                "alphabet"))
+                "alphabet", "rates", "letters", "rowNames"))
 )
 
 # A well-formed call: short sequences over the 20 amino acids, the bundled
@@ -95,7 +95,9 @@ baseline_args <- function(model) {
        alphabet = model$alphabet, method = "mea", gapWeight = 1,
        maxCells = 5e7, uniforms = matrix(0.25, 5 + 3 + 1, 3),
        free = c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE), values = c(100, 0.01, 0.5, 0.5, 2, 0.5),
-       control = c(200, 3, 1e-5), gammaShape = 0.5, gammaCategories = 4L, progress = NULL)
+       control = c(200, 3, 1e-5), gammaShape = 0.5, gammaCategories = 4L, progress = NULL,
+       rates = NULL, letters = c(as.character(model$alphabet), "B", "Z", "J", "X"),
+       rowNames = c("seq1", "seq2"))
 }
 
 # An argument value built in the child rather than stored in the case file:
@@ -271,6 +273,13 @@ values_for <- function(arg, base, long_length) {
     parameters = parameter_vector_values(base$parameters),
     alphabet = alphabet_values(base$alphabet),
     gradient = list("NA" = NA, "two values" = c(TRUE, FALSE), "FALSE" = FALSE, "one" = 1),
+    rates = list("shape and categories" = c(0.5, 4), "one category" = c(0.5, 1),
+                 "below the smallest shape" = c(1e-4, 4), "65 categories" = c(0.5, 65),
+                 "NaN shape" = c(NaN, 4), "infinite shape" = c(Inf, 4), "one value" = 0.5,
+                 "integer" = c(1L, 4L)),
+    letters = list("one short" = base$letters[-1], "NA letter" = replace(base$letters, 2, NA),
+                   "numbers" = seq_along(base$letters)),
+    rowNames = list("one name" = "a", "three names" = c("a", "b", "c"), "numbers" = 1:2),
     progress = list("a number" = 1, "a function" = function(done) NULL,
                     "a function that fails" = function(done) stop("no progress")),
     free = list("NA" = c(TRUE, NA, FALSE, FALSE, FALSE, FALSE), "one short" = c(TRUE, TRUE),
@@ -353,16 +362,11 @@ whole_call_cases <- function(routine, base, huge_timeout) {
               substModel = matrix(c(0.9, 0.2, 0.1, 0.8), 2), substModelBF = c(2, 1) / 3),
     pair_case("long seq1, empty seq2", long_for_routine, integer(0), timeout = huge_timeout)
   )
-  if (!isTRUE(routine$unregistered)) {
-    # R checks the count against the registration. A routine it finds only
-    # by its symbol is called with whatever it is given: a missing argument
-    # is then whatever the register holds, which no routine can defend
-    # against, so the unregistered routine is left out here.
-    cases <- c(cases, list(
-      make_case(routine, c(routine_args(routine, base), list(NULL)), "one argument too many"),
-      make_case(routine, routine_args(routine, base)[-1], "one argument too few")
-    ))
-  }
+  # R checks the count against the registration, which holds every routine.
+  cases <- c(cases, list(
+    make_case(routine, c(routine_args(routine, base), list(NULL)), "one argument too many"),
+    make_case(routine, routine_args(routine, base)[-1], "one argument too few")
+  ))
   if (!routine$estimates) {
     long_pair <- long_sequence(n, long_pair_length)
     cases <- c(cases, list(pair_case("two long sequences", long_pair, long_pair,

@@ -38,7 +38,7 @@ native_alignment <- function(model, a, b, parameters, L, method = "mea", gap_wei
   m <- if (is.null(subst)) two_letter_unit else unname(subst$matrix)
   f <- if (is.null(subst)) two_letter_frequencies else unname(subst$frequencies)
   .Call("zelvo_posterior_alignment", model, as.integer(a), as.integer(b), as.double(parameters),
-    as.double(L), m, f, method, as.double(gap_weight), as.double(max_cells), NULL, NULL,
+    as.double(L), m, f, method, as.double(gap_weight), as.double(max_cells), NULL, NULL, NULL,
     PACKAGE = "Zelvo"
   )
 }
@@ -181,6 +181,20 @@ test_that("the maximum expected accuracy alignment is at least as accurate as th
     pairs_only <- do.call(tkf_align, c(args, gap_weight = 0))
     expect_gte(aligned_mass(pairs_only), aligned_mass(mea) - 1e-12)
     expect_gte(aligned_mass(pairs_only), aligned_mass(viterbi) - 1e-12)
+  }
+})
+
+test_that("the decoding holds over the whole range of gap weights", {
+  set.seed(3)
+  pair <- simulate_pair("TKF91", distance = 150, mu = 0.02, expected_length = 40)
+  align <- function(w) tkf_align(pair$seq1, pair$seq2, "TKF91", distance = 150, mu = 0.02,
+                                 gap_weight = w)
+  # An overwhelming weight on the gaps leaves no residue paired, up to the
+  # largest double.
+  for (w in c(1e200, .Machine$double.xmax)) {
+    aln <- align(w)
+    expect_equal(ncol(aln$alignment), length(aln$pair$seq1) + length(aln$pair$seq2),
+                 info = format(w))
   }
 })
 
@@ -342,7 +356,7 @@ test_that("bad arguments are errors that name the argument", {
     list(quote(tkf_align(a, b, "TKF92HG", distance = 10, mu = 0.1, r = 0.5, Ps = 2, Kf = 1)), "Ps"),
     list(quote(tkf_align(a, b, "TKF92HG", distance = 10, mu = 0.1, r = 0.5, Ps = 0.5, Kf = NA)), "Kf"),
     list(quote(tkf_align(a, b, "TKF91", distance = 10, mu = 0.1, expected_length = 0)), "expected_length"),
-    list(quote(tkf_align(a, "MKXV", "TKF91", distance = 10, mu = 0.1)), "seq2"),
+    list(quote(tkf_align(a, "MKXV", "TKF91", distance = 10, mu = 0.1, keep_ambiguous = FALSE)), "seq2"),
     list(quote(tkf_align(a, b, "TKF91", distance = 10, mu = 0.1, subst = "x")), "subst"),
     list(quote(tkf_align(a, b, "TKF91", distance = 10, mu = 0.1, method = "best")), "method"),
     list(quote(tkf_align(a, b, "TKF91", distance = 10, mu = 0.1, gap_weight = -1)), "gap_weight"),
@@ -389,14 +403,14 @@ test_that("an oversized request is refused before anything is allocated", {
 
 test_that("the native routines reject malformed arguments with the argument's name", {
   good <- list("TKF92", c(0L, 1L), c(1L, 1L), c(3, 0.06, 0.35), 2.5, two_letter_unit,
-    two_letter_frequencies, "mea", 1, 5e7, NULL, NULL)
+    two_letter_frequencies, "mea", 1, 5e7, NULL, NULL, NULL)
   cases <- list(
     list(1, "TKF9", "model"), list(4, c(3, 0.06), "parameters"),
     list(4, c(3, 0.06, 1.5), "r must be"), list(4, c(-3, 0.06, 0.5), "distance must be"),
     list(5, -1, "expectedLength"), list(8, "best", "method"), list(9, NaN, "gapWeight"),
     list(10, -1, "maxCells"), list(2, c(0L, 2L), "seq1"), list(3, 1.5, "seq2"),
     list(7, c(0.5, 0.2, 0.3), "substModelBF"), list(11, 1:2, "alphabet"),
-    list(12, 1, "progress")
+    list(12, 1, "progress"), list(13, c(0.5, 2.5), "rates"), list(13, c(0, 4), "rates")
   )
   for (case in cases) {
     args <- good
@@ -408,9 +422,10 @@ test_that("the native routines reject malformed arguments with the argument's na
   sample_args <- list("TKF92", c(0L, 1L), c(1L, 1L), c(3, 0.06, 0.35), 2.5, two_letter_unit,
     two_letter_frequencies)
   expect_error(do.call(.Call, c(list("zelvo_sample_alignments"), sample_args,
-    list(matrix(0.5, 4, 2), NULL), PACKAGE = "Zelvo")), "uniforms")
+    list(matrix(0.5, 4, 2), NULL, NULL, c("A", "B"), c("x", "y")), PACKAGE = "Zelvo")), "uniforms")
   expect_error(do.call(.Call, c(list("zelvo_sample_alignments"), sample_args,
-    list(matrix(1, 5, 2), NULL), PACKAGE = "Zelvo")), "uniforms")
-  expect_length(do.call(.Call, c(list("zelvo_sample_alignments"), sample_args, list(u, NULL),
+    list(matrix(1, 5, 2), NULL, NULL, c("A", "B"), c("x", "y")), PACKAGE = "Zelvo")), "uniforms")
+  expect_length(do.call(.Call, c(list("zelvo_sample_alignments"), sample_args,
+    list(u, NULL, NULL, c("A", "B"), c("x", "y")),
     PACKAGE = "Zelvo")), 2)
 })

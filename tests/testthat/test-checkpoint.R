@@ -13,6 +13,13 @@ lysozymes <- function(n = 5, residues = 50) {
   lapply(s[seq_len(n)], function(x) x[seq_len(residues)])
 }
 
+# A chunk edited on purpose, with its checksum made to fit again, so that
+# the checks behind the checksum are reached.
+reseal <- function(chunk) {
+  chunk$checksum <- Zelvo:::checkpoint_chunk_checksum(chunk)
+  chunk
+}
+
 saved_pairs <- function(path) {
   length(unlist(lapply(readRDS(path)$chunks, `[[`, "rows")))
 }
@@ -85,10 +92,12 @@ test_that("a rerun takes the saved pairs from the file and fits only the missing
   expect_identical(tkf_distances(s, mu = 0.002, progress = FALSE, checkpoint = file),
                    uninterrupted)
   record <- readRDS(file)
+  pairs <- Zelvo:::pair_indices(length(s))
   # A rerun of a finished run reads every pair from the file: a value
-  # altered in the file comes back as it is there.
+  # altered in the file (and sealed with a new checksum) comes back as it is.
   altered <- record
   altered$chunks[[1]]$outcome$distance[1] <- 77
+  altered$chunks[[1]] <- reseal(altered$chunks[[1]])
   saveRDS(altered, file)
   rerun <- tkf_distances(s, mu = 0.002, progress = FALSE, checkpoint = file, units = "PAM")
   first_row <- altered$chunks[[1]]$rows[1]
@@ -97,9 +106,9 @@ test_that("a rerun takes the saved pairs from the file and fits only the missing
   # A file with only some pairs, as a run killed midway leaves it: only the
   # missing pairs are fitted, and the matrix is the uninterrupted one.
   partial <- record
-  partial$chunks <- list(list(rows = c(2L, 5L, 9L),
-                              outcome = lapply(record$chunks[[1]]$outcome, `[`, c(2L, 5L, 9L))))
   stopifnot(identical(record$chunks[[1]]$rows, 1:10))
+  partial$chunks <- list(Zelvo:::checkpoint_chunk(c(2L, 5L, 9L), pairs,
+                                                  lapply(record$chunks[[1]]$outcome, `[`, c(2L, 5L, 9L))))
   saveRDS(partial, file)
   expect_identical(tkf_distances(s, mu = 0.002, progress = FALSE, checkpoint = file),
                    uninterrupted)
@@ -166,4 +175,54 @@ test_that("a file that is not a checkpoint, or a bad path, is refused and left a
                  case$error, label = case$error)
   }
   expect_identical(tools::md5sum(c(text_file, other_data)), sums)
+})
+
+test_that("a checkpoint whose contents do not fit together is refused, naming the chunk", {
+  s <- lysozymes()
+  file <- tempfile(fileext = ".rds")
+  uninterrupted <- tkf_distances(s, mu = 0.002, progress = FALSE, checkpoint = file)
+  record <- readRDS(file)
+  pairs <- Zelvo:::pair_indices(length(s))
+  # Two chunks, as a run in rounds leaves them.
+  whole <- record$chunks[[1]]
+  in_two <- function(a, b) {
+    list(Zelvo:::checkpoint_chunk(a, pairs, lapply(whole$outcome, `[`, a)),
+         Zelvo:::checkpoint_chunk(b, pairs, lapply(whole$outcome, `[`, b)))
+  }
+  with_chunks <- function(chunks) `[[<-`(record, "chunks", chunks)
+  short <- in_two(1:6, 7:10)
+  short[[2]]$outcome <- lapply(short[[2]]$outcome, `[`, -1L)
+  short[[2]] <- reseal(short[[2]])
+  duplicated_pair <- in_two(1:6, 6:10)
+  out_of_range <- in_two(1:6, 7:10)
+  out_of_range[[2]]$rows[4] <- 11L
+  out_of_range[[2]] <- reseal(out_of_range[[2]])
+  other_sequences <- in_two(1:6, 7:10)
+  other_sequences[[1]]$first[2] <- 3L
+  other_sequences[[1]] <- reseal(other_sequences[[1]])
+  edited <- in_two(1:6, 7:10)
+  edited[[2]]$outcome$distance[3] <- edited[[2]]$outcome$distance[3] * 1.01
+  wrong_checksum <- in_two(1:6, 7:10)
+  wrong_checksum[[1]]$checksum <- "0123456789abcdef0123456789abcdef"
+  edited_total <- record
+  edited_total$total <- 11
+  cases <- list(
+    list(record = with_chunks(short), error = "chunk 2 of 2 holds 4 pairs but fits of 3"),
+    list(record = with_chunks(duplicated_pair), error = "chunk 2 of 2 holds pair 6, which chunk 1 holds too"),
+    list(record = with_chunks(out_of_range), error = "chunk 2 of 2 holds pair 11, but the set has 10 pairs"),
+    list(record = with_chunks(other_sequences), error = "chunk 1 of 2 names other sequences"),
+    list(record = with_chunks(edited), error = "chunk 2 of 2 does not match the checksum saved with it"),
+    list(record = with_chunks(wrong_checksum), error = "chunk 1 of 2 does not match the checksum"),
+    list(record = edited_total, error = "its arguments and size do not match the checksum")
+  )
+  for (case in cases) {
+    saveRDS(case$record, file)
+    bytes <- readBin(file, "raw", file.size(file))
+    expect_error(tkf_distances(s, mu = 0.002, progress = FALSE, checkpoint = file),
+                 paste0("cannot be used: ", case$error, ".*left as it is"), label = case$error)
+    expect_identical(readBin(file, "raw", file.size(file) + 1L), bytes, label = case$error)
+  }
+  # The same chunks untouched are taken as they are.
+  saveRDS(with_chunks(in_two(1:6, 7:10)), file)
+  expect_identical(tkf_distances(s, mu = 0.002, progress = FALSE, checkpoint = file), uninterrupted)
 })

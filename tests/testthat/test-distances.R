@@ -37,7 +37,7 @@ test_that("the result is a labelled dist in the order of its fit table", {
   expect_identical(nrow(fits), 10L)
   expect_identical(
     names(fits),
-    c("seq1", "seq2", "distance", "se", "mu", "neg_log_likelihood", "iterations", "evaluations",
+    c("seq1", "seq2", "distance", "se", "mu", "negloglik", "iterations", "evaluations",
       "converged", "bound", "at_bound", "message", "error", "saturated", "likely_cause")
   )
   # Row k of the table is entry k of the dist; seq1 comes first in the input.
@@ -66,10 +66,10 @@ test_that("each distance is the single-pair fit, at Brent's optimum, its error t
   # The same optimum as the registered Brent routine finds, to its interval
   # tolerance, and no worse; exactly the single fit's.
   expect_equal(fits$distance[row], unname(single["PAM"]), tolerance = 1e-5)
-  expect_lte(fits$neg_log_likelihood[row], unname(single["negLogLikelihood"]) + 1e-9)
+  expect_lte(fits$negloglik[row], unname(single["negLogLikelihood"]) + 1e-9)
   fit <- tkf_fit(s[[2]], s[[4]], "TKF91", mu = fixed_mu, expected_length = L)
   expect_identical(fits$distance[row], coef(fit)[["distance"]])
-  expect_identical(fits$neg_log_likelihood[row], fit$negloglik)
+  expect_identical(fits$negloglik[row], fit$negloglik)
 
   # 1 / sqrt(f''(d)) by a wider difference of the evaluation routine.
   nll <- function(t) {
@@ -120,7 +120,7 @@ test_that("with every parameter estimated the table reports them and their error
   fits <- attr(d, "fits")
   expect_identical(
     names(fits),
-    c("seq1", "seq2", "distance", "se", "mu", "se_mu", "r", "se_r", "neg_log_likelihood",
+    c("seq1", "seq2", "distance", "se", "mu", "se_mu", "r", "se_r", "negloglik",
       "iterations", "evaluations", "converged", "bound", "at_bound", "message", "error",
       "saturated", "likely_cause")
   )
@@ -131,7 +131,7 @@ test_that("with every parameter estimated the table reports them and their error
   # where no standard errors are given.
   free <- attr(tkf_distances(s, estimate = "all", progress = FALSE), "fits")
   fixed <- attr(tkf_distances(s, mu = fixed_mu, progress = FALSE), "fits")
-  expect_true(all(free$neg_log_likelihood <= fixed$neg_log_likelihood))
+  expect_true(all(free$negloglik <= fixed$negloglik))
   # where it has no standard error, and the distance's is that with mu held.
   expect_true(all(free$mu == 1e-10 & is.na(free$se_mu) & free$se > 0))
 })
@@ -150,12 +150,12 @@ test_that("the pairs' joint fits are the single fits, never worse than the simpl
       run_estimator(simplex[[model]], s[[a]], s[[b]], L)$value[["negLogLikelihood"]]
     }, fits$seq1, fits$seq2)
     # (mu stops at its lower end, 1e-10, where the simplex may go below it.)
-    expect_true(all(fits$neg_log_likelihood <= raw + 1e-5), label = model)
-    if (model == "TKF92") expect_gt(max(raw - fits$neg_log_likelihood), 1)
+    expect_true(all(fits$negloglik <= raw + 1e-5), label = model)
+    if (model == "TKF92") expect_gt(max(raw - fits$negloglik), 1)
     single <- mapply(function(a, b) {
       tkf_fit(s[[a]], s[[b]], model, "all", expected_length = L)$negloglik
     }, fits$seq1, fits$seq2)
-    expect_identical(unname(single), fits$neg_log_likelihood, label = model)
+    expect_identical(unname(single), fits$negloglik, label = model)
   }
 })
 
@@ -239,7 +239,8 @@ test_that("bad input is refused before any fit", {
   cases <- list(
     list(args = list(s[1], mu = fixed_mu), error = "at least two sequences"),
     list(args = list(character(0), mu = fixed_mu), error = "at least two sequences"),
-    list(args = list(with_x, mu = fixed_mu), error = sprintf("'%s'.*position 7", names(s)[2])),
+    list(args = list(with_x, mu = fixed_mu, keep_ambiguous = FALSE),
+         error = sprintf("'%s'.*position 7", names(s)[2])),
     list(args = list(with_empty, mu = fixed_mu), error = "'empty' is empty"),
     list(args = list(missing_file, mu = fixed_mu), error = "does not exist"),
     list(args = list(not_fasta, mu = fixed_mu), error = "Cannot tell the format of file .*reads FASTA, Stockholm, Clustal and MSF files"),
@@ -268,7 +269,8 @@ test_that("bad input is refused before any fit", {
   expect_warning(d <- tkf_distances(partly_named, mu = fixed_mu, progress = FALSE), "without a name")
   expect_identical(attr(d, "Labels"), c("a", "seq2", "b"))
   expect_warning(
-    d <- tkf_distances(with_x, mu = fixed_mu, progress = FALSE, drop_unknown = TRUE),
+    d <- tkf_distances(with_x, mu = fixed_mu, progress = FALSE, drop_unknown = TRUE,
+                       keep_ambiguous = FALSE),
     "Dropped 1 letter"
   )
   expect_identical(attr(d, "Size"), 3L)

@@ -128,12 +128,13 @@ test_that("sequences are accepted in every form and case, and empty ones too", {
 })
 
 test_that("letters outside the alphabet are an error naming them, or dropped with a warning", {
+  # Ambiguity codes are such letters only with keep_ambiguous = FALSE.
   expect_error(
-    tkf_negloglik("MKV", "MKXV", "TKF91", distance = 10, mu = 0.001),
+    tkf_negloglik("MKV", "MKXV", "TKF91", distance = 10, mu = 0.001, keep_ambiguous = FALSE),
     "'seq2' has a letter outside the alphabet at position 3: 'X'"
   )
   expect_warning(
-    dropped <- tkf_negloglik("MKV", "MKXV", "TKF91", distance = 10, mu = 0.001, drop_unknown = TRUE),
+    dropped <- tkf_negloglik("MKV", "MK#V", "TKF91", distance = 10, mu = 0.001, drop_unknown = TRUE),
     "Dropped 1 letter"
   )
   expect_identical(dropped, tkf_negloglik("MKV", "MKV", "TKF91", distance = 10, mu = 0.001))
@@ -168,9 +169,12 @@ test_that("bad arguments are errors that name the argument", {
     list(with_args(subst = "blosum62"), "`subst` given by name must be one of \"dayhoff\", \"jtt\", \"wag\", \"lg\""),
     list(with_args(subst = list(matrix = diag(3))), "`subst` must be a substitution model"),
     list(with_args(subst = bad_model), "`subst` is not a valid substitution model: Each row of `matrix` must sum to 1"),
-    list(with_args(seq1 = "MKVJA"), "'seq1' has a letter outside the alphabet at position 4: 'J'"),
+    list(with_args(seq1 = "MKVJA", keep_ambiguous = FALSE),
+         "'seq1' has a letter outside the alphabet at position 4: 'J'"),
     list(with_args(seq2 = 3.5), "'seq2' holds numbers, which must be whole residue codes"),
-    list(with_args(seq2 = c(0, 20)), "'seq2' holds numbers, which must be whole residue codes in 0..19"),
+    list(with_args(seq2 = c(0, 20), keep_ambiguous = FALSE),
+         "'seq2' holds numbers, which must be whole residue codes in 0..19"),
+    list(with_args(seq2 = c(0, 24)), "'seq2' holds numbers, which must be whole residue codes in 0..23"),
     list(with_args(drop_unknown = NA), "`drop_unknown` must be TRUE or FALSE")
   )
   for (case in cases) {

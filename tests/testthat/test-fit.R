@@ -194,6 +194,10 @@ test_that("fits say how they went, on request, and read nothing from the console
   expect_output(quiet(trace = TRUE), "TKF91 fit \\(bfgs\\): [0-9]+ iterations, [0-9]+ likelihood evaluations")
   expect_identical(brent$convergence$method, "newton")
   expect_identical(joint$convergence$method, "bfgs")
+  # A pair on which Newton's method gives up: the label says Brent's ran.
+  fallback <- suppressWarnings(tkf_fit("KY", "VNDKMENC", "TKF91", mu = 0.812))
+  expect_identical(fallback$convergence$method, "brent")
+  expect_match(fallback$convergence$message, "Brent's method")
   for (fit in list(brent, joint)) {
     expect_true(fit$convergence$converged)
     expect_identical(fit$convergence$code, 0L)

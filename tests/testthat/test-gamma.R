@@ -160,7 +160,15 @@ test_that("a per-pair fit recovers a strong rate variation and fits better than 
   expect_gt(coef(with)[["distance"]], coef(without)[["distance"]])
   expect_identical(with$rates$estimated, TRUE)
   expect_true(is.finite(sqrt(diag(vcov(with)))[["gamma_shape"]]))
-  expect_error(tkf_align(with), "not available yet")
+  # The fit aligns: every match emits through the mixture of the categories,
+  # so the passes give the fit's own likelihood, and the posteriors (summed
+  # over the categories) leave every residue homologous to one partner or
+  # to none.
+  aln <- tkf_align(with)
+  expect_equal(aln$negloglik, with$negloglik, tolerance = 1e-9)
+  expect_lt(max(abs(rowSums(aln$posterior) + aln$gap_posterior$deleted - 1)), 1e-10)
+  expect_lt(max(abs(colSums(aln$posterior) + aln$gap_posterior$inserted - 1)), 1e-10)
+  expect_length(tkf_sample_alignments(aln, 3), 3)
   # The printout names the shape.
   expect_output(print(with), "gamma_shape")
   expect_output(print(with), "discrete gamma, 4 categories")

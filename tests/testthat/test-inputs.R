@@ -40,7 +40,7 @@ test_that("awkward inputs give messages that say what is wrong and what to do", 
     list(quote(tkf_negloglik("MK\nV", "MKV", "TKF91", 10, 0.001)), "position 3: '\\\\n'. It is a line break, which is layout, not a residue"),
     list(quote(tkf_negloglik("MK\tV", "MKV", "TKF91", 10, 0.001)), "position 3: '\\\\t'. It is a blank"),
     list(quote(tkf_negloglik("MK-V", "MKV", "TKF91", 10, 0.001)), "position 3: '-'. It is a gap: .*as_sequence_set\\(\\) removes them"),
-    list(quote(tkf_negloglik("MKXV", "MKV", "TKF91", 10, 0.001)), "position 3: 'X'. X is an ambiguity code: keep_ambiguous = TRUE takes it"),
+    list(quote(tkf_negloglik("MKXV", "MKV", "TKF91", 10, 0.001, keep_ambiguous = FALSE)), "position 3: 'X'. X is an ambiguity code: keep_ambiguous = TRUE takes it"),
     list(quote(tkf_negloglik("MKV", "MKV", "TKF91", 10, 0.001, keep_ambiguous = NA)), "`keep_ambiguous` must be TRUE or FALSE"),
     list(quote(tkf_negloglik("MKV", "MKV", "TKF91", 10, 0.001, assume_protein = "yes")), "`assume_protein` must be TRUE or FALSE"),
     list(quote(as_residue_codes(c(0, 24), keep_ambiguous = TRUE)), "whole residue codes in 0..23 \\(20..23 being ambiguity codes\\), but element 2 is 24")

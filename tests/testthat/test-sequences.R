@@ -52,6 +52,7 @@ test_that("as_residue_codes() reads Biostrings and ape objects", {
 })
 
 test_that("a letter outside the alphabet is an error naming sequence, position and letter", {
+  # The ambiguity codes among them with keep_ambiguous = FALSE.
   cases <- list(
     list(x = "MKB", position = 3, letter = "B"),
     list(x = "mkzv", position = 3, letter = "z"),
@@ -66,29 +67,31 @@ test_that("a letter outside the alphabet is an error naming sequence, position a
   )
   for (case in cases) {
     expect_error(
-      as_residue_codes(case$x, name = "query"),
+      as_residue_codes(case$x, name = "query", keep_ambiguous = FALSE),
       sprintf("'query' has a letter outside the alphabet at position %d: '%s'", case$position, case$letter),
       label = case$x
     )
   }
-  expect_error(as_residue_codes("BXZ"), "position 1: 'B' \\(3 such letters in all\\)")
+  expect_error(as_residue_codes("BXZ", keep_ambiguous = FALSE),
+               "position 1: 'B' \\(3 such letters in all\\)")
   expect_error(as_residue_codes("MKA", alphabet = c("M", "K")), "position 3: 'A'")
 })
 
 test_that("drop_unknown removes letters outside the alphabet with a warning", {
   expect_warning(
-    codes <- as_residue_codes("MK-V#x", drop_unknown = TRUE, name = "q1"),
+    codes <- as_residue_codes("MK-V#x", drop_unknown = TRUE, name = "q1", keep_ambiguous = FALSE),
     "Dropped 3 letters outside the alphabet from 'q1' \\(- # x\\)"
   )
   expect_identical(codes, c(12L, 11L, 19L))
-  expect_warning(codes <- as_residue_codes("X", drop_unknown = TRUE), "Dropped 1 letter ")
+  expect_warning(codes <- as_residue_codes("X", drop_unknown = TRUE, keep_ambiguous = FALSE),
+                 "Dropped 1 letter ")
   expect_identical(codes, integer(0))
   expect_silent(as_residue_codes("MKV", drop_unknown = TRUE))
 })
 
 test_that("as_residue_codes() rejects inputs that are not one sequence", {
   cases <- list(
-    list(x = c(1, 20), error = "whole residue codes in 0..19, but element 2 is 20"),
+    list(x = c(1, 24), error = "whole residue codes in 0..23 \\(20..23 being ambiguity codes\\), but element 2 is 24"),
     list(x = c(-1L, 2L), error = "but element 1 is -1"),
     list(x = c(1, 2.5), error = "but element 2 is 2.5"),
     list(x = c(1, NA), error = "but element 2 is NA"),
@@ -117,7 +120,8 @@ test_that("as_sequence_set() converts collections and keeps their names", {
   expect_identical(unnamed, setNames(unname(expected), c("seq1", "seq2")))
   expect_identical(as_sequence_set("MKV"), list(seq1 = c(12L, 11L, 19L)))
   expect_identical(as_sequence_set(character(0)), setNames(list(), character(0)))
-  expect_error(as_sequence_set(c(a = "MK", b = "MB")), "'b' has a letter outside the alphabet at position 2: 'B'")
+  expect_error(as_sequence_set(c(a = "MK", b = "MB"), keep_ambiguous = FALSE),
+               "'b' has a letter outside the alphabet at position 2: 'B'")
   # Gaps are not letters to drop: a set loses them with one message.
   expect_message(
     dropped <- as_sequence_set(c(a = "MK", b = "M-K"), drop_unknown = TRUE),
@@ -244,19 +248,21 @@ test_that("the awkward real files convert, or fail at the right letter", {
     }
     letter <- substr(read, first, first)
     expect_error(
-      suppressMessages(as_residue_codes(sequence, name = id)),
+      suppressMessages(as_residue_codes(sequence, name = id, keep_ambiguous = FALSE)),
       sprintf("'%s' has a letter outside the alphabet at position %d: '%s'", id, first, letter),
       fixed = TRUE, label = id
     )
     expect_warning(
-      codes <- suppressMessages(as_residue_codes(sequence, drop_unknown = TRUE, name = id)),
+      codes <- suppressMessages(as_residue_codes(sequence, drop_unknown = TRUE, name = id,
+                                                 keep_ambiguous = FALSE)),
       sprintf("Dropped %d letter", unknown),
       label = id
     )
     expect_length(codes, nchar(read) - unknown)
   }
   expect_message(
-    expect_error(as_sequence_set(path), "'myo-Busycon' has a letter outside the alphabet at position 88"),
+    expect_error(as_sequence_set(path, keep_ambiguous = FALSE),
+                 "'myo-Busycon' has a letter outside the alphabet at position 88"),
     NA
   )
 

@@ -65,9 +65,9 @@ test_that("the shared estimate is the direct maximum of the summed pair likeliho
     expect_equal(shared$estimate[names(direct$theta)], direct$theta, tolerance = 2e-3,
                  info = case$model)
     # The native search is at least as good as the direct one, and they agree.
-    expect_lte(shared$neg_log_likelihood, direct$value + 1e-6)
-    expect_equal(shared$neg_log_likelihood, direct$value, tolerance = 1e-7, info = case$model)
-    expect_equal(shared$neg_log_likelihood,
+    expect_lte(shared$negloglik, direct$value + 1e-6)
+    expect_equal(shared$negloglik, direct$value, tolerance = 1e-7, info = case$model)
+    expect_equal(shared$negloglik,
                  composite_profile(case$model, shared$estimate), tolerance = 1e-8)
   }
 })
@@ -211,9 +211,9 @@ test_that("a gamma shape shared by the set is the direct maximum of the summed p
   direct <- stats::optim(log(c(0.02, 1.5)), function(z) rates_composite(exp(z[1]), exp(z[2])),
                          control = list(reltol = 1e-12, maxit = 400))
   expect_equal(unname(shared$estimate), exp(direct$par), tolerance = 5e-3)
-  expect_lte(shared$neg_log_likelihood, direct$value + 1e-6)
-  expect_equal(shared$neg_log_likelihood, direct$value, tolerance = 1e-7)
-  expect_equal(shared$neg_log_likelihood,
+  expect_lte(shared$negloglik, direct$value + 1e-6)
+  expect_equal(shared$negloglik, direct$value, tolerance = 1e-7)
+  expect_equal(shared$negloglik,
                rates_composite(shared$estimate[["mu"]], shared$estimate[["gamma_shape"]]),
                tolerance = 1e-8)
   # The shape alone, the indel parameter given, is a set parameter too.

@@ -291,6 +291,17 @@ test_that("all nine routines are registered and all native entry points exported
   expect_identical(setdiff(exported, defined), character(0))
 })
 
+test_that("R reaches only the registered routines, each with its argument count checked", {
+  registered <- getDLLRegisteredRoutines("Zelvo")$.Call
+  expect_true(all(c("TKF91LikelihoodFunction2DMain", "zelvo_bench_estimator") %in% names(registered)))
+  # The exported C functions that are no routines are not found by name.
+  for (symbol in c("PAMn", "TKF91LikelihoodFunction2D", "printGSLMatrix")) {
+    expect_false(is.loaded(symbol, PACKAGE = "Zelvo"), label = symbol)
+  }
+  expect_error(.Call("TKF91LikelihoodFunction2DMain", 1L, 2L, 100, PACKAGE = "Zelvo"),
+               "Incorrect number of arguments \\(3\\), expecting 5")
+})
+
 test_that("bad arguments and a likelihood that is NaN everywhere are R errors, not crashes", {
   a <- c(1L, 2L, 3L)
   b <- c(1L, 5L)

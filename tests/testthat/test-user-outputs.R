@@ -142,12 +142,17 @@ test_that("a time limit stops long calls soon after it, naming the call", {
   expect_match(deparse(conditionCall(stopped$error))[1], "^tkf_negloglik\\(")
   expect_lt(stopped$after, 5 * limit)
 
-  # An alignment: its posterior tables grow with the product of the lengths.
-  one <- system.time(tkf_align(a, b, "TKF92", distance = 50, mu = 0.01, r = 0.5))[["elapsed"]]
+  # An alignment: its tables grow with the product of the lengths. The most
+  # probable path runs its passes in log space, far slower a cell than the
+  # posteriors, so a pair of a few thousand residues takes many times the
+  # limit (the posteriors alone would need a matrix of gigabytes).
+  one <- system.time(tkf_align(a, b, "TKF92", distance = 50, mu = 0.01, r = 0.5,
+                               method = "viterbi"))[["elapsed"]]
   times <- max(1L, ceiling(sqrt(10 * limit / max(one, 1e-3))))
   long_a <- strrep(a, times)
   long_b <- strrep(b, times)
-  stopped <- late(tkf_align(long_a, long_b, "TKF92", distance = 50, mu = 0.01, r = 0.5))
+  stopped <- late(tkf_align(long_a, long_b, "TKF92", distance = 50, mu = 0.01, r = 0.5,
+                            method = "viterbi"))
   expect_s3_class(stopped$error, "error")
   expect_match(deparse(conditionCall(stopped$error))[1], "^tkf_align\\(")
   expect_lt(stopped$after, 5 * limit)
@@ -179,7 +184,7 @@ test_that("long fits and alignments report their progress to R, or stay silent",
   long_a <- strrep(a, 4L)
   aligned <- .Call("zelvo_posterior_alignment", "TKF91", Zelvo:::as_residue_codes(long_a),
     Zelvo:::as_residue_codes(b), c(50, 0.01), 100, pair$matrix, pair$frequencies, "mea", 1, 5e7,
-    Zelvo:::pair_alphabet(pair), function(done) rows <<- c(rows, done),
+    Zelvo:::pair_alphabet(pair), function(done) rows <<- c(rows, done), NULL,
     PACKAGE = "Zelvo"
   )
   expect_true(length(rows) >= 2L && all(diff(rows) == 64))

@@ -1,4 +1,4 @@
-#include "estimation/cached_objectives.h"
+#include "legacy/cached_objectives.h"
 
 #include "estimation/objective.h"
 #include "exports.h"

@@ -5,9 +5,9 @@
 // slots.
 #pragma once
 
-#include "estimation/cached_objectives.h"
+#include "legacy/cached_objectives.h"
 #include "estimation/drivers.h"
-#include "estimation/tkf91.h"
+#include "legacy/tkf91.h"
 
 #include <utility>
 

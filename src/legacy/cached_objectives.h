@@ -13,7 +13,7 @@
 #include <gsl/gsl_matrix.h>
 #include <gsl/gsl_vector.h>
 
-#include "estimation/params.h"
+#include "legacy/params.h"
 #include "matrix/pam.h"
 #include "models/fragment_fast.h"
 #include "models/tkf91.h"

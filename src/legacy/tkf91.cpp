@@ -10,16 +10,16 @@
 // stops at its start. Outside the positive quadrant the value is +infinity
 // and the gradient NaN: there is no slope to give, and the line search
 // rejects such a point by its value alone.
-#include "estimation/tkf91.h"
+#include "legacy/tkf91.h"
 
 #include <cmath>
 #include <functional>
 #include <limits>
 
-#include "estimation/cached_objectives.h"
-#include "estimation/cached_runs.h"
+#include "legacy/cached_objectives.h"
+#include "legacy/cached_runs.h"
 #include "estimation/objective.h"
-#include "estimation/params.h"
+#include "legacy/params.h"
 #include "exports.h"
 #include "matrix/pam.h"
 #include "models/pair_evaluator.h"

@@ -4,12 +4,12 @@
 // answers +infinity outside the model's domain (a coordinate that is not a
 // positive finite number, r at or above 1, or a class share Ps above 1),
 // which keeps the unbounded simplex inside it.
-#include "estimation/tkf92hg.h"
+#include "legacy/tkf92hg.h"
 
-#include "estimation/cached_runs.h"
+#include "legacy/cached_runs.h"
 
 #include "estimation/objective.h"
-#include "estimation/params.h"
+#include "legacy/params.h"
 #include "exports.h"
 #include "matrix/pam.h"
 #include "numeric/logspace.h"

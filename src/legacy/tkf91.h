@@ -5,19 +5,11 @@
 #include <gsl/gsl_matrix.h>
 #include <gsl/gsl_vector.h>
 
-#include "estimation/cached_objectives.h"
 #include "estimation/drivers.h"
+#include "legacy/cached_objectives.h"
+#include "legacy/pair_data.h"
 
 namespace zelvo {
-
-struct PairData {
-  const int* seq1;
-  const int* seq2;
-  int len1;
-  int len2;
-  const gsl_matrix* substModel;  // one PAM unit
-  const gsl_vector* substModelBF;
-};
 
 // `settings` choose the evaluation (the fast cached one unless a benchmark
 // asks for the plain loop) and may collect the number of evaluations.

@@ -3,12 +3,12 @@
 // The simplex has no bounds of its own: the 3-D objective keeps it inside
 // the model's domain (positive finite distance and mu, 0 < r < 1) by
 // answering +infinity outside it, where the recursion would give NaN.
-#include "estimation/tkf92.h"
+#include "legacy/tkf92.h"
 
-#include "estimation/cached_runs.h"
+#include "legacy/cached_runs.h"
 
 #include "estimation/objective.h"
-#include "estimation/params.h"
+#include "legacy/params.h"
 #include "exports.h"
 #include "matrix/pam.h"
 #include "numeric/logspace.h"

@@ -1,0 +1,93 @@
+# Benchmark of the backward passes in block-scaled odds, one run, figures
+# side by side, written to bench/results/backward_passes.md by the run
+# itself (bench/report.R), from where bench/assemble-readme.R puts them in
+# bench/README.md:
+#  1. the cost of a gradient in values of the same model and size (the
+#     adjoint from the expected counts, and the forward-mode numbers it
+#     replaced), from the native evaluator benchmark: the median of several
+#     interleaved repetitions;
+#  2. tkf_align at 1000 x 1000 residues in cells per second (the whole call:
+#     the passes, the decoding and the R result), and one pair of 6000
+#     residues;
+#  3. tkf_sample_alignments: draws per second.
+#
+# Usage: Rscript bench/backward_passes.R <path of zelvo_bench_evaluator>
+#   (make bench-run builds it in build/bench and runs this script)
+suppressPackageStartupMessages(library(Zelvo))
+source(file.path("bench", "report.R"))
+args <- commandArgs(trailingOnly = TRUE)
+evaluator <- if (length(args) >= 1) args[[1]] else file.path("build", "bench", "zelvo_bench_evaluator")
+if (!file.exists(evaluator)) stop("the evaluator benchmark is not built: ", evaluator)
+lines <- character(0)
+
+# 1. Gradient cost in values.
+models <- c("TKF91", "TKF92", "TKF92HG")
+sizes <- c("300x300", "1000x1000")
+filter <- sprintf("evaluator/(%s)/(value|gradient|forward_mode)/(%s)$",
+  paste(models, collapse = "|"), paste(sizes, collapse = "|"))
+json <- tempfile(fileext = ".json")
+status <- system2(evaluator, c(
+  sprintf("--benchmark_filter='%s'", filter), "--benchmark_repetitions=5",
+  "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.2",
+  "--benchmark_report_aggregates_only=true", sprintf("--benchmark_out=%s", json),
+  "--benchmark_out_format=json"
+), stdout = FALSE)
+if (status != 0) stop("the evaluator benchmark failed")
+text <- paste(readLines(json), collapse = "\n")
+# The medians from the JSON report (no JSON package needed: one entry per
+# aggregate, name and real_time on their own lines).
+entries <- regmatches(text, gregexpr('"name": "[^"]*_median",[^}]*"real_time": [0-9.e+-]+', text))[[1]]
+median_ms <- function(name) {
+  hit <- grep(sprintf('"name": "%s_median"', name), entries, fixed = TRUE, value = TRUE)
+  if (length(hit) != 1) return(NA_real_)
+  as.numeric(sub('.*"real_time": ([0-9.e+-]+)$', "\\1", hit))
+}
+rows <- c("| model | size | value (ms) | gradient (ms) | gradient / value | forward-mode gradient / value |",
+  "|---|---|---|---|---|---|")
+for (m in models) {
+  for (s in sizes) {
+    v <- median_ms(sprintf("evaluator/%s/value/%s", m, s))
+    g <- median_ms(sprintf("evaluator/%s/gradient/%s", m, s))
+    f <- median_ms(sprintf("evaluator/%s/forward_mode/%s", m, s))
+    rows <- c(rows, sprintf("| %s | %s | %.3f | %.3f | %.1f | %.1f |", m, s, v, g, g / v, f / v))
+  }
+}
+lines <- c(lines, "Gradient cost in values (`PairEvaluator::negloglik_gradient`, the adjoint, and the forward-mode numbers it replaced):", "", rows, "")
+
+# 2. tkf_align.
+set.seed(20261225)
+time_of <- function(f, repeats = 3) {
+  best <- Inf
+  for (k in seq_len(repeats)) best <- min(best, system.time(f())[["elapsed"]])
+  best
+}
+parameters <- list(
+  TKF91 = list(distance = 80, mu = 0.01), TKF92 = list(distance = 80, mu = 0.01, r = 0.5),
+  TKF92HG = list(distance = 80, mu = 0.01, r = 0.5, Ps = 0.6, Kf = 2)
+)
+pair_of <- function(n) {
+  simulate_pair("TKF92", distance = 80, mu = 0.01, r = 0.5, expected_length = n,
+    ancestor_length = n)
+}
+rows <- c("| model | pair | time (s) | M cells/s |", "|---|---|---|---|")
+for (n in c(1000, 6000)) {
+  pair <- pair_of(n)
+  for (m in models) {
+    call <- function() do.call(tkf_align, c(list(pair$seq1, pair$seq2, m), parameters[[m]]))
+    aln <- call()
+    t <- time_of(call, if (n > 1000) 1 else 3)
+    cells <- as.double(length(aln$pair$seq1)) * length(aln$pair$seq2)
+    rows <- c(rows, sprintf("| %s | %d x %d | %.3f | %.1f |", m, length(aln$pair$seq1),
+      length(aln$pair$seq2), t, cells / t / 1e6))
+  }
+}
+lines <- c(lines, "`tkf_align` (maximum expected accuracy, the whole call; best of 3 at 1000, one run at 6000):", "",
+  rows, "")
+
+# 3. tkf_sample_alignments.
+pair <- pair_of(300)
+aln <- do.call(tkf_align, c(list(pair$seq1, pair$seq2, "TKF92"), parameters$TKF92))
+t <- time_of(function() tkf_sample_alignments(aln, 1000), 1)
+lines <- c(lines, sprintf("`tkf_sample_alignments`: 1000 draws from the TKF92 posterior of a %d x %d pair in %.2f s.",
+    length(aln$pair$seq1), length(aln$pair$seq2), t))
+write_bench_result("backward_passes", lines)

@@ -1,0 +1,141 @@
+// Forward and backward passes in block-scaled odds (block_scaled.h) that
+// give, besides the pair's probability Z, the derivative of log Z in every
+// weight of the recursion: the posterior expected number of times each
+// weight is paid, divided by the weight. A path's probability is a product
+// of step weights, so
+//   d log Z / d w = E[number of w steps | pair] / w,
+// and the gradient in any parameter follows by the chain rule through the
+// weights alone (adjoint_gradient.h), in one forward and one backward pass
+// whatever the number of parameters.
+//
+// The backward value of a state at a cell is the derivative of Z in its
+// forward value: the sum over the steps out of it of their weight times
+// the backward value of the state they reach, with 1 for the end. The
+// expected number of uses of a weight is the sum over its steps of forward
+// value of the source, times weight, times backward value of the target,
+// over Z; every such product is formed at the source cell, where the
+// forward and the backward rows share their block layout.
+//
+// Memory: the forward rows are kept whole when they fit a budget; past it
+// every K-th row is kept (K about the square root of len1) and each block of
+// K rows is recomputed from its checkpoint as the backward pass reaches it.
+//
+// Both functions return false, with nothing promised in the output, when
+// the inputs or the range of the values along a block are outside what the
+// block-scaled arithmetic carries exactly (the same bounds as the forward
+// value kernels); the caller then differentiates by forward-mode numbers.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include "models/kernel_path.h"
+
+namespace zelvo {
+
+// The TKF91 recursion in probabilities (differentiated_recursions.h):
+// the start E0, per residue code a the weights pi(a) del, pi(b) ins and
+// the n x n match table pi(a) km(a, b).
+struct Tkf91AdjointInputs {
+  const int* seq1;
+  const int* seq2;
+  int len1, len2;
+  int n;              // residue codes
+  const double* pi;   // n
+  double E0, del, ins;
+  const double* match;  // n x n, row: the code of seq1
+};
+
+struct Tkf91Adjoint {
+  double negloglik;
+  // Expected number of match steps by residue pair (n x n). Every path
+  // pays E0 once, len1 - (matches) deletions and len2 - (matches) inserts.
+  std::vector<double> matched;
+  double matches;
+};
+
+// The fragment recursion of differentiated_recursions.h with one or two
+// classes: the boundary weights, the step weights and the n x n emission
+// tables pi(a) S_k(a, b).
+struct FragmentAdjointInputs {
+  const int* seq1;
+  const int* seq2;
+  int len1, len2;
+  int classes;  // 1 or 2
+  int n;
+  const double* pi;
+  double E0, first_deletion, first_insertion, extend;
+  double open1, open2, cN, cD, cI, r, rr;
+  const double* emit1;
+  const double* emit2;  // classes == 2 only
+};
+
+struct FragmentAdjoint {
+  double negloglik;
+  // d log Z / d w of the step weights.
+  double open1, open2, cN, cD, cI, r, rr;
+  // Expected uses of the boundary weights (each path pays E0 or one of the
+  // first steps once).
+  double E0, first_deletion, first_insertion, extend;
+  // Expected number of match steps of each class by residue pair (n x n).
+  std::vector<double> emitted1, emitted2;
+};
+
+// Optional outputs and hooks of the passes. With `aligned` (len1 x len2,
+// column-major: cell (i, j) at (i-1) + (j-1) len1), the passes also write
+// the posterior probability that a_i and b_j are homologous (descend one
+// from the other); for TKF91 `homologous_share` (n x n) is the part of a
+// match weight that is the surviving residue's (the rest is a new residue
+// after its death, not homologous). `between_rows` is called between the
+// rows of every pass (it may throw to interrupt).
+struct PassOptions {
+  double* aligned = nullptr;
+  const double* homologous_share = nullptr;
+  const std::function<void()>* between_rows = nullptr;
+};
+
+// Working memory, kept by an evaluator across calls.
+struct AdjointWorkspace {
+  std::vector<double> forward_rows, checkpoints;
+  std::vector<double> backward[2];
+  std::vector<double> scratch;
+  std::vector<double> odds1, odds2;     // per code of seq1, per column: the match odds
+  std::vector<double> share;            // the same layout: the homologous share (TKF91)
+  std::vector<double> counts1, counts2; // the same layout: expected match steps
+  std::vector<int> slot_of_code, codes;
+};
+
+// How many forward rows the passes hold at once: all of them (len1 + 1)
+// when they fit in `segment_bytes`, otherwise as many as fit there but at
+// least the square root of len1, so that the checkpoints and the segment
+// take O(sqrt(len1) len2) memory together. A segment small enough to stay
+// in the processor's cache costs a second forward pass over most rows but
+// reads faster than a whole table from memory.
+constexpr std::size_t adjoint_segment_bytes = std::size_t(8) << 20;
+// Past this much memory for the segment and the checkpoints together (a
+// pair of some 25,000 residues and more under the fragment models) the
+// passes give up, and the caller's method that works in linear memory
+// takes over.
+constexpr std::size_t adjoint_most_bytes = std::size_t(512) << 20;
+inline bool rows_fit_in_memory(int len1, int every, std::size_t row_bytes) {
+  if (every > len1) return true;
+  const std::size_t rows = static_cast<std::size_t>(every) + len1 / every + 1;
+  return rows * row_bytes <= adjoint_most_bytes;
+}
+inline int rows_per_segment(int len1, std::size_t row_bytes) {
+  const std::size_t budget = adjoint_segment_bytes;
+  if (static_cast<std::size_t>(len1 + 1) * row_bytes <= budget) return len1 + 1;
+  const int fit = static_cast<int>(budget / row_bytes);
+  const int root = static_cast<int>(std::ceil(std::sqrt(len1 + 1.0)));
+  return std::max(2, std::max(fit, root));
+}
+
+bool tkf91_adjoint(const Tkf91AdjointInputs& in, AdjointWorkspace& work, KernelPath path,
+                   Tkf91Adjoint* out, const PassOptions& options = {});
+bool fragment_adjoint(const FragmentAdjointInputs& in, AdjointWorkspace& work, KernelPath path,
+                      FragmentAdjoint* out, const PassOptions& options = {});
+
+}  // namespace zelvo

@@ -1,0 +1,934 @@
+// The fragment recursion (differentiated_recursions.h) forward and
+// backward in block-scaled odds, for the expected number of uses of every
+// weight (adjoint_counts.h). Divided by the background probability of the
+// residues consumed, the forward steps into cell (i, j) read
+//   M_k(i,j) = (open_k S6 + r M_k)(i-1,j-1) * e_k(a_i, b_j),  e_k = S_k(a,b) / pi(b)
+//   N(i,j)   = (cN S6 + rr N)(i-1,j-1)
+//   D(i,j)   = (cD S6 + r D)(i-1,j)
+//   Na(i,j)  = r (N + Na)(i-1,j)
+//   I(i,j)   = (cI S5 + r I)(i,j-1)
+//   Nb(i,j)  = r (N + Nb)(i,j-1)
+// with S6 the sum of a cell's states and S5 the same without D. Row 0
+// (insertions at the immortal start) and column 0 (deletions) are the
+// boundary lines, read by the interior through their sums alone.
+//
+// Writing t_X for the backward value of state X at the cell a step out of
+// (i, j) reaches, times that step's emission (tM_k = e_k(i+1,j+1)
+// bM_k(i+1,j+1), tN = bN(i+1,j+1), tD = bD(i+1,j), tNa = bNa(i+1,j),
+// tI = bI(i,j+1), tNb = bNb(i,j+1)), and
+//   g6 = open_1 tM_1 + open_2 tM_2 + cN tN + cD tD,   g5 = cI tI
+// (what a unit of S6 and of S5 is worth), the backward values are
+//   bM_k = g6 + g5 + r tM_k      bD  = g6 + r tD
+//   bN   = g6 + g5 + rr tN + r tNa + r tNb
+//   bNa  = g6 + g5 + r tNa       bI  = g6 + g5 + r tI      bNb = g6 + g5 + r tNb
+// with g6 = 1 at the end cell. bI and bNb are recurrences along the row,
+// from right to left; the rest reads the row below. The same products give
+// the counts: d Z / d cD, say, is the sum over cells of S6 tD.
+//
+// Block scaling as in the forward value kernels: every block of a row (of
+// forward or backward values) has one exponent, taken from the largest of
+// its inputs and renormalised when its largest value leaves [2^-64, 2^64].
+// Every value read later must be at least 2^-800 of its block's scale (a
+// contribution flushed on the way in is then some 2^-118 of it at most),
+// except the values that are 0 by the model; a block that breaks the bound
+// makes the passes give up.
+// clang-format off
+#include "models/vectorised_rows.h"  // first: its options cover the code below
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("associative-math", "no-signed-zeros")
+#endif
+// clang-format on
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "models/adjoint_counts.h"
+#include "models/block_scaled.h"
+#include "models/fast_support.h"
+#include "models/scaled.h"
+#if ZELVO_HAVE_AVX2_PATH
+#include <immintrin.h>
+#endif
+
+namespace zelvo {
+
+namespace {
+
+using scaled::pow2;
+
+constexpr double smallest_kept = 0x1p-800;
+constexpr double largest_kept = 0x1p900;
+// A product of a forward and a backward value is brought onto the pair's
+// probability by one power of 2; past this exponent it would not be exact.
+constexpr double largest_count_exponent = 960;
+
+struct Odds {
+  double open1, open2, cN, cD, cI, r, rr;
+  blocks::Layout layout;
+  int len1, len2, n2, n_blocks;
+};
+
+// A row of forward values: the eight arrays, then the exponents (column 0
+// first, then one per block).
+struct ForwardRow {
+  double *S6, *M1, *M2, *N, *D, *Na, *I, *Nb, *exponent;
+};
+
+std::size_t forward_row_size(int n2, int n_blocks) {
+  return 8 * static_cast<std::size_t>(n2) + n_blocks + 1;
+}
+
+ForwardRow forward_row_at(double* base, int n2) {
+  const std::size_t n = static_cast<std::size_t>(n2);
+  return {base,         base + n,     base + 2 * n, base + 3 * n, base + 4 * n,
+          base + 5 * n, base + 6 * n, base + 7 * n, base + 8 * n};
+}
+
+// A row of backward values and one exponent per block.
+struct BackwardRow {
+  double *M1, *M2, *N, *D, *Na, *I, *Nb, *exponent;
+};
+
+BackwardRow backward_row_at(std::vector<double>& v, int n2, int n_blocks) {
+  // one column past the last, for the steps along the row
+  const std::size_t n = static_cast<std::size_t>(n2) + 1;
+  double* base = row_buffer(v, 7 * n + n_blocks);
+  return {base,         base + n,     base + 2 * n, base + 3 * n,
+          base + 4 * n, base + 5 * n, base + 6 * n, base + 7 * n};
+}
+
+// The log odds of the boundary lines.
+struct Boundaries {
+  double log_E0, log_first_deletion, log_first_insertion, log_extend;
+  double column(int i) const { return log_first_deletion + (i - 1) * log_extend; }
+  double row(int j) const { return log_first_insertion + (j - 1) * log_extend; }
+};
+
+double from_log_on(double log_value, double exponent) {
+  return std::exp((log_value - exponent * scaled::ln2_hi) - exponent * scaled::ln2_lo);
+}
+
+void clear_states(const ForwardRow& row, int j) {
+  row.M1[j] = row.M2[j] = row.N[j] = row.D[j] = row.Na[j] = row.I[j] = row.Nb[j] = 0;
+}
+
+bool forward_first_row(const Odds& k, const Boundaries& bd, const ForwardRow& row) {
+  const scaled::Value start = scaled::from_log(bd.log_E0);
+  row.S6[0] = start.mantissa;
+  row.exponent[0] = start.exponent;
+  clear_states(row, 0);
+  for (int b = 0; b < k.n_blocks; ++b) {
+    const int first = k.layout.first_column(b), last = k.layout.last_column(b, k.len2);
+    double top = bd.row(first);
+    for (int j = first + 1; j <= last; ++j) top = std::max(top, bd.row(j));
+    const double scale = scaled::from_log(top).exponent;
+    for (int j = first; j <= last; ++j) {
+      row.S6[j] = from_log_on(bd.row(j), scale);
+      clear_states(row, j);
+      if (!(row.S6[j] >= smallest_kept)) return false;
+    }
+    row.exponent[1 + b] = scale;
+  }
+  return true;
+}
+
+template <int Classes>
+void scale_forward_block(const ForwardRow& row, int first, int last, double f) {
+  for (int j = first; j <= last; ++j) {
+    row.S6[j] *= f;
+    row.M1[j] *= f;
+    if (Classes == 2) row.M2[j] *= f;
+    row.N[j] *= f;
+    row.D[j] *= f;
+    row.Na[j] *= f;
+    row.I[j] *= f;
+    row.Nb[j] *= f;
+  }
+}
+
+// Cells from .. to - 1 of forward row i: the states fed by the row above
+// (on the block's scale through fu), with their part of S5 in `part`. Plain
+// arrays, so that the loop runs in vector lanes. Nonzero when one of them is
+// below its bound.
+template <int Classes>
+ZELVO_ALWAYS_INLINE long from_above(
+    int from, int to, const Odds& k, double fu, double m1_bound, double m2_bound,
+    double na_bound, const double* __restrict e1, const double* __restrict e2,
+    const double* __restrict s6u, const double* __restrict m1u, const double* __restrict m2u,
+    const double* __restrict nu, const double* __restrict du, const double* __restrict nau,
+    double* __restrict m1o, double* __restrict m2o, double* __restrict no,
+    double* __restrict d_o, double* __restrict nao, double* __restrict part) {
+  const double o1 = k.open1 * fu, o2 = k.open2 * fu, ru = k.r * fu, rru = k.rr * fu,
+               cNu = k.cN * fu, cDu = k.cD * fu;
+  constexpr double bound = smallest_kept;
+  long small = 0;
+  for (int j = from; j < to; ++j) {
+    const double m1 = (o1 * s6u[j - 1] + ru * m1u[j - 1]) * e1[j];
+    const double m2 = Classes == 2 ? (o2 * s6u[j - 1] + ru * m2u[j - 1]) * e2[j] : 0.0;
+    const double n = cNu * s6u[j - 1] + rru * nu[j - 1];
+    const double d = cDu * s6u[j] + ru * du[j];
+    const double na = ru * (nu[j] + nau[j]);
+    m1o[j] = m1;
+    if (Classes == 2) m2o[j] = m2;
+    no[j] = n;
+    d_o[j] = d;
+    nao[j] = na;
+    part[j] = m1 + m2 + n + na;
+    small |= (m1 < m1_bound) | (Classes == 2 && m2 < m2_bound) | (n < bound) | (d < bound) |
+             (na < na_bound);
+  }
+  return small;
+}
+
+// Forward row i (>= 1) from row i - 1; e1, e2 the match odds of a_i by
+// column.
+template <int Classes>
+ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
+                                     const double* __restrict e1, const double* __restrict e2,
+                                     const ForwardRow& up, const ForwardRow& cur) {
+  {
+    const scaled::Value d0 = scaled::from_log(bd.column(i));
+    cur.S6[0] = d0.mantissa;
+    cur.exponent[0] = d0.exponent;
+    clear_states(cur, 0);
+  }
+  const bool first_row = i == 1;
+  // What column 0 passes on to the right: nothing (it holds deletions).
+  // `rest` is S5 without I.
+  double left_rest = 0, left_I = 0, left_N = 0, left_Nb = 0;
+  double left_exponent = scaled::no_exponent;
+  constexpr double bound = smallest_kept;
+  for (int b = 0; b < k.n_blocks; ++b) {
+    const int first = k.layout.first_column(b), last = k.layout.last_column(b, k.len2);
+    const double up_exponent = up.exponent[1 + b], diag_exponent = up.exponent[b];
+    const int c = first - 1;
+    double scale = up_exponent;
+    if (up.S6[c] > 0) scale = std::max(scale, diag_exponent);
+    if (left_rest > 0 || left_N > 0) scale = std::max(scale, left_exponent);
+    const double fu = pow2(up_exponent - scale), fd = pow2(diag_exponent - scale);
+    const double fl = pow2(left_exponent - scale);
+    const double open1 = k.open1, open2 = k.open2, r = k.r, rr = k.rr, cN = k.cN, cD = k.cD;
+    // Bounds of the states that are not 0 by the model: a class that never
+    // opens, and Na of row 1 (nothing to continue in row 0).
+    const double m1_bound = open1 > 0 ? bound : 0.0;
+    const double m2_bound = open2 > 0 ? bound : 0.0;
+    const double na_bound = first_row ? 0.0 : bound;
+    long small = 0;
+    {
+      // The first column's diagonal lies in the block to the left. S6 holds
+      // the part of S5 from the row above until the second pass.
+      const int j = first;
+      const double s = up.S6[c] * fd;
+      const double m1 = (open1 * s + r * (up.M1[c] * fd)) * e1[j];
+      const double m2 = Classes == 2 ? (open2 * s + r * (up.M2[c] * fd)) * e2[j] : 0.0;
+      const double n = cN * s + rr * (up.N[c] * fd);
+      const double d = (cD * up.S6[j] + r * up.D[j]) * fu;
+      const double na = r * (up.N[j] + up.Na[j]) * fu;
+      cur.M1[j] = m1;
+      if (Classes == 2) cur.M2[j] = m2;
+      cur.N[j] = n;
+      cur.D[j] = d;
+      cur.Na[j] = na;
+      cur.S6[j] = m1 + m2 + n + na;
+      small |= (m1 < m1_bound) | (Classes == 2 && m2 < m2_bound) | (n < bound) | (d < bound) |
+               (na < na_bound);
+    }
+    small |= from_above<Classes>(first + 1, last + 1, k, fu, m1_bound, m2_bound, na_bound, e1, e2,
+                                 up.S6, up.M1, up.M2, up.N, up.D, up.Na, cur.M1, cur.M2, cur.N,
+                                 cur.D, cur.Na, cur.S6);
+    // Along the row, with R = S5 - I:
+    //   Nb(j) = r Nb(j-1) + r N(j-1),   I(j) = (cI + r) I(j-1) + cI R(j-1),
+    // two columns at a time so that what is carried is one multiply-add per
+    // two columns.
+    const double cI = k.cI, grow = cI + r;
+    const double r2 = r * r, grow2 = grow * grow, grow_cI = grow * cI;
+    double rest_left = left_rest * fl, ins_left = left_I * fl, n_left = left_N * fl,
+           nb_left = left_Nb * fl;
+    double hi = 0;
+    double* __restrict sum = cur.S6;
+    const double* __restrict d = cur.D;
+    const double* __restrict n = cur.N;
+    int j = first;
+    if (j == 1) {  // I and Nb of column 1 are 0 by the model
+      const double part = sum[j];
+      cur.I[j] = 0;
+      cur.Nb[j] = 0;
+      sum[j] = part + d[j];
+      hi = sum[j];
+      rest_left = part;
+      ins_left = 0;
+      n_left = n[j];
+      nb_left = 0;
+      ++j;
+    }
+    for (; j + 1 <= last; j += 2) {
+      const double nb0 = r * nb_left + r * n_left;
+      const double nb1 = r2 * nb_left + (r2 * n_left + r * n[j]);
+      const double rest0 = sum[j] + nb0, rest1 = sum[j + 1] + nb1;
+      const double ins0 = grow * ins_left + cI * rest_left;
+      const double ins1 = grow2 * ins_left + (grow_cI * rest_left + cI * rest0);
+      const double s6_0 = ins0 + (rest0 + d[j]), s6_1 = ins1 + (rest1 + d[j + 1]);
+      cur.I[j] = ins0;
+      cur.I[j + 1] = ins1;
+      cur.Nb[j] = nb0;
+      cur.Nb[j + 1] = nb1;
+      sum[j] = s6_0;
+      sum[j + 1] = s6_1;
+      hi = std::max(hi, std::max(s6_0, s6_1));
+      small |= (ins0 < bound) | (nb0 < bound) | (ins1 < bound) | (nb1 < bound);
+      rest_left = rest1;
+      ins_left = ins1;
+      n_left = n[j + 1];
+      nb_left = nb1;
+    }
+    if (j <= last) {
+      const double nb = r * nb_left + r * n_left;
+      const double rest = sum[j] + nb;
+      const double ins = grow * ins_left + cI * rest_left;
+      const double s6 = ins + (rest + d[j]);
+      cur.I[j] = ins;
+      cur.Nb[j] = nb;
+      sum[j] = s6;
+      hi = std::max(hi, s6);
+      small |= (ins < bound) | (nb < bound);
+      rest_left = rest;
+      ins_left = ins;
+      n_left = n[j];
+      nb_left = nb;
+    }
+    if (small || !(hi < largest_kept)) return false;
+    const double shift = blocks::renormalisation(hi);
+    if (shift != 0) {
+      const double f = pow2(-shift);
+      scale_forward_block<Classes>(cur, first, last, f);
+      rest_left *= f;
+      ins_left *= f;
+      n_left *= f;
+      nb_left *= f;
+      scale += shift;
+    }
+    cur.exponent[1 + b] = scale;
+    left_rest = rest_left;
+    left_I = ins_left;
+    left_N = n_left;
+    left_Nb = nb_left;
+    left_exponent = scale;
+  }
+  return true;
+}
+
+// Derivative sums of one pass, relative to Z.
+struct Sums {
+  double open1 = 0, open2 = 0, cN = 0, cD = 0, cI = 0, r = 0, rr = 0;
+  double start = 0, first_deletion = 0, first_insertion = 0, extend = 0;
+};
+
+struct Total {
+  double mantissa, exponent;
+};
+
+// The factor that brings a product of a forward value on exponent `ef` and
+// a backward one on `eb` onto the pair's probability; false when it would
+// not be exact.
+bool count_factor(double ef, double eb, const Total& z, double* f) {
+  const double e = ef + eb - z.exponent;
+  if (e > largest_count_exponent) return false;
+  *f = pow2(e) / z.mantissa;
+  return true;
+}
+
+template <int Classes>
+void scale_backward_block(const BackwardRow& row, int first, int last, double f) {
+  for (int j = first; j <= last; ++j) {
+    row.M1[j] *= f;
+    if (Classes == 2) row.M2[j] *= f;
+    row.N[j] *= f;
+    row.D[j] *= f;
+    row.Na[j] *= f;
+    row.I[j] *= f;
+    row.Nb[j] *= f;
+  }
+}
+
+// The count sums of a block, relative to Z before the block's factor.
+struct BlockSums {
+  double open1 = 0, open2 = 0, cN = 0, rr = 0, cD = 0, r = 0, cI = 0;
+};
+
+// Cells from .. to - 1 of a backward row: their values from the row below
+// (tM_k, tN at column j + 1, tD, tNa at column j, brought onto the block's
+// scale by f) and the counts of the steps down and along the diagonal out
+// of the forward cells. Plain arrays, so that the loop runs in vector lanes.
+template <int Classes>
+ZELVO_ALWAYS_INLINE void from_below(
+    int from, int to, const Odds& k, double f, double fc, const double* __restrict e1,
+    const double* __restrict e2, const double* __restrict bm1, const double* __restrict bm2,
+    const double* __restrict bn, const double* __restrict bdn, const double* __restrict bna,
+    const double* __restrict s6, const double* __restrict fm1, const double* __restrict fm2,
+    const double* __restrict fn, const double* __restrict fdl, const double* __restrict fna,
+    double* __restrict m1o, double* __restrict m2o, double* __restrict no,
+    double* __restrict d_o, double* __restrict nao, double* __restrict g6o,
+    double* __restrict c1, double* __restrict c2, BlockSums& sums) {
+  const double open1 = k.open1, open2 = Classes == 2 ? k.open2 : 0.0, r = k.r, rr = k.rr,
+               cN = k.cN, cD = k.cD;
+  double s_open1 = 0, s_open2 = 0, s_cN = 0, s_rr = 0, s_cD = 0, s_r = 0;
+  for (int j = from; j < to; ++j) {
+    const double tM1 = e1[j + 1] * bm1[j + 1] * f;
+    const double tM2 = Classes == 2 ? e2[j + 1] * bm2[j + 1] * f : 0.0;
+    const double tN = bn[j + 1] * f, tD = bdn[j] * f, tNa = bna[j] * f;
+    const double g6 = open1 * tM1 + open2 * tM2 + cN * tN + cD * tD;
+    m1o[j] = g6 + r * tM1;
+    if (Classes == 2) m2o[j] = g6 + r * tM2;
+    no[j] = g6 + rr * tN + r * tNa;
+    d_o[j] = g6 + r * tD;
+    nao[j] = g6 + r * tNa;
+    g6o[j] = g6;
+    s_open1 += s6[j] * tM1;
+    s_cN += s6[j] * tN;
+    s_cD += s6[j] * tD;
+    s_rr += fn[j] * tN;
+    s_r += fm1[j] * tM1 + fdl[j] * tD + (fn[j] + fna[j]) * tNa;
+    // the match steps into (i + 1, j + 1), by the pair of residues
+    c1[j + 1] += (open1 * s6[j] + r * fm1[j]) * tM1 * fc;
+    if (Classes == 2) {
+      s_open2 += s6[j] * tM2;
+      s_r += fm2[j] * tM2;
+      c2[j + 1] += (open2 * s6[j] + r * fm2[j]) * tM2 * fc;
+    }
+  }
+  sums.open1 += s_open1;
+  sums.open2 += s_open2;
+  sums.cN += s_cN;
+  sums.rr += s_rr;
+  sums.cD += s_cD;
+  sums.r += s_r;
+}
+
+// Bounds on a block of backward values (see block_scaled.h): a value read
+// later below the smallest kept, one above the renormalisation band, all
+// below it.
+struct BlockFlags {
+  long small = 0, above = 0, below_band = 1;
+};
+
+// Cells from .. to - 1: what the steps along the row add to the other
+// states, given tI and tNb (bI and bNb at column j + 1, in ti[j], tnb[j]),
+// the counts of those steps, and the bounds. D is not checked in the last
+// row (d_bound 0), where it is 0 by the model away from the end.
+template <int Classes>
+ZELVO_ALWAYS_INLINE void along_row(
+    int from, int to, const Odds& k, double d_bound, const double* __restrict ti,
+    const double* __restrict tnb, double* __restrict m1, double* __restrict m2,
+    double* __restrict n, double* __restrict na, const double* __restrict bi,
+    const double* __restrict bnb, const double* __restrict bd, const double* __restrict fm1,
+    const double* __restrict fm2, const double* __restrict fn, const double* __restrict fna,
+    const double* __restrict fi, const double* __restrict fnb, BlockSums& sums,
+    BlockFlags& flags) {
+  const double cI = k.cI, r = k.r;
+  constexpr double bound = smallest_kept;
+  constexpr double high = blocks::renormalise_above, low = blocks::renormalise_below;
+  double s_cI = 0, s_r = 0;
+  long small = 0, above = 0, below_band = 1;
+  for (int j = from; j < to; ++j) {
+    const double tI = ti[j], tNb = tnb[j];
+    const double g5 = cI * tI;
+    const double v1 = m1[j] + g5, va = na[j] + g5, vn = n[j] + g5 + r * tNb;
+    m1[j] = v1;
+    na[j] = va;
+    n[j] = vn;
+    double v2 = bound;
+    if (Classes == 2) {
+      v2 = m2[j] + g5;
+      m2[j] = v2;
+    }
+    const double s5 = fm1[j] + (Classes == 2 ? fm2[j] : 0.0) + fn[j] + fna[j] + fi[j] + fnb[j];
+    s_cI += s5 * tI;
+    s_r += fi[j] * tI + (fn[j] + fnb[j]) * tNb;
+    const double vi = bi[j], vb = bnb[j], vd = bd[j];
+    small |= (v1 < bound) | (v2 < bound) | (va < bound) | (vn < bound) | (vi < bound) |
+             (vb < bound) | (vd < d_bound);
+    // The sum bounds the largest: a renormalisation a few times early is
+    // harmless, and one comparison replaces seven.
+    const double total = ((v1 + va) + (vn + vi)) + ((vb + vd) + (Classes == 2 ? v2 : 0.0));
+    above |= !(total <= high);
+    below_band &= total < low;
+  }
+  sums.cI += s_cI;
+  sums.r += s_r;
+  flags.small |= small;
+  flags.above |= above;
+  flags.below_band &= below_band;
+}
+
+// Backward row i from row i + 1 (`below`, null for the last row), with the
+// counts of the steps out of the cells of forward row i. e1, e2 are the
+// match odds of a_{i+1} by column and c1, c2 its rows of match counts
+// (unused for the last row).
+template <int Classes>
+ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
+                                      const double* __restrict e1, const double* __restrict e2,
+                                      const ForwardRow& F, const BackwardRow& cur,
+                                      double* __restrict g6_row, double* __restrict c1,
+                                      double* __restrict c2, const Total& z, Sums& sums,
+                                      double* aligned_row, int stride) {
+  const bool last_row = below == nullptr;
+  const int m = k.len2;
+  double right_I = 0, right_Nb = 0, right_exponent = scaled::no_exponent;
+  const double open1 = k.open1, open2 = Classes == 2 ? k.open2 : 0.0, r = k.r, rr = k.rr,
+               cN = k.cN, cD = k.cD, cI = k.cI;
+  for (int b = k.n_blocks - 1; b >= 0; --b) {
+    const int first = k.layout.first_column(b), last = k.layout.last_column(b, m);
+    double scale = scaled::no_exponent;
+    double below_exponent = scaled::no_exponent, diag_exponent = scaled::no_exponent;
+    if (!last_row) {
+      below_exponent = below->exponent[b];
+      scale = below_exponent;
+      if (last < m) {
+        diag_exponent = below->exponent[b + 1];
+        scale = std::max(scale, diag_exponent);
+      }
+    }
+    if (right_I > 0 || right_Nb > 0) scale = std::max(scale, right_exponent);
+    const bool seed = last_row && last == m;
+    if (seed) scale = std::max(scale, 0.0);
+    double fc;
+    if (!count_factor(F.exponent[1 + b], scale, z, &fc)) return false;
+    const double fb = pow2(below_exponent - scale), fbd = pow2(diag_exponent - scale);
+    BlockSums block;
+    if (!last_row) {
+      from_below<Classes>(first, last, k, fb, fc, e1, e2, below->M1, below->M2, below->N,
+                          below->D, below->Na, F.S6, F.M1, F.M2, F.N, F.D, F.Na, cur.M1, cur.M2,
+                          cur.N, cur.D, cur.Na, g6_row, c1, c2, block);
+      // The last column's diagonal lies in the block to the right (or
+      // outside the table).
+      const int j = last;
+      const bool inside = last < m;
+      const double tM1 = inside ? e1[j + 1] * below->M1[j + 1] * fbd : 0.0;
+      const double tM2 = Classes == 2 && inside ? e2[j + 1] * below->M2[j + 1] * fbd : 0.0;
+      const double tN = inside ? below->N[j + 1] * fbd : 0.0;
+      const double tD = below->D[j] * fb, tNa = below->Na[j] * fb;
+      const double g6 = open1 * tM1 + open2 * tM2 + cN * tN + cD * tD;
+      cur.M1[j] = g6 + r * tM1;
+      if (Classes == 2) cur.M2[j] = g6 + r * tM2;
+      cur.N[j] = g6 + rr * tN + r * tNa;
+      cur.D[j] = g6 + r * tD;
+      cur.Na[j] = g6 + r * tNa;
+      g6_row[j] = g6;
+      const double s6 = F.S6[j];
+      block.open1 += s6 * tM1;
+      block.cN += s6 * tN;
+      block.cD += s6 * tD;
+      block.rr += F.N[j] * tN;
+      block.r += F.M1[j] * tM1 + F.D[j] * tD + (F.N[j] + F.Na[j]) * tNa;
+      if (inside) c1[j + 1] += (open1 * s6 + r * F.M1[j]) * tM1 * fc;
+      if (Classes == 2) {
+        block.open2 += s6 * tM2;
+        block.r += F.M2[j] * tM2;
+        if (inside) c2[j + 1] += (open2 * s6 + r * F.M2[j]) * tM2 * fc;
+      }
+    } else {
+      for (int j = first; j <= last; ++j) {
+        cur.M1[j] = cur.N[j] = cur.D[j] = cur.Na[j] = g6_row[j] = 0;
+        if (Classes == 2) cur.M2[j] = 0;
+      }
+    }
+    if (seed) {
+      // The end: a unit of S6 at (len1, len2) is worth 1.
+      const double g = pow2(-scale);
+      g6_row[m] += g;
+      cur.M1[m] += g;
+      if (Classes == 2) cur.M2[m] += g;
+      cur.N[m] += g;
+      cur.D[m] += g;
+      cur.Na[m] += g;
+    }
+    // Along the row, from right to left: with tI = bI and tNb = bNb of the
+    // cell to the right,
+    //   bI = (cI + r) tI + g6,   bNb = r tNb + (g6 + cI tI),
+    // two recurrences of one multiply-add, two columns at a time; the rest
+    // of the row reads them afterwards.
+    const double fr = pow2(right_exponent - scale);
+    const double tI_right = right_I * fr, tNb_right = right_Nb * fr;
+    {
+      // Four columns at a time: with G = cI + r,
+      //   bI(j-k)  = G^(k+1) tI + sum_{l<=k} G^(k-l) g6(j-l),
+      //   bNb(j-k) = r^(k+1) tNb + sum_{l<=k} r^(k-l) (g6(j-l) + cI bI(j-l+1)),
+      // so that each recurrence carries one multiply-add per four columns.
+      const double G = cI + r, G2 = G * G, G3 = G2 * G, G4 = G3 * G;
+      const double r2 = r * r, r3 = r2 * r, r4 = r3 * r;
+      double tI = tI_right, tNb = tNb_right;
+      double* __restrict bi = cur.I;
+      double* __restrict bnb = cur.Nb;
+      const double* __restrict g6 = g6_row;
+      int j = last;
+      for (; j - 3 >= first; j -= 4) {
+        const double w1 = G * g6[j] + g6[j - 1];
+        const double w2 = G * w1 + g6[j - 2], w3 = G * w2 + g6[j - 3];
+        const double bi0 = G * tI + g6[j], bi1 = G2 * tI + w1;
+        const double bi2 = G3 * tI + w2, bi3 = G4 * tI + w3;
+        const double a0 = g6[j] + cI * tI, a1 = g6[j - 1] + cI * bi0;
+        const double a2 = g6[j - 2] + cI * bi1, a3 = g6[j - 3] + cI * bi2;
+        const double x1 = r * a0 + a1, x2 = r * x1 + a2, x3 = r * x2 + a3;
+        const double bnb0 = r * tNb + a0, bnb1 = r2 * tNb + x1;
+        const double bnb2 = r3 * tNb + x2, bnb3 = r4 * tNb + x3;
+        bi[j] = bi0;
+        bi[j - 1] = bi1;
+        bi[j - 2] = bi2;
+        bi[j - 3] = bi3;
+        bnb[j] = bnb0;
+        bnb[j - 1] = bnb1;
+        bnb[j - 2] = bnb2;
+        bnb[j - 3] = bnb3;
+        tI = bi3;
+        tNb = bnb3;
+      }
+      for (; j >= first; --j) {
+        const double bi0 = G * tI + g6[j];
+        const double bnb0 = r * tNb + (g6[j] + cI * tI);
+        bi[j] = bi0;
+        bnb[j] = bnb0;
+        tI = bi0;
+        tNb = bnb0;
+      }
+    }
+    // What the steps along the row add to the other states, their counts,
+    // and the bounds. Column last + 1 holds the carry from the block to the
+    // right for the moment (0 past the last column).
+    const double saved_I = cur.I[last + 1], saved_Nb = cur.Nb[last + 1];
+    cur.I[last + 1] = tI_right;
+    cur.Nb[last + 1] = tNb_right;
+    BlockFlags flags;
+    along_row<Classes>(first, last + 1, k, last_row ? 0.0 : smallest_kept, cur.I + 1, cur.Nb + 1,
+                       cur.M1, cur.M2, cur.N, cur.Na, cur.I, cur.Nb, cur.D, F.M1, F.M2, F.N, F.Na,
+                       F.I, F.Nb, block, flags);
+    cur.I[last + 1] = saved_I;
+    cur.Nb[last + 1] = saved_Nb;
+    if (flags.small) return false;
+    double hi = 1;  // within the band unless a flag says otherwise
+    if (flags.above || flags.below_band) {
+      hi = 0;
+      for (int j = first; j <= last; ++j) {
+        for (const double* x : {cur.M1, cur.N, cur.D, cur.Na, cur.I, cur.Nb}) {
+          hi = std::max(hi, x[j]);
+        }
+        if (Classes == 2) hi = std::max(hi, cur.M2[j]);
+      }
+      if (!(hi < largest_kept)) return false;
+    }
+    if (aligned_row) {
+      // The posterior of the match states of the cells, on the block's scale.
+      for (int j = first; j <= last; ++j) {
+        const double hom = F.M1[j] * cur.M1[j] + (Classes == 2 ? F.M2[j] * cur.M2[j] : 0.0);
+        aligned_row[static_cast<std::size_t>(j - 1) * stride] = hom * fc;
+      }
+    }
+    double tI = cur.I[first], tNb = cur.Nb[first];
+    sums.open1 += block.open1 * fc;
+    sums.open2 += block.open2 * fc;
+    sums.cN += block.cN * fc;
+    sums.rr += block.rr * fc;
+    sums.cD += block.cD * fc;
+    sums.cI += block.cI * fc;
+    sums.r += block.r * fc;
+    const double shift = blocks::renormalisation(hi);
+    if (shift != 0) {
+      const double f = pow2(-shift);
+      scale_backward_block<Classes>(cur, first, last, f);
+      tI *= f;
+      tNb *= f;
+      scale += shift;
+    }
+    cur.exponent[b] = scale;
+    right_I = tI;
+    right_Nb = tNb;
+    right_exponent = scale;
+  }
+  return true;
+}
+
+// The steps out of column 0 of forward row i (i < len1), into the diagonal
+// cell (i + 1, 1): the path leaves the boundary there (or at the start, for
+// i = 0).
+template <int Classes>
+bool column_zero_counts(const Odds& k, int i, const double* e1, const double* e2,
+                        const ForwardRow& F, const BackwardRow& below, double* c1, double* c2,
+                        const Total& z, Sums& sums) {
+  double f;
+  if (!count_factor(F.exponent[0], below.exponent[0], z, &f)) return false;
+  const double s6 = F.S6[0] * f;
+  const double tM1 = e1[1] * below.M1[1];
+  const double tM2 = Classes == 2 ? e2[1] * below.M2[1] : 0.0;
+  const double tN = below.N[1];
+  const double leave = s6 * (k.open1 * tM1 + k.open2 * tM2 + k.cN * tN);
+  if (i == 0) {
+    sums.start += leave;
+  } else {
+    sums.first_deletion += leave;
+    sums.extend += (i - 1) * leave;
+  }
+  sums.open1 += s6 * tM1;
+  sums.cN += s6 * tN;
+  c1[1] += k.open1 * s6 * tM1;
+  if (Classes == 2) {
+    sums.open2 += s6 * tM2;
+    c2[1] += k.open2 * s6 * tM2;
+  }
+  return true;
+}
+
+// The steps out of row 0 (j >= 1) into row 1.
+template <int Classes>
+bool row_zero_counts(const Odds& k, const double* e1, const double* e2, const ForwardRow& F,
+                     const BackwardRow& below, double* c1, double* c2, const Total& z,
+                     Sums& sums) {
+  const int m = k.len2;
+  for (int j = 1; j <= m; ++j) {
+    const int b = (j - 1) / k.layout.width;
+    double fD, fM = 0;
+    if (!count_factor(F.exponent[1 + b], below.exponent[b], z, &fD)) return false;
+    double tM1 = 0, tM2 = 0, tN = 0;
+    if (j < m) {
+      const int bd = j / k.layout.width;
+      if (!count_factor(F.exponent[1 + b], below.exponent[bd], z, &fM)) return false;
+      tM1 = e1[j + 1] * below.M1[j + 1] * fM;
+      if (Classes == 2) tM2 = e2[j + 1] * below.M2[j + 1] * fM;
+      tN = below.N[j + 1] * fM;
+    }
+    const double tD = below.D[j] * fD;
+    const double s6 = F.S6[j];
+    const double leave = s6 * (k.open1 * tM1 + k.open2 * tM2 + k.cN * tN + k.cD * tD);
+    sums.first_insertion += leave;
+    sums.extend += (j - 1) * leave;
+    sums.open1 += s6 * tM1;
+    sums.cN += s6 * tN;
+    sums.cD += s6 * tD;
+    if (j < m) c1[j + 1] += k.open1 * s6 * tM1;
+    if (Classes == 2) {
+      sums.open2 += s6 * tM2;
+      if (j < m) c2[j + 1] += k.open2 * s6 * tM2;
+    }
+  }
+  return true;
+}
+
+struct Problem {
+  const FragmentAdjointInputs* in;
+  Odds k;
+  Boundaries bd;
+  AdjointWorkspace* w;
+  const PassOptions* options;
+};
+
+void call_between_rows(const PassOptions& o) {
+  if (o.between_rows) (*o.between_rows)();
+}
+
+const double* odds_row(const std::vector<double>& v, const AdjointWorkspace& w, int code,
+                       int n2) {
+  return v.data() + static_cast<std::size_t>(w.slot_of_code[code]) * n2;
+}
+
+double* count_row(std::vector<double>& v, const AdjointWorkspace& w, int code, int n2) {
+  return v.data() + static_cast<std::size_t>(w.slot_of_code[code]) * n2;
+}
+
+template <int Classes>
+ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
+  const FragmentAdjointInputs& in = *p.in;
+  const Odds& k = p.k;
+  AdjointWorkspace& w = *p.w;
+  const int n1 = in.len1, n2 = k.n2;
+  double* aligned = p.options->aligned;
+  const std::size_t size = forward_row_size(n2, k.n_blocks);
+  // Rows kept: all of them, or every K-th and a block of K at a time.
+  const int every = rows_per_segment(n1, size * sizeof(double));
+  if (!rows_fit_in_memory(n1, every, size * sizeof(double))) return false;
+  const bool whole = every > n1;
+  double* rows = row_buffer(w.forward_rows, static_cast<std::size_t>(every) * size);
+  const int n_checkpoints = whole ? 0 : n1 / every + 1;
+  double* checkpoints =
+      whole ? nullptr : row_buffer(w.checkpoints, static_cast<std::size_t>(n_checkpoints) * size);
+  const auto row = [&](int i) { return forward_row_at(rows + (i % every) * size, n2); };
+  const auto e1_of = [&](int i) { return odds_row(w.odds1, w, in.seq1[i - 1], n2); };
+  const auto e2_of = [&](int i) {
+    return Classes == 2 ? odds_row(w.odds2, w, in.seq1[i - 1], n2) : nullptr;
+  };
+  if (!forward_first_row(k, p.bd, row(0))) return false;
+  for (int i = 1; i <= n1; ++i) {
+    call_between_rows(*p.options);
+    if (!whole && (i - 1) % every == 0) {
+      std::copy(rows + ((i - 1) % every) * size, rows + ((i - 1) % every + 1) * size,
+                checkpoints + ((i - 1) / every) * size);
+    }
+    if (!forward_row<Classes>(k, i, p.bd, e1_of(i), e2_of(i), row(i - 1), row(i))) return false;
+  }
+  const ForwardRow end = row(n1);
+  const Total z{end.S6[in.len2], end.exponent[k.n_blocks]};
+  if (!(z.mantissa > 0) || !std::isfinite(z.mantissa)) return false;
+
+  BackwardRow below = backward_row_at(w.backward[0], n2, k.n_blocks);
+  BackwardRow cur = backward_row_at(w.backward[1], n2, k.n_blocks);
+  double* g6_row = row_buffer(w.scratch, n2);
+  const std::size_t cells = w.codes.size() * n2;
+  std::fill(w.counts1.begin(), w.counts1.begin() + cells, 0.0);
+  if (Classes == 2) std::fill(w.counts2.begin(), w.counts2.begin() + cells, 0.0);
+  const auto c1_of = [&](int i) { return count_row(w.counts1, w, in.seq1[i - 1], n2); };
+  const auto c2_of = [&](int i) {
+    return Classes == 2 ? count_row(w.counts2, w, in.seq1[i - 1], n2) : nullptr;
+  };
+  Sums sums;
+  // The last segment of forward rows is in place; earlier ones are
+  // recomputed from their checkpoints.
+  int held_from = whole ? 0 : (n1 / every) * every;
+  for (int i = n1; i >= 1; --i) {
+    if (i < held_from) {
+      held_from -= every;
+      std::copy(checkpoints + (held_from / every) * size,
+                checkpoints + (held_from / every + 1) * size, rows);
+      for (int r = held_from + 1; r < held_from + every; ++r) {
+        call_between_rows(*p.options);
+        forward_row<Classes>(k, r, p.bd, e1_of(r), e2_of(r), row(r - 1), row(r));
+      }
+    }
+    call_between_rows(*p.options);
+    const bool last = i == n1;
+    const ForwardRow F = row(i);
+    if (!last && !column_zero_counts<Classes>(k, i, e1_of(i + 1), e2_of(i + 1), F, below,
+                                              c1_of(i + 1), c2_of(i + 1), z, sums)) {
+      return false;
+    }
+    if (!backward_row<Classes>(k, last ? nullptr : &below, last ? nullptr : e1_of(i + 1),
+                               last ? nullptr : e2_of(i + 1), F, cur, g6_row,
+                               last ? nullptr : c1_of(i + 1), last ? nullptr : c2_of(i + 1), z,
+                               sums, aligned ? aligned + (i - 1) : nullptr, n1)) {
+      return false;
+    }
+    std::swap(below, cur);
+  }
+  const ForwardRow F0 = row(0);
+  if (!column_zero_counts<Classes>(k, 0, e1_of(1), e2_of(1), F0, below, c1_of(1), c2_of(1), z,
+                                   sums) ||
+      !row_zero_counts<Classes>(k, e1_of(1), e2_of(1), F0, below, c1_of(1), c2_of(1), z, sums)) {
+    return false;
+  }
+
+  double background = 0;
+  for (int i = 0; i < in.len1; ++i) background += std::log(in.pi[in.seq1[i]]);
+  for (int j = 0; j < in.len2; ++j) background += std::log(in.pi[in.seq2[j]]);
+  out->negloglik = -(scaled::to_log(z.mantissa, z.exponent) + background);
+  out->open1 = sums.open1;
+  out->open2 = sums.open2;
+  out->cN = sums.cN;
+  out->cD = sums.cD;
+  out->cI = sums.cI;
+  out->r = sums.r;
+  out->rr = sums.rr;
+  out->E0 = sums.start;
+  out->first_deletion = sums.first_deletion;
+  out->first_insertion = sums.first_insertion;
+  out->extend = sums.extend;
+  const std::size_t nn = static_cast<std::size_t>(in.n) * in.n;
+  out->emitted1.assign(nn, 0.0);
+  out->emitted2.assign(Classes == 2 ? nn : 0, 0.0);
+  for (std::size_t s = 0; s < w.codes.size(); ++s) {
+    const std::size_t a = static_cast<std::size_t>(w.codes[s]);
+    for (int j = 1; j <= in.len2; ++j) {
+      const std::size_t ab = a * in.n + in.seq2[j - 1];
+      out->emitted1[ab] += w.counts1[s * n2 + j];
+      if (Classes == 2) out->emitted2[ab] += w.counts2[s * n2 + j];
+    }
+  }
+  return std::isfinite(out->negloglik);
+}
+
+bool passes_plain(const Problem& p, FragmentAdjoint* out) {
+  return p.in->classes == 2 ? passes<2>(p, out) : passes<1>(p, out);
+}
+
+#if ZELVO_HAVE_AVX2_PATH
+ZELVO_TARGET_AVX2_FMA bool passes_avx2(const Problem& p, FragmentAdjoint* out) {
+  return p.in->classes == 2 ? passes<2>(p, out) : passes<1>(p, out);
+}
+#endif
+
+bool usable_or_zero(double w) { return w == 0 || blocks::usable_weight(w); }
+
+bool positive_finite(double x) { return x > 0 && std::isfinite(x); }
+
+// The match odds per code of seq1 and column; false when one is outside the
+// blocks' range.
+bool prepare_odds(const FragmentAdjointInputs& in, AdjointWorkspace& w) {
+  const int n2 = in.len2 + 1;
+  index_residues(in.seq1, in.len1, static_cast<std::size_t>(in.n), w.slot_of_code, w.codes);
+  const std::size_t cells = w.codes.size() * n2;
+  row_buffer(w.counts1, cells);
+  double* odds1 = row_buffer(w.odds1, cells);
+  double* odds2 = in.classes == 2 ? row_buffer(w.odds2, cells) : nullptr;
+  if (in.classes == 2) row_buffer(w.counts2, cells);
+  for (int i = 0; i < in.len1; ++i) {
+    if (!blocks::usable_weight(in.pi[in.seq1[i]])) return false;
+  }
+  for (int j = 0; j < in.len2; ++j) {
+    if (!blocks::usable_weight(in.pi[in.seq2[j]])) return false;
+  }
+  for (std::size_t s = 0; s < w.codes.size(); ++s) {
+    const int a = w.codes[s];
+    odds1[s * n2] = 0;
+    if (odds2) odds2[s * n2] = 0;
+    for (int j = 1; j <= in.len2; ++j) {
+      const int b = in.seq2[j - 1];
+      const double background = in.pi[a] * in.pi[b];
+      const std::size_t ab = static_cast<std::size_t>(a) * in.n + b;
+      odds1[s * n2 + j] = in.emit1[ab] / background;
+      if (!blocks::usable_weight(odds1[s * n2 + j])) return false;
+      if (odds2) {
+        odds2[s * n2 + j] = in.emit2[ab] / background;
+        if (!blocks::usable_weight(odds2[s * n2 + j])) return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool fragment_adjoint(const FragmentAdjointInputs& in, AdjointWorkspace& work, KernelPath path,
+                      FragmentAdjoint* out, const PassOptions& options) {
+  if (in.len1 == 0 || in.len2 == 0) return false;
+  Problem p;
+  p.in = &in;
+  p.w = &work;
+  p.options = &options;
+  Odds& k = p.k;
+  k.open1 = in.open1;
+  k.open2 = in.classes == 2 ? in.open2 : 0.0;
+  k.cN = in.cN;
+  k.cD = in.cD;
+  k.cI = in.cI;
+  k.r = in.r;
+  k.rr = in.rr;
+  k.layout = blocks::layout_for(in.r);
+  k.len1 = in.len1;
+  k.len2 = in.len2;
+  k.n2 = in.len2 + 1;
+  k.n_blocks = k.layout.count(in.len2);
+  const bool usable = usable_or_zero(k.open1) && usable_or_zero(k.open2) &&
+                      (k.open1 > 0 || k.open2 > 0) && blocks::usable_weight(k.cN) &&
+                      blocks::usable_weight(k.cD) && blocks::usable_weight(k.cI) &&
+                      blocks::usable_weight(k.r) && blocks::usable_weight(k.rr) && k.r < 1 &&
+                      positive_finite(in.E0) && positive_finite(in.first_deletion) &&
+                      positive_finite(in.first_insertion) && positive_finite(in.extend);
+  if (!usable || !prepare_odds(in, work)) return false;
+  p.bd = Boundaries{std::log(in.E0), std::log(in.first_deletion), std::log(in.first_insertion),
+                    std::log(in.extend)};
+#if ZELVO_HAVE_AVX2_PATH
+  // The AVX-512 path runs the AVX2/FMA loops here.
+  return runs(path, KernelPath::avx2_fma) ? passes_avx2(p, out) : passes_plain(p, out);
+#else
+  (void)path;
+  return passes_plain(p, out);
+#endif
+}
+
+}  // namespace zelvo

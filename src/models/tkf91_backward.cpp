@@ -1,0 +1,523 @@
+// The TKF91 recursion forward and backward in block-scaled odds, for the
+// expected number of match steps by residue pair (adjoint_counts.h).
+// Divided by the background probability of the residues consumed, the
+// forward recursion reads (tkf91_blocks.cpp)
+//   U(i,j) = km(a_i, b_j) T(i-1, j-1) + ki U(i, j-1)     (M + I)
+//   T(i,j) = kd T(i-1, j) + U(i,j)                        (D + M + I)
+// and the backward values, the derivatives of Z in T and in U,
+//   BT(i,j) = kd BT(i+1, j) + km(a_{i+1}, b_{j+1}) G(i+1, j+1)
+//   G(i,j)  = BT(i,j) + ki G(i, j+1)
+// with BT = G = 1 at the end cell. The expected number of matches of
+// a_{i+1} with b_{j+1} is T(i,j) km G(i+1,j+1) / Z. Every path pays E0 once
+// and, beside its matches, len1 - matches deletions and len2 - matches
+// insertions, so the matches are all the counts a gradient needs.
+//
+// Block scaling and its bounds as in fragment_backward.cpp.
+// clang-format off
+#include "models/vectorised_rows.h"  // first: its options cover the code below
+// clang-format on
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "models/adjoint_counts.h"
+#include "models/block_scaled.h"
+#include "models/fast_support.h"
+#include "models/kernel_path.h"
+#include "models/scaled.h"
+#if ZELVO_HAVE_AVX2_PATH
+#include <immintrin.h>
+#endif
+
+namespace zelvo {
+
+namespace {
+
+using scaled::pow2;
+
+constexpr double smallest_kept = 0x1p-800;
+constexpr double largest_kept = 0x1p900;
+constexpr double largest_count_exponent = 960;
+
+struct Odds {
+  double kd, ki;
+  double log_E0, log_kd, log_ki;
+  blocks::Layout layout;
+  int len1, len2, n2, n_blocks;
+};
+
+// Forward row: T by column, then the exponents (column 0, then per block).
+struct ForwardRow {
+  double *T, *exponent;
+};
+
+std::size_t forward_row_size(int n2, int n_blocks) {
+  return static_cast<std::size_t>(n2) + n_blocks + 1;
+}
+
+// Backward row: BT and G by column, one exponent per block.
+struct BackwardRow {
+  double *BT, *G, *exponent;
+};
+
+BackwardRow backward_row_at(std::vector<double>& v, int n2, int n_blocks) {
+  double* base = row_buffer(v, 2 * static_cast<std::size_t>(n2) + n_blocks);
+  return {base, base + n2, base + 2 * n2};
+}
+
+double from_log_on(double log_value, double exponent) {
+  return std::exp((log_value - exponent * scaled::ln2_hi) - exponent * scaled::ln2_lo);
+}
+
+bool forward_first_row(const Odds& k, const ForwardRow& row) {
+  const scaled::Value start = scaled::from_log(k.log_E0);
+  row.T[0] = start.mantissa;
+  row.exponent[0] = start.exponent;
+  for (int b = 0; b < k.n_blocks; ++b) {
+    const int first = k.layout.first_column(b), last = k.layout.last_column(b, k.len2);
+    const double scale = scaled::from_log(k.log_E0 + first * k.log_ki).exponent;
+    for (int j = first; j <= last; ++j) {
+      row.T[j] = from_log_on(k.log_E0 + j * k.log_ki, scale);
+      if (!(row.T[j] >= smallest_kept)) return false;
+    }
+    row.exponent[1 + b] = scale;
+  }
+  return true;
+}
+
+#if ZELVO_HAVE_AVX2_PATH
+// Columns first + 1 .. last of a forward block four to a vector (as the
+// value kernel, tkf91_blocks.cpp): in the lanes of a group
+//   M = km * fu T(i-1, j-1 .. j+2),   V = M scanned with ki,
+//   U = (ki, ki^2, ki^3, ki^4) * carry + V,   T = kd fu T(i-1, j .. j+3) + U,
+// the carry to the next group one multiply-add in a scalar register.
+// Returns U at the last column; lowers *lo to the smallest U and raises *hi
+// to the largest T.
+ZELVO_TARGET_AVX2_FMA inline double rest_of_block_avx2(int from, int last, double kdu, double fu,
+                                                       double ki, const double* __restrict km,
+                                                       const double* __restrict t_up, double u,
+                                                       double* __restrict t, double* lo,
+                                                       double* hi) {
+  const double k2 = ki * ki, k3 = k2 * ki, k4 = k3 * ki;
+  const __m256d powers = _mm256_setr_pd(ki, k2, k3, k4);
+  const __m256d k1v = _mm256_set1_pd(ki), k2v = _mm256_set1_pd(k2), kdv = _mm256_set1_pd(kdu);
+  const __m256d fuv = _mm256_set1_pd(fu), zero = _mm256_setzero_pd();
+  __m256d lov = _mm256_set1_pd(*lo), hiv = _mm256_set1_pd(*hi);
+  int j = from;
+  for (; j + 3 <= last; j += 4) {
+    const __m256d up = _mm256_loadu_pd(t_up + j);
+    const __m256d diagonal = _mm256_mul_pd(_mm256_loadu_pd(t_up + j - 1), fuv);
+    const __m256d m = _mm256_mul_pd(_mm256_loadu_pd(km + j), diagonal);
+    const __m256d m_shift1 =
+        _mm256_blend_pd(_mm256_permute4x64_pd(m, _MM_SHUFFLE(2, 1, 0, 0)), zero, 1);
+    const __m256d v1 = _mm256_fmadd_pd(k1v, m_shift1, m);
+    const __m256d v1_shift2 = _mm256_permute2f128_pd(v1, v1, 0x08);
+    const __m256d v = _mm256_fmadd_pd(k2v, v1_shift2, v1);
+    const __m256d ug = _mm256_fmadd_pd(powers, _mm256_set1_pd(u), v);
+    const __m256d tv = _mm256_fmadd_pd(kdv, up, ug);
+    _mm256_storeu_pd(t + j, tv);
+    lov = _mm256_min_pd(lov, ug);
+    hiv = _mm256_max_pd(hiv, tv);
+    const __m128d v_high = _mm256_extractf128_pd(v, 1);
+    u = k4 * u + _mm_cvtsd_f64(_mm_unpackhi_pd(v_high, v_high));
+  }
+  const __m128d lo2 = _mm_min_pd(_mm256_castpd256_pd128(lov), _mm256_extractf128_pd(lov, 1));
+  const __m128d hi2 = _mm_max_pd(_mm256_castpd256_pd128(hiv), _mm256_extractf128_pd(hiv, 1));
+  double lo_s = std::min(_mm_cvtsd_f64(lo2), _mm_cvtsd_f64(_mm_unpackhi_pd(lo2, lo2)));
+  double hi_s = std::max(_mm_cvtsd_f64(hi2), _mm_cvtsd_f64(_mm_unpackhi_pd(hi2, hi2)));
+  for (; j <= last; ++j) {
+    u = ki * u + (km[j] * fu) * t_up[j - 1];
+    const double v = kdu * t_up[j] + u;
+    t[j] = v;
+    lo_s = std::min(lo_s, u);
+    hi_s = std::max(hi_s, v);
+  }
+  *lo = lo_s;
+  *hi = hi_s;
+  return u;
+}
+#endif
+
+template <bool Wide>
+ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const double* __restrict km,
+                                     const ForwardRow& up, const ForwardRow& cur) {
+  {
+    const scaled::Value d0 = scaled::from_log(k.log_E0 + i * k.log_kd);
+    cur.T[0] = d0.mantissa;
+    cur.exponent[0] = d0.exponent;
+  }
+  double carry = 0, carry_exponent = scaled::no_exponent;  // column 0 holds D only
+  const double kd = k.kd, ki = k.ki;
+  for (int b = 0; b < k.n_blocks; ++b) {
+    const int first = k.layout.first_column(b), last = k.layout.last_column(b, k.len2);
+    const double up_exponent = up.exponent[1 + b], diag_exponent = up.exponent[b];
+    double scale = up_exponent;
+    if (up.T[first - 1] > 0) scale = std::max(scale, diag_exponent);
+    if (carry > 0) scale = std::max(scale, carry_exponent);
+    const double fu = pow2(up_exponent - scale);
+    const double* __restrict t_up = up.T;
+    double* __restrict t = cur.T;
+    double u = ki * (carry * pow2(carry_exponent - scale)) +
+               km[first] * (t_up[first - 1] * pow2(diag_exponent - scale));
+    const double kdu = kd * fu;
+    t[first] = kdu * t_up[first] + u;
+    double lo = u, hi = t[first];
+#if ZELVO_HAVE_AVX2_PATH
+    if constexpr (Wide) {
+      u = rest_of_block_avx2(first + 1, last, kdu, fu, ki, km, t_up, u, t, &lo, &hi);
+    } else
+#endif
+    {
+      // Four cells at a time: U(j+k) = ki^(k+1) U(j-1) + V_k with
+      // V_k = sum_{l<=k} ki^(k-l) M(j+l), so that the recurrence carried from
+      // group to group is one multiply-add.
+      const double k2 = ki * ki, k3 = k2 * ki, k4 = k3 * ki;
+      int j = first + 1;
+      for (; j + 3 <= last; j += 4) {
+        const double m0 = (km[j] * fu) * t_up[j - 1], m1 = (km[j + 1] * fu) * t_up[j];
+        const double m2 = (km[j + 2] * fu) * t_up[j + 1], m3 = (km[j + 3] * fu) * t_up[j + 2];
+        const double v1 = ki * m0 + m1, v2 = ki * v1 + m2, v3 = ki * v2 + m3;
+        const double u0 = ki * u + m0, u1 = k2 * u + v1, u2 = k3 * u + v2;
+        u = k4 * u + v3;
+        const double t0 = kdu * t_up[j] + u0, t1 = kdu * t_up[j + 1] + u1;
+        const double t2 = kdu * t_up[j + 2] + u2, t3 = kdu * t_up[j + 3] + u;
+        t[j] = t0;
+        t[j + 1] = t1;
+        t[j + 2] = t2;
+        t[j + 3] = t3;
+        lo = std::min(lo, std::min(std::min(u0, u1), std::min(u2, u)));
+        hi = std::max(hi, std::max(std::max(t0, t1), std::max(t2, t3)));
+      }
+      for (; j <= last; ++j) {
+        u = ki * u + (km[j] * fu) * t_up[j - 1];
+        const double v = kdu * t_up[j] + u;
+        t[j] = v;
+        lo = std::min(lo, u);
+        hi = std::max(hi, v);
+      }
+    }
+    if (!(lo >= smallest_kept) || !(hi < largest_kept)) return false;
+    const double shift = blocks::renormalisation(hi);
+    if (shift != 0) {
+      const double f = pow2(-shift);
+      for (int j = first; j <= last; ++j) t[j] *= f;
+      u *= f;
+      scale += shift;
+    }
+    cur.exponent[1 + b] = scale;
+    carry = u;
+    carry_exponent = scale;
+  }
+  return true;
+}
+
+struct Total {
+  double mantissa, exponent;
+};
+
+bool count_factor(double ef, double eb, const Total& z, double* f) {
+  const double e = ef + eb - z.exponent;
+  if (e > largest_count_exponent) return false;
+  *f = pow2(e) / z.mantissa;
+  return true;
+}
+
+// Backward row i from row i + 1 (`below`, null for the last row), with the
+// match counts out of forward row i into c (the row of a_{i+1}); km the
+// match odds of a_{i+1} by column.
+ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
+                                      const double* __restrict km, const ForwardRow& F,
+                                      const BackwardRow& cur, double* __restrict c,
+                                      const Total& z, double* aligned_row, const double* share,
+                                      int stride) {
+  const bool last_row = below == nullptr;
+  const int m = k.len2;
+  const double kd = k.kd, ki = k.ki;
+  double right = 0, right_exponent = scaled::no_exponent;
+  for (int b = k.n_blocks - 1; b >= 0; --b) {
+    const int first = k.layout.first_column(b), last = k.layout.last_column(b, m);
+    double scale = scaled::no_exponent;
+    double below_exponent = scaled::no_exponent, diag_exponent = scaled::no_exponent;
+    if (!last_row) {
+      below_exponent = below->exponent[b];
+      scale = below_exponent;
+      if (last < m) {
+        diag_exponent = below->exponent[b + 1];
+        scale = std::max(scale, diag_exponent);
+      }
+    }
+    if (right > 0) scale = std::max(scale, right_exponent);
+    const bool seed = last_row && last == m;
+    if (seed) scale = std::max(scale, 0.0);
+    double* __restrict bt = cur.BT;
+    double* __restrict g = cur.G;
+    if (!last_row) {
+      double fc;
+      if (!count_factor(F.exponent[1 + b], scale, z, &fc)) return false;
+      const double fb = pow2(below_exponent - scale), fbd = pow2(diag_exponent - scale);
+      const double kdb = kd * fb;
+      const double* __restrict bt_below = below->BT;
+      const double* __restrict g_below = below->G;
+      const double* __restrict t = F.T;
+      for (int j = first; j < last; ++j) {
+        const double tM = (km[j + 1] * fb) * g_below[j + 1];
+        bt[j] = kdb * bt_below[j] + tM;
+        c[j + 1] += (t[j] * fc) * tM;
+      }
+      double tM = 0;
+      if (last < m) {
+        tM = km[last + 1] * g_below[last + 1] * fbd;
+        c[last + 1] += (t[last] * fc) * tM;
+      }
+      bt[last] = kdb * bt_below[last] + tM;
+      if (aligned_row) {
+        // The posterior of the homologous match into (i + 1, j + 1).
+        for (int j = first; j <= last && j < m; ++j) {
+          const double f = j < last ? fb : fbd;
+          aligned_row[static_cast<std::size_t>(j) * stride] =
+              (t[j] * fc) * (km[j + 1] * f * g_below[j + 1]) * share[j + 1];
+        }
+      }
+    } else {
+      for (int j = first; j <= last; ++j) bt[j] = 0;
+    }
+    if (seed) bt[m] += pow2(-scale);
+    double gr = right * pow2(right_exponent - scale);
+    double lo = largest_kept, hi = 0;
+    // Four cells at a time, from the right, as the forward recurrence.
+    const double k2 = ki * ki, k3 = k2 * ki, k4 = k3 * ki;
+    int j = last;
+    for (; j - 3 >= first; j -= 4) {
+      const double w0 = bt[j], w1 = bt[j - 1] + ki * w0;
+      const double w2 = bt[j - 2] + ki * w1, w3 = bt[j - 3] + ki * w2;
+      const double g0 = ki * gr + w0, g1 = k2 * gr + w1, g2 = k3 * gr + w2;
+      gr = k4 * gr + w3;
+      g[j] = g0;
+      g[j - 1] = g1;
+      g[j - 2] = g2;
+      g[j - 3] = gr;
+      lo = std::min(lo, last_row ? std::min(std::min(g0, g1), std::min(g2, gr))
+                                 : std::min(std::min(w0, bt[j - 1]), std::min(bt[j - 2], bt[j - 3])));
+      hi = std::max(hi, std::max(std::max(g0, g1), std::max(g2, gr)));
+    }
+    for (; j >= first; --j) {
+      gr = bt[j] + ki * gr;
+      g[j] = gr;
+      lo = std::min(lo, last_row ? gr : bt[j]);
+      hi = std::max(hi, gr);
+    }
+    if (!(lo >= smallest_kept) || !(hi < largest_kept)) return false;
+    const double shift = blocks::renormalisation(hi);
+    if (shift != 0) {
+      const double f = pow2(-shift);
+      for (int j = first; j <= last; ++j) {
+        bt[j] *= f;
+        g[j] *= f;
+      }
+      gr *= f;
+      scale += shift;
+    }
+    cur.exponent[b] = scale;
+    right = gr;
+    right_exponent = scale;
+  }
+  return true;
+}
+
+// The match out of column 0 of forward row i into (i + 1, 1).
+bool column_zero_counts(const double* km, const ForwardRow& F, const BackwardRow& below,
+                        double* c, const Total& z, double* aligned_cell, const double* share) {
+  double f;
+  if (!count_factor(F.exponent[0], below.exponent[0], z, &f)) return false;
+  const double p = (F.T[0] * f) * (km[1] * below.G[1]);
+  c[1] += p;
+  if (aligned_cell) *aligned_cell = p * share[1];
+  return true;
+}
+
+// The matches out of row 0 (j >= 1) into row 1.
+bool row_zero_counts(const Odds& k, const double* km, const ForwardRow& F,
+                     const BackwardRow& below, double* c, const Total& z, double* aligned_row,
+                     const double* share, int stride) {
+  for (int j = 1; j < k.len2; ++j) {
+    double f;
+    if (!count_factor(F.exponent[1 + (j - 1) / k.layout.width],
+                      below.exponent[j / k.layout.width], z, &f)) {
+      return false;
+    }
+    const double p = (F.T[j] * f) * (km[j + 1] * below.G[j + 1]);
+    c[j + 1] += p;
+    if (aligned_row) aligned_row[static_cast<std::size_t>(j) * stride] = p * share[j + 1];
+  }
+  return true;
+}
+
+struct Problem {
+  const Tkf91AdjointInputs* in;
+  Odds k;
+  AdjointWorkspace* w;
+  const PassOptions* options;
+};
+
+void call_between_rows(const PassOptions& o) {
+  if (o.between_rows) (*o.between_rows)();
+}
+
+template <bool Wide>
+ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
+  const Tkf91AdjointInputs& in = *p.in;
+  const Odds& k = p.k;
+  AdjointWorkspace& w = *p.w;
+  const int n1 = in.len1, n2 = k.n2;
+  const std::size_t size = forward_row_size(n2, k.n_blocks);
+  const int every = rows_per_segment(n1, size * sizeof(double));
+  if (!rows_fit_in_memory(n1, every, size * sizeof(double))) return false;
+  const bool whole = every > n1;
+  double* rows = row_buffer(w.forward_rows, static_cast<std::size_t>(every) * size);
+  const int n_checkpoints = whole ? 0 : n1 / every + 1;
+  double* checkpoints =
+      whole ? nullptr : row_buffer(w.checkpoints, static_cast<std::size_t>(n_checkpoints) * size);
+  const auto row = [&](int i) {
+    double* base = rows + (i % every) * size;
+    return ForwardRow{base, base + n2};
+  };
+  const auto slot = [&](int i) {
+    return static_cast<std::size_t>(w.slot_of_code[in.seq1[i - 1]]) * n2;
+  };
+  const double* odds = w.odds1.data();
+  double* aligned = p.options->aligned;
+  const double* share = aligned ? w.share.data() : nullptr;
+  const auto aligned_row = [&](int i) { return aligned ? aligned + i : nullptr; };
+  const auto share_row = [&](int i) { return share ? share + slot(i) : nullptr; };
+  if (!forward_first_row(k, row(0))) return false;
+  for (int i = 1; i <= n1; ++i) {
+    call_between_rows(*p.options);
+    if (!whole && (i - 1) % every == 0) {
+      std::copy(rows + ((i - 1) % every) * size, rows + ((i - 1) % every + 1) * size,
+                checkpoints + ((i - 1) / every) * size);
+    }
+    if (!forward_row<Wide>(k, i, odds + slot(i), row(i - 1), row(i))) return false;
+  }
+  const ForwardRow end = row(n1);
+  const Total z{end.T[in.len2], end.exponent[k.n_blocks]};
+  if (!(z.mantissa > 0) || !std::isfinite(z.mantissa)) return false;
+
+  BackwardRow below = backward_row_at(w.backward[0], n2, k.n_blocks);
+  BackwardRow cur = backward_row_at(w.backward[1], n2, k.n_blocks);
+  double* counts = w.counts1.data();
+  std::fill(w.counts1.begin(), w.counts1.begin() + w.codes.size() * n2, 0.0);
+  int held_from = whole ? 0 : (n1 / every) * every;
+  for (int i = n1; i >= 1; --i) {
+    if (i < held_from) {
+      held_from -= every;
+      std::copy(checkpoints + (held_from / every) * size,
+                checkpoints + (held_from / every + 1) * size, rows);
+      for (int r = held_from + 1; r < held_from + every; ++r) {
+        call_between_rows(*p.options);
+        forward_row<Wide>(k, r, odds + slot(r), row(r - 1), row(r));
+      }
+    }
+    call_between_rows(*p.options);
+    const bool last = i == n1;
+    const ForwardRow F = row(i);
+    if (!last && !column_zero_counts(odds + slot(i + 1), F, below, counts + slot(i + 1), z,
+                                     aligned_row(i), share_row(i + 1))) {
+      return false;
+    }
+    if (!backward_row(k, last ? nullptr : &below, last ? nullptr : odds + slot(i + 1), F, cur,
+                      last ? nullptr : counts + slot(i + 1), z, last ? nullptr : aligned_row(i),
+                      last ? nullptr : share_row(i + 1), n1)) {
+      return false;
+    }
+    std::swap(below, cur);
+  }
+  const ForwardRow F0 = row(0);
+  if (!column_zero_counts(odds + slot(1), F0, below, counts + slot(1), z, aligned_row(0),
+                          share_row(1)) ||
+      !row_zero_counts(k, odds + slot(1), F0, below, counts + slot(1), z, aligned_row(0),
+                       share_row(1), n1)) {
+    return false;
+  }
+  double background = 0;
+  for (int i = 0; i < in.len1; ++i) background += std::log(in.pi[in.seq1[i]]);
+  for (int j = 0; j < in.len2; ++j) background += std::log(in.pi[in.seq2[j]]);
+  out->negloglik = -(scaled::to_log(z.mantissa, z.exponent) + background);
+  out->matched.assign(static_cast<std::size_t>(in.n) * in.n, 0.0);
+  out->matches = 0;
+  for (std::size_t s = 0; s < w.codes.size(); ++s) {
+    const std::size_t a = static_cast<std::size_t>(w.codes[s]);
+    for (int j = 1; j <= in.len2; ++j) {
+      const double c = counts[s * n2 + j];
+      out->matched[a * in.n + in.seq2[j - 1]] += c;
+      out->matches += c;
+    }
+  }
+  return std::isfinite(out->negloglik);
+}
+
+bool passes_plain(const Problem& p, Tkf91Adjoint* out) { return passes<false>(p, out); }
+
+#if ZELVO_HAVE_AVX2_PATH
+ZELVO_TARGET_AVX2_FMA bool passes_avx2(const Problem& p, Tkf91Adjoint* out) {
+  return passes<true>(p, out);
+}
+#endif
+
+}  // namespace
+
+bool tkf91_adjoint(const Tkf91AdjointInputs& in, AdjointWorkspace& work, KernelPath path,
+                   Tkf91Adjoint* out, const PassOptions& options) {
+  if (in.len1 == 0 || in.len2 == 0) return false;
+  if (!blocks::usable_weight(in.del) || !blocks::usable_weight(in.ins) || !(in.ins <= 1) ||
+      !(in.E0 > 0) || !std::isfinite(in.E0)) {
+    return false;
+  }
+  Problem p;
+  p.in = &in;
+  p.w = &work;
+  p.options = &options;
+  Odds& k = p.k;
+  k.kd = in.del;
+  k.ki = in.ins;
+  k.log_E0 = std::log(in.E0);
+  k.log_kd = std::log(in.del);
+  k.log_ki = std::log(in.ins);
+  k.layout = blocks::layout_for(std::min(in.ins, in.del));
+  k.len1 = in.len1;
+  k.len2 = in.len2;
+  k.n2 = in.len2 + 1;
+  k.n_blocks = k.layout.count(in.len2);
+  const int n2 = k.n2;
+  index_residues(in.seq1, in.len1, static_cast<std::size_t>(in.n), work.slot_of_code, work.codes);
+  const std::size_t cells = work.codes.size() * n2;
+  row_buffer(work.counts1, cells);
+  double* odds = row_buffer(work.odds1, cells);
+  double* share = options.aligned ? row_buffer(work.share, cells) : nullptr;
+  for (int i = 0; i < in.len1; ++i) {
+    if (!blocks::usable_weight(in.pi[in.seq1[i]])) return false;
+  }
+  for (int j = 0; j < in.len2; ++j) {
+    if (!blocks::usable_weight(in.pi[in.seq2[j]])) return false;
+  }
+  for (std::size_t s = 0; s < work.codes.size(); ++s) {
+    const int a = work.codes[s];
+    odds[s * n2] = 0;
+    for (int j = 1; j <= in.len2; ++j) {
+      const int b = in.seq2[j - 1];
+      const double v = in.match[static_cast<std::size_t>(a) * in.n + b] / (in.pi[a] * in.pi[b]);
+      if (!blocks::usable_weight(v)) return false;
+      odds[s * n2 + j] = v;
+      if (share) share[s * n2 + j] = options.homologous_share[static_cast<std::size_t>(a) * in.n + b];
+    }
+  }
+#if ZELVO_HAVE_AVX2_PATH
+  // The AVX-512 path runs the AVX2/FMA loops here.
+  return runs(path, KernelPath::avx2_fma) ? passes_avx2(p, out) : passes_plain(p, out);
+#else
+  (void)path;
+  return passes_plain(p, out);
+#endif
+}
+
+}  // namespace zelvo

@@ -1,0 +1,503 @@
+// The gradient from the expected counts of the backward passes (the
+// adjoint, models/adjoint_counts.h) against the gradient carried by
+// forward-mode numbers through the recursion, over a table of pairs that
+// reaches the parameters' bounds, tiny distances, single residues and very
+// unequal lengths, for every model, with and without rate categories and
+// ambiguity codes; and the expected counts themselves against a sum over
+// every path of the pair model's states on tiny pairs.
+#include <gtest/gtest.h>
+
+#include <gsl/gsl_blas.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "exports.h"
+#include "matrix/ambiguity.h"
+#include "matrix/pam.h"
+#include "models/adjoint_counts.h"
+#include "models/derived.h"
+#include "models/fragment_steps.h"
+#include "models/kernel_path.h"
+#include "models/pair_evaluator.h"
+#include "models/pair_hmm.h"
+#include "numeric/gsl_errors.h"
+#include "numeric/gsl_ptr.h"
+
+namespace {
+
+using zelvo::GradientMethod;
+using zelvo::ModelPoint;
+using zelvo::PairEvaluator;
+using zelvo::PairModelKind;
+
+constexpr unsigned kSeed = 20261225;
+constexpr int kAlphabet = 20;
+const char* const kLetters = "ARNDCQEGHILKMFPSTWYV";
+
+struct Model {
+  zelvo::matrix_ptr one_unit;
+  zelvo::vector_ptr pi;
+};
+
+// A one-unit matrix as PAM 1 is made: exp(Q) for a reversible rate matrix
+// with about 1% change per unit, so that every power is a substitution
+// matrix.
+Model reversible_model(std::mt19937& rng) {
+  std::uniform_real_distribution<double> u(0, 1);
+  const int n = kAlphabet;
+  Model m{zelvo::make_matrix(n, n), zelvo::make_vector(n)};
+  double total = 0;
+  for (int a = 0; a < n; ++a) {
+    const double v = 0.2 + u(rng);
+    gsl_vector_set(m.pi.get(), a, v);
+    total += v;
+  }
+  gsl_vector_scale(m.pi.get(), 1 / total);
+  zelvo::matrix_ptr Q = zelvo::make_matrix(n, n);
+  gsl_matrix_set_zero(Q.get());
+  for (int a = 0; a < n; ++a) {
+    for (int b = 0; b < a; ++b) {
+      const double s = 0.02 * u(rng);
+      gsl_matrix_set(Q.get(), a, b, gsl_vector_get(m.pi.get(), b) * s);
+      gsl_matrix_set(Q.get(), b, a, gsl_vector_get(m.pi.get(), a) * s);
+    }
+  }
+  for (int a = 0; a < n; ++a) {
+    double row = 0;
+    for (int b = 0; b < n; ++b) row += gsl_matrix_get(Q.get(), a, b);
+    gsl_matrix_set(Q.get(), a, a, -row);
+  }
+  zelvo::matrix_ptr term = zelvo::make_matrix(n, n), next = zelvo::make_matrix(n, n);
+  gsl_matrix_set_identity(term.get());
+  gsl_matrix_set_identity(m.one_unit.get());
+  for (int k = 1; k <= 25; ++k) {
+    gsl_blas_dgemm(CblasNoTrans, CblasNoTrans, 1.0 / k, term.get(), Q.get(), 0.0, next.get());
+    std::swap(term, next);
+    gsl_matrix_add(m.one_unit.get(), term.get());
+  }
+  return m;
+}
+
+// seq2 a mutated copy of seq1; with `codes` above the alphabet, some
+// residues become ambiguity codes.
+std::pair<std::vector<int>, std::vector<int>> related_pair(std::mt19937& rng, int len1, int len2,
+                                                           int codes) {
+  std::uniform_int_distribution<int> code(0, kAlphabet - 1), extra(kAlphabet, codes - 1);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<int> a(len1), b(len2);
+  for (int& x : a) x = code(rng);
+  for (int j = 0; j < len2; ++j) b[j] = j < len1 && u(rng) < 0.7 ? a[j] : code(rng);
+  if (codes > kAlphabet) {
+    for (int& x : a) x = u(rng) < 0.15 ? extra(rng) : x;
+    for (int& x : b) x = u(rng) < 0.15 ? extra(rng) : x;
+  }
+  return {a, b};
+}
+
+const char* model_name(PairModelKind kind) {
+  return kind == PairModelKind::tkf91 ? "TKF91" : kind == PairModelKind::tkf92 ? "TKF92" : "TKF92HG";
+}
+
+struct Case {
+  const char* what;
+  int len1, len2;
+  double distance, mu, r, Ps, Kf;
+  bool adjoint;  // whether the block-scaled passes carry the case
+};
+
+const Case kCases[] = {
+    {"ordinary", 40, 45, 30, 0.02, 0.5, 0.7, 3, true},
+    {"single residues", 1, 1, 20, 0.05, 0.3, 0.4, 2, true},
+    {"one residue against thirty", 1, 30, 50, 0.01, 0.6, 0.5, 5, true},
+    {"unequal lengths 5 x 300", 5, 300, 80, 0.01, 0.4, 0.6, 2.5, true},
+    {"unequal lengths 300 x 5", 300, 5, 80, 0.01, 0.4, 0.6, 2.5, true},
+    {"r at its lower bound in fits", 30, 28, 40, 0.02, 1e-8, 0.5, 3, true},
+    {"r near 1", 30, 33, 40, 0.02, 1 - 1e-6, 0.5, 3, true},
+    {"mu small", 30, 31, 40, 1e-5, 0.5, 0.5, 3, true},
+    {"large mu", 30, 24, 40, 2, 0.5, 0.5, 3, true},
+    {"Ps exactly 0", 30, 31, 40, 0.02, 0.5, 0, 3, true},
+    {"Ps exactly 1", 30, 31, 40, 0.02, 0.5, 1, 3, true},
+    {"Kf below 1", 30, 31, 40, 0.02, 0.5, 0.5, 0.2, true},
+    {"distance 1e-3", 25, 25, 1e-3, 0.02, 0.5, 0.5, 3, true},
+    {"distance 1e-6", 25, 25, 1e-6, 0.02, 0.5, 0.5, 3, true},
+    {"distance 0.05", 25, 26, 0.05, 0.02, 0.5, 0.5, 3, true},
+    {"large distance", 40, 35, 1500, 0.005, 0.5, 0.5, 1.5, true},
+    {"long pair", 300, 280, 60, 0.01, 0.5, 0.7, 2, true},
+    // Forward rows past the segment budget: checkpoints and recomputed
+    // segments, for every model.
+    {"long first sequence", 4000, 300, 60, 0.01, 0.5, 0.7, 2, true},
+    // Weights far outside the blocks' range: forward-mode numbers take over.
+    {"mu 1e-200", 20, 24, 40, 1e-200, 0.5, 0.5, 3, false},
+    {"distance 1e-130", 20, 20, 1e-130, 0.02, 0.5, 0.5, 3, false},
+};
+
+// The one tolerance rule of this file: relative, with an absolute floor for
+// an entry that is the difference of much larger terms.
+::testing::AssertionResult close(double a, double b, double relative, double floor) {
+  if (std::fabs(a - b) <= relative * std::fmax(std::fabs(a), std::fabs(b)) + floor) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << a << " and " << b << " differ by " << std::fabs(a - b);
+}
+
+struct Variant {
+  PairModelKind kind;
+  int categories;
+  bool ambiguity;
+};
+
+std::string variant_name(const Variant& v) {
+  return std::string(model_name(v.kind)) + (v.categories > 1 ? "_rates" : "") +
+         (v.ambiguity ? "_ambiguity" : "");
+}
+
+class AdjointTable : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(AdjointTable, EqualsTheForwardModeGradient) {
+  const Variant v = GetParam();
+  zelvo::GslHandlerScope handler;
+  std::printf("random seed %u\n", kSeed);
+  std::mt19937 rng(kSeed);
+  const zelvo::AmbiguitySets sets = zelvo::ambiguity_sets_for_alphabet(kLetters);
+  const int codes = v.ambiguity ? static_cast<int>(sets.size()) : kAlphabet;
+  const int k = zelvo::parameter_count(v.kind);
+  for (const Case& c : kCases) {
+    const Model model = reversible_model(rng);
+    const auto [seq1, seq2] = related_pair(rng, c.len1, c.len2, codes);
+    const std::string where = variant_name(v) + ", " + c.what;
+    PairEvaluator evaluator(v.kind, model.one_unit.get(), model.pi.get(),
+                            zelvo::SequencePair{seq1.data(), seq2.data(), c.len1, c.len2},
+                            0.5 * (c.len1 + c.len2), v.categories,
+                            v.ambiguity ? &sets : nullptr);
+    const ModelPoint at{{c.distance, c.mu, c.r, c.Ps, c.Kf, 0.6}};
+    double adjoint[zelvo::max_parameters], forward[zelvo::max_parameters];
+    const double value = evaluator.negloglik_gradient(at, adjoint);
+    const GradientMethod method = evaluator.last_gradient_method();
+    const double reference = evaluator.negloglik_gradient_forward_mode(at, forward);
+    ASSERT_TRUE(std::isfinite(value)) << where;
+    EXPECT_EQ(method == GradientMethod::adjoint, c.adjoint) << where;
+    EXPECT_TRUE(close(value, reference, 1e-12, 0)) << where;
+    std::vector<int> entries;
+    for (int p = 0; p < k; ++p) entries.push_back(p);
+    if (v.categories > 1) entries.push_back(zelvo::p_gamma_shape);
+    // The floor: what the rounding of sums of terms of the size of the
+    // log-likelihood leaves, per unit of the parameter.
+    for (int p : entries) {
+      const double floor = 1e-12 * std::fabs(value) / std::fmax(std::fabs(at.values[p]), 1e-3);
+      EXPECT_TRUE(close(adjoint[p], forward[p], 1e-8, floor)) << where << ", parameter " << p;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, AdjointTable,
+    ::testing::Values(Variant{PairModelKind::tkf91, 1, false}, Variant{PairModelKind::tkf92, 1, false},
+                      Variant{PairModelKind::tkf92hg, 1, false},
+                      Variant{PairModelKind::tkf91, 4, false}, Variant{PairModelKind::tkf92, 4, false},
+                      Variant{PairModelKind::tkf92hg, 4, false},
+                      Variant{PairModelKind::tkf91, 1, true}, Variant{PairModelKind::tkf92, 1, true},
+                      Variant{PairModelKind::tkf92hg, 4, true}),
+    [](const ::testing::TestParamInfo<Variant>& info) { return variant_name(info.param); });
+
+// ---------------------------------------------------------------------------
+// Expected counts against every path of the pair model's states.
+
+// Expected counts of the kinds the adjoint reports, summed over every path
+// from the start to the end cell. A step's weight is an opening part and a
+// continuation part (pair_hmm.h): each is counted with its share.
+struct Enumerated {
+  double total = 0;
+  std::vector<double> matched[2];  // by class (TKF91: H and R both), n x n
+  double start = 0, first_deletion = 0, first_insertion = 0, extend = 0;
+  double open[2] = {0, 0}, cN = 0, cD = 0, cI = 0, r = 0, rr = 0;
+};
+
+struct Walker {
+  const zelvo::PairHmm& hmm;
+  bool fragment;
+  int classes;
+  Enumerated out;
+  // counts along the current path
+  struct Step {
+    int from, to, i, j;
+  };
+  std::vector<Step> path;
+
+  void add_path(double weight) {
+    out.total += weight;
+    const int n = hmm.alphabet;
+    for (const Step& s : path) {
+      const bool boundary = s.i == 0 || s.j == 0;
+      const double w = zelvo::step_weight(hmm, s.from, s.to, s.i, s.j);
+      const double open = hmm.open[s.from][s.to] / w, cont = 1 - open;
+      const bool pair = hmm.emission[s.to] == zelvo::Emission::pair;
+      if (pair && (!fragment || s.to < classes)) {
+        const int k = fragment ? s.to : 0;
+        out.matched[k][hmm.seq1[s.i - 1] * n + hmm.seq2[s.j - 1]] += weight;
+      }
+      if (!fragment) continue;
+      if (boundary) {
+        if (s.from == hmm.start()) {
+          (s.j == 0 ? out.first_deletion : out.first_insertion) += weight;
+        } else {
+          out.extend += weight;
+        }
+        continue;
+      }
+      if (s.from == hmm.start()) out.start += weight;
+      const int D = classes, I = classes + 1, N = classes + 2;
+      if (s.to < classes) out.open[s.to] += open * weight;
+      if (s.to == N) out.cN += open * weight;
+      if (s.to == D) out.cD += open * weight;
+      if (s.to == I) out.cI += open * weight;
+      (s.to == N && s.from == N ? out.rr : out.r) += cont * weight;
+    }
+  }
+
+  void walk(int state, int i, int j, double weight) {
+    if (i == hmm.len1 && j == hmm.len2) {
+      add_path(weight);
+      if (state != hmm.start()) return;
+    }
+    for (int to = 0; to < hmm.n_states; ++to) {
+      int ti = i, tj = j;
+      if (hmm.emission[to] != zelvo::Emission::second) ++ti;
+      if (hmm.emission[to] != zelvo::Emission::first) ++tj;
+      if (ti > hmm.len1 || tj > hmm.len2) continue;
+      const double w = zelvo::step_weight(hmm, state, to, ti, tj);
+      if (!(w > 0)) continue;
+      path.push_back({state, to, ti, tj});
+      walk(to, ti, tj, weight * w * zelvo::emission_at(hmm, to, ti, tj));
+      path.pop_back();
+    }
+  }
+};
+
+struct TinyCase {
+  int len1, len2;
+  double distance, mu, r, Ps;
+};
+
+const TinyCase kTiny[] = {
+    {1, 1, 30, 0.03, 0.4, 0.6}, {2, 3, 80, 0.05, 0.6, 0.3}, {3, 2, 10, 0.02, 0.2, 0.8},
+    {3, 3, 150, 0.08, 0.5, 0.5}, {1, 4, 40, 0.04, 0.7, 0.5}};
+
+class CountsByEnumeration : public ::testing::TestWithParam<PairModelKind> {};
+
+TEST_P(CountsByEnumeration, EqualTheSumOverEveryPath) {
+  const PairModelKind kind = GetParam();
+  zelvo::GslHandlerScope handler;
+  std::printf("random seed %u\n", kSeed + 1);
+  std::mt19937 rng(kSeed + 1);
+  const Model model = reversible_model(rng);
+  const int n = kAlphabet;
+  const double L = 3;
+  for (const TinyCase& c : kTiny) {
+    const auto [seq1, seq2] = related_pair(rng, c.len1, c.len2, n);
+    const std::string where = std::string(model_name(kind)) + " " + std::to_string(c.len1) + "x" +
+                              std::to_string(c.len2);
+    zelvo::matrix_ptr S1 = zelvo::make_matrix(n, n), S2 = zelvo::make_matrix(n, n);
+    PAMn(model.one_unit.get(), c.distance, S1.get());
+    PAMn(model.one_unit.get(), 3 * c.distance, S2.get());
+    const zelvo::HmmPair pair{seq1.data(), seq2.data(), c.len1, c.len2, model.pi.get()};
+    std::vector<double> pi(n), table1(n * n), table2(n * n);
+    for (int a = 0; a < n; ++a) pi[a] = gsl_vector_get(model.pi.get(), a);
+    zelvo::AdjointWorkspace work;
+    const zelvo::KernelPath path = zelvo::best_kernel_path();
+    if (kind == PairModelKind::tkf91) {
+      const zelvo::PairHmm hmm = zelvo::tkf91_hmm(pair, L, c.mu, c.distance, S1.get());
+      Walker walker{hmm, false, 1, {}, {}};
+      walker.out.matched[0].assign(n * n, 0.0);
+      walker.walk(hmm.start(), 0, 0, std::exp(hmm.log_start));
+      const zelvo::LinkQuantities q =
+          zelvo::link_quantities(zelvo::tkf91_birth_rate(L, c.mu), c.mu, c.distance);
+      const double ratio = std::exp(q.log_ratio);
+      for (int a = 0; a < n; ++a) {
+        for (int b = 0; b < n; ++b) {
+          table1[a * n + b] = ratio * (gsl_matrix_get(S1.get(), a, b) * q.pH + q.pN * pi[b]) * pi[a];
+        }
+      }
+      const zelvo::Tkf91AdjointInputs in{seq1.data(), seq2.data(), c.len1, c.len2, n, pi.data(),
+                                         std::exp(q.E0), ratio * std::exp(q.log_mu_beta),
+                                         std::exp(q.log_lambda_beta), table1.data()};
+      zelvo::Tkf91Adjoint out;
+      ASSERT_TRUE(zelvo::tkf91_adjoint(in, work, path, &out)) << where;
+      EXPECT_TRUE(close(out.negloglik, -std::log(walker.out.total), 1e-12, 0)) << where;
+      double matches = 0;
+      for (int ab = 0; ab < n * n; ++ab) {
+        const double expected = walker.out.matched[0][ab] / walker.out.total;
+        EXPECT_TRUE(close(out.matched[ab], expected, 1e-10, 1e-15)) << where << ", pair " << ab;
+        matches += expected;
+      }
+      EXPECT_TRUE(close(out.matches, matches, 1e-10, 1e-15)) << where;
+      continue;
+    }
+    const bool two = kind == PairModelKind::tkf92hg;
+    const zelvo::PairHmm hmm =
+        two ? zelvo::tkf92hg_hmm(pair, L, c.mu, c.r, c.Ps, c.distance, S1.get(), S2.get())
+            : zelvo::tkf92_hmm(pair, L, c.mu, c.r, c.distance, S1.get());
+    const int classes = two ? 2 : 1;
+    Walker walker{hmm, true, classes, {}, {}};
+    for (auto& m : walker.out.matched) m.assign(n * n, 0.0);
+    walker.walk(hmm.start(), 0, 0, std::exp(hmm.log_start));
+    const Enumerated& e = walker.out;
+    const double Z = e.total;
+
+    const zelvo::FragmentQuantities f = zelvo::fragment_quantities(L, c.mu, c.r, c.distance);
+    for (int a = 0; a < n; ++a) {
+      for (int b = 0; b < n; ++b) {
+        table1[a * n + b] = pi[a] * gsl_matrix_get(S1.get(), a, b);
+        table2[a * n + b] = pi[a] * gsl_matrix_get(S2.get(), a, b);
+      }
+    }
+    const double ratio = f.q.lambda / f.q.mu;
+    zelvo::FragmentAdjointInputs in;
+    in.seq1 = seq1.data();
+    in.seq2 = seq2.data();
+    in.len1 = c.len1;
+    in.len2 = c.len2;
+    in.classes = classes;
+    in.n = n;
+    in.pi = pi.data();
+    in.E0 = std::exp(f.q.E0);
+    in.first_deletion = std::exp(zelvo::first_deletion(f, 0));
+    in.first_insertion = std::exp(zelvo::first_insertion(f, 0));
+    in.extend = c.r + (1 - c.r) * std::exp(f.q.log_lambda_beta);
+    in.open1 = two ? c.Ps * f.w.cM : f.w.cM;
+    in.open2 = two ? (1 - c.Ps) * f.w.cM : 0;
+    in.cN = f.w.cN;
+    in.cD = f.w.cD;
+    in.cI = f.w.cI;
+    in.r = c.r;
+    in.rr = c.r * c.r;
+    in.emit1 = table1.data();
+    in.emit2 = two ? table2.data() : nullptr;
+    (void)ratio;
+    zelvo::FragmentAdjoint out;
+    ASSERT_TRUE(zelvo::fragment_adjoint(in, work, path, &out)) << where;
+    EXPECT_TRUE(close(out.negloglik, -std::log(Z), 1e-12, 0)) << where;
+    const double tol = 1e-10, floor = 1e-14;
+    EXPECT_TRUE(close(out.E0, e.start / Z, tol, floor)) << where << ", start";
+    EXPECT_TRUE(close(out.first_deletion, e.first_deletion / Z, tol, floor)) << where;
+    EXPECT_TRUE(close(out.first_insertion, e.first_insertion / Z, tol, floor)) << where;
+    EXPECT_TRUE(close(out.extend, e.extend / Z, tol, floor)) << where << ", extend";
+    EXPECT_TRUE(close(out.open1 * in.open1, e.open[0] / Z, tol, floor)) << where << ", open1";
+    if (two) EXPECT_TRUE(close(out.open2 * in.open2, e.open[1] / Z, tol, floor)) << where;
+    EXPECT_TRUE(close(out.cN * in.cN, e.cN / Z, tol, floor)) << where << ", cN";
+    EXPECT_TRUE(close(out.cD * in.cD, e.cD / Z, tol, floor)) << where << ", cD";
+    EXPECT_TRUE(close(out.cI * in.cI, e.cI / Z, tol, floor)) << where << ", cI";
+    EXPECT_TRUE(close(out.r * in.r, e.r / Z, tol, floor)) << where << ", r";
+    EXPECT_TRUE(close(out.rr * in.rr, e.rr / Z, tol, floor)) << where << ", rr";
+    // Every path leaves the boundary once: at the start or off a boundary line.
+    EXPECT_TRUE(close(out.E0 + out.first_deletion + out.first_insertion, 1, 1e-12, 0)) << where;
+    for (int k = 0; k < classes; ++k) {
+      const std::vector<double>& counts = k == 0 ? out.emitted1 : out.emitted2;
+      for (int ab = 0; ab < n * n; ++ab) {
+        EXPECT_TRUE(close(counts[ab], e.matched[k][ab] / Z, tol, floor))
+            << where << ", class " << k << ", pair " << ab;
+      }
+    }
+  }
+}
+
+// The plain path and the AVX2/FMA path of the passes (where the processor
+// has it) on pairs long enough for every loop's vector body and remainder.
+TEST(AdjointPaths, PlainAndVectorPathsAgree) {
+  zelvo::GslHandlerScope handler;
+  std::printf("random seed %u\n", kSeed + 2);
+  std::mt19937 rng(kSeed + 2);
+  const Model model = reversible_model(rng);
+  const int n = kAlphabet;
+  const zelvo::KernelPath best = zelvo::best_kernel_path();
+  if (best == zelvo::KernelPath::plain) GTEST_SKIP() << "no AVX2/FMA on this processor";
+  std::vector<double> pi(n), table1(n * n), table2(n * n);
+  for (int a = 0; a < n; ++a) pi[a] = gsl_vector_get(model.pi.get(), a);
+  const int sizes[][2] = {{150, 171}, {5, 300}, {300, 7}, {1, 1}};
+  for (const auto& size : sizes) {
+    const auto [seq1, seq2] = related_pair(rng, size[0], size[1], n);
+    zelvo::matrix_ptr S1 = zelvo::make_matrix(n, n), S2 = zelvo::make_matrix(n, n);
+    PAMn(model.one_unit.get(), 60, S1.get());
+    PAMn(model.one_unit.get(), 150, S2.get());
+    const double L = 0.5 * (size[0] + size[1]), mu = 0.01, r = 0.55;
+    const zelvo::LinkQuantities q = zelvo::link_quantities(zelvo::tkf91_birth_rate(L, mu), mu, 60);
+    const double ratio = std::exp(q.log_ratio);
+    const zelvo::FragmentQuantities f = zelvo::fragment_quantities(L, mu, r, 60);
+    for (int a = 0; a < n; ++a) {
+      for (int b = 0; b < n; ++b) {
+        const double s1 = gsl_matrix_get(S1.get(), a, b);
+        table2[a * n + b] = pi[a] * gsl_matrix_get(S2.get(), a, b);
+        table1[a * n + b] = pi[a] * s1;
+      }
+    }
+    std::vector<double> match(n * n);
+    for (int a = 0; a < n; ++a) {
+      for (int b = 0; b < n; ++b) {
+        match[a * n + b] = ratio * (gsl_matrix_get(S1.get(), a, b) * q.pH + q.pN * pi[b]) * pi[a];
+      }
+    }
+    const zelvo::Tkf91AdjointInputs in91{seq1.data(), seq2.data(), size[0], size[1], n,
+                                         pi.data(), std::exp(q.E0),
+                                         ratio * std::exp(q.log_mu_beta),
+                                         std::exp(q.log_lambda_beta), match.data()};
+    zelvo::AdjointWorkspace work;
+    zelvo::Tkf91Adjoint plain91, wide91;
+    ASSERT_TRUE(zelvo::tkf91_adjoint(in91, work, zelvo::KernelPath::plain, &plain91));
+    ASSERT_TRUE(zelvo::tkf91_adjoint(in91, work, best, &wide91));
+    EXPECT_TRUE(close(plain91.negloglik, wide91.negloglik, 1e-13, 0));
+    for (int ab = 0; ab < n * n; ++ab) {
+      EXPECT_TRUE(close(plain91.matched[ab], wide91.matched[ab], 1e-11, 1e-300));
+    }
+    for (int classes = 1; classes <= 2; ++classes) {
+      zelvo::FragmentAdjointInputs in;
+      in.seq1 = seq1.data();
+      in.seq2 = seq2.data();
+      in.len1 = size[0];
+      in.len2 = size[1];
+      in.classes = classes;
+      in.n = n;
+      in.pi = pi.data();
+      in.E0 = std::exp(f.q.E0);
+      in.first_deletion = std::exp(zelvo::first_deletion(f, 0));
+      in.first_insertion = std::exp(zelvo::first_insertion(f, 0));
+      in.extend = r + (1 - r) * std::exp(f.q.log_lambda_beta);
+      in.open1 = classes == 2 ? 0.4 * f.w.cM : f.w.cM;
+      in.open2 = classes == 2 ? 0.6 * f.w.cM : 0;
+      in.cN = f.w.cN;
+      in.cD = f.w.cD;
+      in.cI = f.w.cI;
+      in.r = r;
+      in.rr = r * r;
+      in.emit1 = table1.data();
+      in.emit2 = classes == 2 ? table2.data() : nullptr;
+      zelvo::FragmentAdjoint plain, wide;
+      ASSERT_TRUE(zelvo::fragment_adjoint(in, work, zelvo::KernelPath::plain, &plain));
+      ASSERT_TRUE(zelvo::fragment_adjoint(in, work, best, &wide));
+      const std::string where = std::to_string(size[0]) + "x" + std::to_string(size[1]) +
+                                ", classes " + std::to_string(classes);
+      EXPECT_TRUE(close(plain.negloglik, wide.negloglik, 1e-13, 0)) << where;
+      for (auto [x, y] : {std::pair{plain.open1, wide.open1}, {plain.open2, wide.open2},
+                          {plain.cN, wide.cN}, {plain.cD, wide.cD}, {plain.cI, wide.cI},
+                          {plain.r, wide.r}, {plain.rr, wide.rr}, {plain.E0, wide.E0},
+                          {plain.extend, wide.extend}}) {
+        EXPECT_TRUE(close(x, y, 1e-11, 1e-300)) << where;
+      }
+      for (int ab = 0; ab < n * n; ++ab) {
+        EXPECT_TRUE(close(plain.emitted1[ab], wide.emitted1[ab], 1e-11, 1e-300)) << where;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, CountsByEnumeration,
+                         ::testing::Values(PairModelKind::tkf91, PairModelKind::tkf92,
+                                           PairModelKind::tkf92hg),
+                         [](const ::testing::TestParamInfo<PairModelKind>& info) {
+                           return std::string(model_name(info.param));
+                         });
+
+}  // namespace

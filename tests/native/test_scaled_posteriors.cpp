@@ -1,0 +1,156 @@
+// The posteriors of the block-scaled passes (posterior.h) against the
+// log-space passes over the same pair HMM, on tiny pairs and on long thin
+// pairs of 20,000 residues at a short and a long distance, where the range
+// of the values along a row spans thousands of orders of magnitude; and
+// the row sums of the homologous posteriors plus the gap posteriors are 1.
+#include <gtest/gtest.h>
+
+#include <gsl/gsl_blas.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "exports.h"
+#include "models/pair_hmm.h"
+#include "models/posterior.h"
+#include "numeric/gsl_errors.h"
+#include "numeric/gsl_ptr.h"
+
+namespace {
+
+constexpr unsigned kSeed = 20261226;
+constexpr int kAlphabet = 20;
+
+struct Model {
+  zelvo::matrix_ptr one_unit;
+  zelvo::vector_ptr pi;
+};
+
+// exp(Q) for a random reversible Q with about 1% change per unit, like PAM 1.
+Model reversible_model(std::mt19937& rng) {
+  std::uniform_real_distribution<double> u(0, 1);
+  const int n = kAlphabet;
+  Model m{zelvo::make_matrix(n, n), zelvo::make_vector(n)};
+  double total = 0;
+  for (int a = 0; a < n; ++a) {
+    const double v = 0.2 + u(rng);
+    gsl_vector_set(m.pi.get(), a, v);
+    total += v;
+  }
+  gsl_vector_scale(m.pi.get(), 1 / total);
+  zelvo::matrix_ptr Q = zelvo::make_matrix(n, n);
+  gsl_matrix_set_zero(Q.get());
+  for (int a = 0; a < n; ++a) {
+    for (int b = 0; b < a; ++b) {
+      const double s = 0.02 * u(rng);
+      gsl_matrix_set(Q.get(), a, b, gsl_vector_get(m.pi.get(), b) * s);
+      gsl_matrix_set(Q.get(), b, a, gsl_vector_get(m.pi.get(), a) * s);
+    }
+  }
+  for (int a = 0; a < n; ++a) {
+    double row = 0;
+    for (int b = 0; b < n; ++b) row += gsl_matrix_get(Q.get(), a, b);
+    gsl_matrix_set(Q.get(), a, a, -row);
+  }
+  zelvo::matrix_ptr term = zelvo::make_matrix(n, n), next = zelvo::make_matrix(n, n);
+  gsl_matrix_set_identity(term.get());
+  gsl_matrix_set_identity(m.one_unit.get());
+  for (int k = 1; k <= 25; ++k) {
+    gsl_blas_dgemm(CblasNoTrans, CblasNoTrans, 1.0 / k, term.get(), Q.get(), 0.0, next.get());
+    std::swap(term, next);
+    gsl_matrix_add(m.one_unit.get(), term.get());
+  }
+  return m;
+}
+
+struct Case {
+  int len1, len2;
+  double distance, mu, r, Ps, Kf;
+};
+
+const Case kCases[] = {
+    {1, 1, 30, 0.03, 0.4, 0.6, 3},      {2, 3, 80, 0.05, 0.6, 0.3, 2},
+    {3, 2, 10, 0.02, 0.2, 0.8, 4},      {4, 4, 150, 0.08, 0.5, 0.5, 2},
+    {60, 55, 100, 0.02, 0.5, 0.6, 3},   {20000, 25, 0.05, 0.01, 0.5, 0.6, 3},
+    {25, 20000, 1500, 0.01, 0.5, 0.6, 2}, {20000, 30, 1500, 0.005, 0.4, 0.5, 1.5},
+    {30, 20000, 0.05, 0.02, 0.6, 0.5, 3}};
+
+enum class Kind { tkf91, tkf92, tkf92hg };
+
+class ScaledPosteriors : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(ScaledPosteriors, EqualTheLogSpacePassesAndSumToOne) {
+  const Kind kind = GetParam();
+  zelvo::GslHandlerScope handler;
+  std::printf("random seed %u\n", kSeed);
+  std::mt19937 rng(kSeed);
+  const Model model = reversible_model(rng);
+  std::uniform_int_distribution<int> code(0, kAlphabet - 1);
+  std::uniform_real_distribution<double> u(0, 1);
+  for (const Case& c : kCases) {
+    std::vector<int> a(c.len1), b(c.len2);
+    for (int& x : a) x = code(rng);
+    for (int j = 0; j < c.len2; ++j) b[j] = j < c.len1 && u(rng) < 0.7 ? a[j] : code(rng);
+    zelvo::matrix_ptr S1 = zelvo::make_matrix(kAlphabet, kAlphabet);
+    zelvo::matrix_ptr S2 = zelvo::make_matrix(kAlphabet, kAlphabet);
+    PAMn(model.one_unit.get(), c.distance, S1.get());
+    PAMn(model.one_unit.get(), c.distance * c.Kf, S2.get());
+    const zelvo::HmmPair pair{a.data(), b.data(), c.len1, c.len2, model.pi.get()};
+    const double L = 0.5 * (c.len1 + c.len2);
+    const zelvo::PairHmm hmm =
+        kind == Kind::tkf91   ? zelvo::tkf91_hmm(pair, L, c.mu, c.distance, S1.get())
+        : kind == Kind::tkf92 ? zelvo::tkf92_hmm(pair, L, c.mu, c.r, c.distance, S1.get())
+                              : zelvo::tkf92hg_hmm(pair, L, c.mu, c.r, c.Ps, c.distance, S1.get(),
+                                                   S2.get());
+    const std::string where = std::to_string(c.len1) + " x " + std::to_string(c.len2) +
+                              " at distance " + std::to_string(c.distance);
+    const std::size_t cells = static_cast<std::size_t>(c.len1) * c.len2;
+    std::vector<double> aligned(cells), deleted(c.len1), inserted(c.len2);
+    std::vector<double> ref_aligned(cells), ref_deleted(c.len1), ref_inserted(c.len2);
+    double scaled_nll;
+    ASSERT_TRUE(zelvo::scaled_homologous_posteriors(hmm, aligned.data(), [] {}, &scaled_nll))
+        << where;
+    const double nll = zelvo::posterior_probabilities(
+        hmm, zelvo::PosteriorOutput{aligned.data(), deleted.data(), inserted.data()});
+    const double ref_nll = zelvo::posterior_probabilities_log_space(
+        hmm, zelvo::PosteriorOutput{ref_aligned.data(), ref_deleted.data(), ref_inserted.data()});
+    EXPECT_NEAR(nll, ref_nll, 1e-10 * std::fabs(ref_nll)) << where;
+    EXPECT_EQ(nll, scaled_nll) << where;
+    double worst = 0;
+    for (std::size_t k = 0; k < cells; ++k) worst = std::fmax(worst, std::fabs(aligned[k] - ref_aligned[k]));
+    for (int i = 0; i < c.len1; ++i) worst = std::fmax(worst, std::fabs(deleted[i] - ref_deleted[i]));
+    for (int j = 0; j < c.len2; ++j) worst = std::fmax(worst, std::fabs(inserted[j] - ref_inserted[j]));
+    // The log-space reference rounds every cell's log value, of magnitude
+    // up to the negative log-likelihood, and carries those errors along the
+    // pair: at 20,000 residues its posteriors are good to some 5e-9, the
+    // scaled ones (relative rounding per step) to far better. The bound is
+    // 1e-10, or the reference's own rounding where that is larger.
+    const double reference_rounding =
+        4 * 0x1p-52 * std::fabs(ref_nll) * std::sqrt(static_cast<double>(c.len1 + c.len2));
+    EXPECT_LE(worst, std::fmax(1e-10, reference_rounding)) << where;
+    // Every residue is homologous to one of the other sequence or gapped.
+    for (int i = 0; i < c.len1; ++i) {
+      double row = deleted[i];
+      for (int j = 0; j < c.len2; ++j) row += aligned[i + static_cast<std::size_t>(j) * c.len1];
+      ASSERT_NEAR(row, 1, 1e-12) << where << ", residue " << i + 1 << " of seq1";
+    }
+    for (int j = 0; j < c.len2; ++j) {
+      double column = inserted[j];
+      for (int i = 0; i < c.len1; ++i) column += aligned[i + static_cast<std::size_t>(j) * c.len1];
+      ASSERT_NEAR(column, 1, 1e-12) << where << ", residue " << j + 1 << " of seq2";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ScaledPosteriors,
+                         ::testing::Values(Kind::tkf91, Kind::tkf92, Kind::tkf92hg),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                           return std::string(info.param == Kind::tkf91   ? "TKF91"
+                                              : info.param == Kind::tkf92 ? "TKF92"
+                                                                          : "TKF92HG");
+                         });
+
+}  // namespace
