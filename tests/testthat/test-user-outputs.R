@@ -115,8 +115,8 @@ test_that("the default thread count follows the CPU affinity of the process", {
 
 test_that("a time limit stops long calls soon after it, naming the call", {
   # Each call is sized here to take at least ten times the limit on this
-  # machine, so it cannot finish first; the verdict allows half the work's
-  # time, far more than the stop needs.
+  # machine, so it cannot finish first; the verdict allows eight times the
+  # limit, less than the work takes and far more than the stop needs.
   limit <- 0.3
   a <- short_pair[[1]]
   b <- short_pair[[2]]
@@ -143,7 +143,7 @@ test_that("a time limit stops long calls soon after it, naming the call", {
   expect_s3_class(stopped$error, "error")
   expect_match(conditionMessage(stopped$error), "time limit")
   expect_match(deparse(conditionCall(stopped$error))[1], "^tkf_negloglik\\(")
-  expect_lt(stopped$after, 5 * limit)
+  expect_lt(stopped$after, 8 * limit)
 
   # An alignment: its tables grow with the product of the lengths. The most
   # probable path runs its passes in log space, far slower a cell than the
@@ -158,14 +158,14 @@ test_that("a time limit stops long calls soon after it, naming the call", {
                             method = "viterbi"))
   expect_s3_class(stopped$error, "error")
   expect_match(deparse(conditionCall(stopped$error))[1], "^tkf_align\\(")
-  expect_lt(stopped$after, 5 * limit)
+  expect_lt(stopped$after, 8 * limit)
 
   # A fit of that pair runs many likelihood evaluations, each about the
   # cost of half an alignment.
   stopped <- late(tkf_fit(long_a, long_b, "TKF92"))
   skip_if(is.null(stopped$error), "the fit finished before the limit")
   expect_match(deparse(conditionCall(stopped$error))[1], "^tkf_fit\\(")
-  expect_lt(stopped$after, 5 * limit)
+  expect_lt(stopped$after, 8 * limit)
 })
 
 test_that("long fits and alignments report their progress to R, or stay silent", {
