@@ -114,20 +114,24 @@ test_that("the default thread count follows the CPU affinity of the process", {
 })
 
 test_that("a time limit stops long calls soon after it, naming the call", {
-  # Each call is sized here to take at least ten times the limit on this
-  # machine, so it cannot finish first; the verdict allows eight times the
-  # limit, less than the work takes and far more than the stop needs.
+  # Each call is sized here to take some thirty times the limit on this
+  # machine, so it cannot finish first even if the machine speeds up
+  # several times; the verdict allows eight times the limit, far less than
+  # the work takes and far more than the stop needs.
   limit <- 0.3
+  # The least of three timings, so that a pause of the machine during one of
+  # them cannot make the work look slower than it is.
+  elapsed <- function(work) min(vapply(1:3, function(i) system.time(work())[["elapsed"]], 0))
   a <- short_pair[[1]]
   b <- short_pair[[2]]
-  one <- system.time(tkf_negloglik(a, b, "TKF92", distance = 50, mu = 0.01, r = 0.5))[["elapsed"]]
+  one <- elapsed(function() tkf_negloglik(a, b, "TKF92", distance = 50, mu = 0.01, r = 0.5))
   repeat {
     if (one > 0.005) break
     a <- strrep(a, 2L)
     b <- strrep(b, 2L)
-    one <- system.time(tkf_negloglik(a, b, "TKF92", distance = 50, mu = 0.01, r = 0.5))[["elapsed"]]
+    one <- elapsed(function() tkf_negloglik(a, b, "TKF92", distance = 50, mu = 0.01, r = 0.5))
   }
-  distances <- seq(10, 300, length.out = ceiling(10 * limit / one))
+  distances <- seq(10, 300, length.out = ceiling(30 * limit / one))
   late <- function(expr) {
     start <- proc.time()[["elapsed"]]
     setTimeLimit(elapsed = limit, transient = TRUE)
@@ -149,9 +153,10 @@ test_that("a time limit stops long calls soon after it, naming the call", {
   # probable path runs its passes in log space, far slower a cell than the
   # posteriors, so a pair of a few thousand residues takes many times the
   # limit (the posteriors alone would need a matrix of gigabytes).
-  one <- system.time(tkf_align(a, b, "TKF92", distance = 50, mu = 0.01, r = 0.5,
-                               method = "viterbi"))[["elapsed"]]
-  times <- max(1L, ceiling(sqrt(10 * limit / max(one, 1e-3))))
+  one <- elapsed(function() {
+    tkf_align(a, b, "TKF92", distance = 50, mu = 0.01, r = 0.5, method = "viterbi")
+  })
+  times <- max(1L, ceiling(sqrt(30 * limit / max(one, 1e-3))))
   long_a <- strrep(a, times)
   long_b <- strrep(b, times)
   stopped <- late(tkf_align(long_a, long_b, "TKF92", distance = 50, mu = 0.01, r = 0.5,
