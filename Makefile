@@ -62,9 +62,13 @@ check: deps
 # the machine it ran on (bench/report.R; bench/record.R keeps what a script
 # that only prints printed), and the last step puts them all into
 # bench/README.md. bench-run skips the install.
+# The tree benchmark needs INDELible, MAFFT and FastTree, which the package
+# does not: bench installs them (tools/install-deps.sh bench).
 BENCH_BUILD = build/bench
 
-bench: install bench-run
+bench: install
+	sh tools/install-deps.sh bench
+	$(MAKE) bench-run
 
 bench-run:
 	cmake -S bench/native -B $(BENCH_BUILD) > /dev/null
@@ -78,11 +82,12 @@ bench-run:
 	$(RSCRIPT) bench/record.R joint_fits Rscript bench/joint_fits.R
 	$(RSCRIPT) bench/search_safeguards.R
 	$(RSCRIPT) bench/record.R distance_fits Rscript bench/distance_fits.R
-	$(RSCRIPT) bench/record.R coverage Rscript bench/coverage.R
+	$(RSCRIPT) bench/coverage.R
 	$(RSCRIPT) bench/record.R alignment_accuracy Rscript bench/alignment_accuracy.R
 	$(RSCRIPT) bench/record.R shared Rscript bench/shared.R
 	$(RSCRIPT) bench/record.R rate_variation Rscript bench/rate_variation.R
 	$(RSCRIPT) bench/record.R stop_latency Rscript bench/stop_latency.R
+	$(RSCRIPT) bench/trees.R
 	$(RSCRIPT) bench/families.R
 	$(RSCRIPT) bench/assemble-readme.R
 

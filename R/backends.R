@@ -116,7 +116,13 @@ end_processes <- function(pids, grace = 0) {
   }
   tools::pskill(alive, tools::SIGTERM)
   alive <- wait_for(alive, 0.5)
-  if (length(alive) > 0L) tools::pskill(alive, tools::SIGKILL)
+  if (length(alive) > 0L) {
+    tools::pskill(alive, tools::SIGKILL)
+    # A killed process is gone once the kernel has run it again, which on a
+    # busy machine takes a moment: wait for that, so that none outlives
+    # the call.
+    wait_for(alive, 5)
+  }
   invisible()
 }
 

@@ -1,17 +1,33 @@
 # Assembling a distance matrix from the pair outcomes: the dist with its
 # variances and fits table, and the warnings about pairs that did not fit.
+#
+# A saturated pair (its distance at the upper end of the range) has no
+# finite estimate: the data only bound its distance below. With `saturated =
+# "missing"` it enters the dist as NA with an infinite variance, which is
+# what tree builders that take missing distances (ape::njs, bionjs, mvrs)
+# and variance weighting understand; with "bound" it keeps the bound, as a
+# number every tree builder takes. The table of fits keeps the fitted value
+# and the reason either way.
 
-distance_result <- function(outcome, pairs, labels, job, subst, units) {
+distance_result <- function(outcome, pairs, labels, job, subst, units,
+                            saturated = "bound") {
   n <- length(labels)
   fits <- pair_fits_table(outcome, pairs, labels, job, units)
-  warn_about_fits(fits, job$model)
+  warn_about_fits(fits, job$model, saturated = saturated)
   fits <- as_fits_table(fits, units)
   rates <- !is.null(job$gamma_categories) && job$gamma_categories > 1L
+  distance <- fits$distance
+  variance <- fits$se^2
+  if (saturated == "missing") {
+    distance[fits$saturated] <- NA_real_
+    variance[fits$saturated] <- Inf
+  }
   structure(
-    fits$distance,
+    distance,
     Size = n, Labels = labels, Diag = FALSE, Upper = FALSE,
     method = sprintf("%s (%s)", job$model, if (is.null(subst$name)) "custom" else subst$name),
-    variance = fits$se^2, fits = fits, units = units, model = job$model, estimate = job$estimate,
+    variance = variance, fits = fits, units = units, saturated = saturated, model = job$model,
+    estimate = job$estimate,
     rates = if (rates) {
       list(
         categories = job$gamma_categories, estimated = isTRUE(job$gamma_estimated),
@@ -80,7 +96,7 @@ nan_to_na <- function(x) {
 
 # `total`: the number of pairs of the run, when `fits` holds only those of
 # note (a run whose fits are on disk).
-warn_about_fits <- function(fits, model, total = nrow(fits)) {
+warn_about_fits <- function(fits, model, total = nrow(fits), saturated = "bound") {
   name_pairs <- function(rows) {
     shown <- rows[seq_len(min(3L, length(rows)))]
     paste0(
@@ -105,7 +121,7 @@ warn_about_fits <- function(fits, model, total = nrow(fits)) {
       if (end == "lower") {
         "the sequences are as alike as the model allows (identical ones end here)."
       } else {
-        saturation_advice(fits, at_end, model)
+        saturation_advice(fits, at_end, model, saturated)
       }
     ), call. = FALSE)
   }

@@ -160,6 +160,16 @@
 #' (`model = "TKF92"`) often gives such a pair a finite distance; so does
 #' cutting the sequences to the domain they share.
 #'
+#' What the matrix holds for such a pair is the choice of `saturated`. With
+#' `"bound"` (the default) it holds the upper end of the range (2000 PAM, 20
+#' substitutions per site), a number every tree builder takes, but one that
+#' such a builder reads as a measured distance of 20 substitutions per site.
+#' With `"missing"` it holds `NA` and its variance is `Inf`: the pair is
+#' missing, as [ape::njs()], [ape::bionjs()] and [ape::mvrs()] (and
+#' [tkf_tree()]) understand it, while [ape::nj()] refuses a matrix with
+#' missing values. The table of fits keeps the fitted value, `saturated`
+#' and `likely_cause` either way.
+#'
 #' @param seqs The sequences: a character vector with one sequence per
 #'   element, a Biostrings `AAStringSet`, a list of sequences, or the path of
 #'   a FASTA file (see [as_sequence_set()]). At least two are needed; their
@@ -232,6 +242,12 @@
 #'   only the pairs a cheap prefilter names as candidates are fitted, and
 #'   the value is a table of each sequence's k nearest (see "Nearest
 #'   neighbours").
+#' @param saturated What the matrix holds for a saturated pair (see
+#'   "Saturated pairs"): `"bound"` (the default), the upper end of the
+#'   range with the variance of that fit, or `"missing"`, `NA` with an
+#'   infinite variance. It applies to the `dist` value; the results on
+#'   disk and the tables of nearest neighbours keep the fitted values with
+#'   their `saturated` flags.
 #' @return A `dist` object of the distances, labelled with the sequence
 #'   names, in the chosen units, with attributes:
 #'   \describe{
@@ -252,7 +268,7 @@
 #'       residues)"` or `"unrelated or too divergent (lengths alike)"`, else
 #'       `NA`); `plot()` draws it, each distance against its standard error
 #'       with the saturated pairs marked ([plot.zelvo_fits()]);}
-#'     \item{units, model, estimate}{the settings used;}
+#'     \item{units, model, estimate, saturated}{the settings used;}
 #'     \item{shared, shared_se}{when indel parameters were estimated for
 #'       the set: the named estimates (`mu`, and `r`, `Ps`, `Kf` where the
 #'       model has them and they were not given, and `gamma_shape` when it
@@ -266,7 +282,8 @@
 #'       `se_gamma_shape` when estimated);}
 #'     \item{method}{a short description such as `"TKF91 (Dayhoff)"`.}
 #'   }
-#'   Pairs whose fit failed have `NA` distances, with a warning.
+#'   Pairs whose fit failed have `NA` distances, with a warning; so have
+#'   saturated pairs with `saturated = "missing"`.
 #' @seealso [as_sequence_set()] for the accepted inputs.
 #' @examples
 #' fasta <- system.file("extdata", "lysozyme_stewart.fasta", package = "Zelvo")
@@ -292,10 +309,12 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
                           BPPARAM = NULL, progress = TRUE, drop_unknown = FALSE,
                           control = list(), keep_ambiguous = TRUE, assume_protein = FALSE,
                           checkpoint = NULL, shared_pairs = 1000, gamma_shape = NULL,
-                          gamma_categories = 4L, output = NULL, neighbours = NULL) {
+                          gamma_categories = 4L, output = NULL, neighbours = NULL,
+                          saturated = c("bound", "missing")) {
   model <- check_model_name(model)
   estimate <- match.arg(estimate)
   units <- match.arg(units)
+  saturated <- match.arg(saturated)
   check_true_false(progress, "progress")
   check_true_false(drop_unknown, "drop_unknown")
   subst <- check_subst(subst)
@@ -385,7 +404,7 @@ tkf_distances <- function(seqs, model = c("TKF91", "TKF92", "TKF92HG"),
   } else {
     fit_pairs_with_checkpoint(job, pairs, names(codes), checkpoint, threads, BPPARAM, progress)
   }, sys.call())
-  d <- distance_result(outcome, pairs, names(codes), job, subst, units)
+  d <- distance_result(outcome, pairs, names(codes), job, subst, units, saturated)
   if (!is.null(shared)) {
     attr(d, "shared") <- shared$estimate[shared$shared]
     attr(d, "shared_se") <- shared$se[shared$shared]
@@ -428,8 +447,16 @@ check_sequence_count <- function(codes) {
 # expected length.
 pair_parameters <- function(model, estimate, given, expected_length, codes) {
   indel <- model_parameters[[model]][-1]
-  # Parameters of richer models are ignored, as they always were for r
-  # under TKF91, so that one call can serve several models.
+  # A value for a parameter the model does not have is refused, as by the
+  # other entry points: ignoring it would hide a call meant for another
+  # model.
+  for (name in setdiff(names(given), indel)) {
+    if (!is.null(given[[name]])) {
+      stop(sprintf("`%s` must be NULL: it does not apply to the %s model.", name, model),
+        call. = FALSE
+      )
+    }
+  }
   given <- given[intersect(names(given), indel)]
   # With the distance alone, indel parameters left NULL are shared by the
   # set and estimated for it.

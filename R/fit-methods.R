@@ -26,11 +26,16 @@
 #'   limit, where they are not identifiable. If the rest of the Hessian is
 #'   not positive definite (a flat likelihood) everything is `NA`, with a
 #'   warning.
-#' * `summary()` adds the standard errors, the confidence intervals of
-#'   [confint.tkf_fit()], AIC and BIC to what `print()` shows.
+#' * `summary()` adds the standard errors, the 95% confidence intervals of
+#'   [confint.tkf_fit()] (by `method`, the profile likelihood by default)
+#'   with the kind of each, AIC and BIC to what `print()` shows; for
+#'   TKF92HG a row for `mean_distance` (its standard error by the delta
+#'   method).
 #'
 #' @param object,x A `"tkf_fit"` object.
 #' @param digits Significant digits to print.
+#' @param method How `summary()` finds the intervals: `"profile"` or
+#'   `"wald"` (see [confint.tkf_fit()]).
 #' @param ... Not used.
 #' @return `print()` returns `x` invisibly; `coef()` the named estimates
 #'   (distance in PAM units); `logLik()` a `"logLik"` object; `nobs()` the
@@ -231,9 +236,12 @@ fit_negloglik <- function(fit, parameters) {
 #' p-value.
 #'
 #' Under a null on the edge of the larger model's domain (`r` = 0,
-#' `Ps` = 1) the statistic is not chi-squared but a mixture of chi-squared
-#' distributions with fewer degrees of freedom, so the chi-squared p-value
-#' is conservative (too large); the table says so.
+#' `Ps` = 1) the statistic is not chi-squared: half the time the larger
+#' model's optimum is on that edge and the statistic is chi-squared with one
+#' degree of freedom fewer (0 for TKF91 against TKF92). The p-values there
+#' are from that 50:50 mixture (Self and Liang 1987), and the table says so.
+#' For TKF92 against TKF92HG the mixture is an approximation: `Kf` is not
+#' identifiable when `Ps` = 1, which the mixture does not account for.
 #'
 #' @param object A `"tkf_fit"` object.
 #' @param ... Further `"tkf_fit"` objects of the same pair, in any order:
@@ -278,7 +286,10 @@ anova.tkf_fit <- function(object, ...) {
   loglik <- vapply(fits, function(f) -f$negloglik, numeric(1))
   statistic <- c(NA, 2 * diff(loglik))
   ddf <- c(NA, diff(df))
-  p <- c(NA, stats::pchisq(pmax(statistic[-1], 0), ddf[-1], lower.tail = FALSE))
+  boundary <- vapply(seq_along(fits)[-1], function(k) {
+    boundary_null(fits[[k - 1L]], fits[[k]])
+  }, logical(1))
+  p <- c(NA, mapply(lr_p_value, statistic[-1], ddf[-1], boundary))
   labels <- vapply(fits, function(f) {
     sprintf("%s (%s)", f$model, paste(names(f$coefficients), collapse = ", "))
   }, character(1))
@@ -286,18 +297,33 @@ anova.tkf_fit <- function(object, ...) {
     Df = df, logLik = loglik, LR = statistic, `LR Df` = ddf, `Pr(>Chisq)` = p,
     check.names = FALSE, row.names = labels
   )
-  boundary <- vapply(seq_along(fits)[-1], function(k) {
-    boundary_null(fits[[k - 1L]], fits[[k]])
-  }, logical(1))
   heading <- "Likelihood-ratio tests of nested pair fits\n"
   if (any(boundary)) {
     heading <- paste0(
       heading,
-      "The null is on the edge of the larger model's domain (r = 0 or Ps = 1): the chi-squared\n",
-      "reference is conservative (the true p-value is smaller).\n"
+      "The null is on the edge of the larger model's domain (r = 0 or Ps = 1): p-values from\n",
+      "the boundary-aware reference, a 50:50 mixture of chi-squared with LR Df - 1 and LR Df.\n"
     )
   }
   structure(table, heading = heading, class = c("anova", "data.frame"))
+}
+
+# The p-value of a likelihood-ratio statistic on `df` degrees of freedom.
+# With the null on the edge of the larger model's domain in one parameter
+# (r = 0, Ps = 1) the statistic is asymptotically a 50:50 mixture of
+# chi-squared on df - 1 and on df (Self and Liang 1987): half the time the
+# unconstrained optimum lies outside the domain and the boundary parameter
+# adds nothing.
+lr_p_value <- function(statistic, df, boundary) {
+  statistic <- max(statistic, 0)
+  if (!boundary) {
+    return(stats::pchisq(statistic, df, lower.tail = FALSE))
+  }
+  if (statistic <= 0) {
+    return(1)
+  }
+  below <- if (df > 1) stats::pchisq(statistic, df - 1, lower.tail = FALSE) else 0
+  0.5 * below + 0.5 * stats::pchisq(statistic, df, lower.tail = FALSE)
 }
 
 # Whether the smaller fit sits on the edge of the larger model's domain.
@@ -308,14 +334,23 @@ boundary_null <- function(small, large) {
 
 #' @rdname tkf_fit-methods
 #' @export
-summary.tkf_fit <- function(object, ...) {
+summary.tkf_fit <- function(object, method = c("profile", "wald"), ...) {
   estimates <- object$coefficients
   covariance <- suppressWarnings(vcov(object))
-  intervals <- confint(object)
+  se <- sqrt(diag(covariance))
+  intervals <- fit_intervals(object, NULL, 0.95, method)
+  if (object$model == "TKF92HG") {
+    estimates <- c(estimates, mean_distance = object$mean_distance)
+    se <- c(se, mean_distance = if (is.finite(object$mean_distance)) {
+      mean_distance_se(object, covariance)
+    } else {
+      NA_real_
+    })
+  }
   table <- cbind(
     Estimate = estimates,
-    `Std. Error` = sqrt(diag(covariance)),
-    intervals
+    `Std. Error` = se,
+    intervals$limits
   )
   distance_table <- rbind(
     `PAM units` = table["distance", c(1, 3, 4)],
@@ -327,7 +362,7 @@ summary.tkf_fit <- function(object, ...) {
     estimate = object$estimate,
     coefficients = table,
     distance = distance_table,
-    interval_method = attr(intervals, "method"),
+    interval_method = intervals$kind,
     fixed = object$parameters[object$fixed],
     expected_length = object$expected_length,
     lengths = object$lengths,
@@ -363,7 +398,7 @@ print.summary.tkf_fit <- function(x, digits = 4, ...) {
   cat("\nDistance:\n")
   print_number_table(x$distance, digits)
   cat(sprintf(
-    "\nIntervals: %s.\n",
+    "\n95%% intervals: %s.\n",
     paste(sprintf("%s %s", names(x$interval_method), x$interval_method), collapse = "; ")
   ))
   if (x$at_bound) {

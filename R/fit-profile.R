@@ -1,107 +1,12 @@
-# Confidence intervals and the likelihood profile of the distance.
-#
-# For a distance-only fit the likelihood along the distance is the whole
-# likelihood, and the interval {t : 2 (l(t_hat) - l(t)) <= q} with q the
-# chi-square(1) quantile is the likelihood-ratio interval; it follows the
-# skew of the likelihood, which is strong for close and for distant pairs.
-# At an end of the distance range the likelihood-ratio statistic is, under
-# the hypothesis, a 50:50 mixture of 0 and chi-square(1), so the one-sided
-# interval from that end uses q = z^2 with z the normal quantile at
-# `level`. The indel parameters of an "all" fit get Wald intervals from the
-# observed information, and so does its distance when it is interior: the
-# Hessian accounts for the correlation between the distance and the indel
-# parameters, which a profile along the distance alone would ignore.
-
-#' Confidence intervals for a fitted pair model
-#'
-#' Confidence intervals for the estimates of [tkf_fit()]: from the
-#' likelihood itself for the distance of a distance-only fit and for a
-#' distance at an end of the distance range (one-sided), and from the
-#' observed information (Wald intervals) for the parameters of an
-#' `estimate = "all"` fit.
-#'
-#' @param object A `"tkf_fit"` object.
-#' @param parm Names or positions of the parameters (default: all
-#'   estimated).
-#' @param level The confidence level.
-#' @param ... Not used.
-#' @return A matrix with one row per parameter and the lower and upper
-#'   limits in its columns, with an attribute `"method"` saying how each
-#'   row was found:
-#'   \describe{
-#'     \item{"likelihood ratio"}{the distance of a distance-only fit: the
-#'       distances whose negative log-likelihood is within
-#'       `qchisq(level, 1) / 2` of the minimum (the indel parameters at
-#'       their fixed values), clipped to the distance range;}
-#'     \item{"one-sided likelihood ratio"}{a distance at an end of the range
-#'       (any fit): from that end to the distance whose negative
-#'       log-likelihood is `qnorm(level)^2 / 2` above its value at the
-#'       estimate, the other parameters at their estimated or fixed values;}
-#'     \item{"Wald"}{the parameters of an `estimate = "all"` fit: the
-#'       estimate plus or minus `qnorm((1 + level) / 2)` standard errors
-#'       from [vcov()][vcov.tkf_fit()], cut to the parameter's domain
-#'       (non-negative; at most 1 for `r` and `Ps`).}
-#'   }
-#' @seealso [tkf_fit()], [plot.tkf_fit()]
-#' @examples
-#' lysozymes <- as_sequence_set(system.file("extdata", "lysozyme_stewart.fasta",
-#'   package = "Zelvo"
-#' ))
-#' fit <- tkf_fit(lysozymes$Langur, lysozymes$Cow, "TKF91", mu = 0.001)
-#' confint(fit)
-#' confint(fit, level = 0.99) / 100 # in substitutions per site
-#' @export
-confint.tkf_fit <- function(object, parm, level = 0.95, ...) {
-  level <- check_number(level, "level", function(x) x > 0 && x < 1, "a single number in (0, 1)")
-  estimated <- names(object$coefficients)
-  parm <- if (missing(parm)) estimated else check_parm(parm, estimated)
-  limits <- matrix(NA_real_, length(parm), 2L,
-    dimnames = list(parm, format_percent(c((1 - level) / 2, (1 + level) / 2)))
-  )
-  method <- stats::setNames(character(length(parm)), parm)
-  covariance <- NULL
-  for (name in parm) {
-    if (name == "distance" && (object$estimate == "distance" || object$at_bound)) {
-      limits[name, ] <- distance_likelihood_interval(object, level)
-      method[[name]] <- if (object$at_bound) "one-sided likelihood ratio" else "likelihood ratio"
-    } else {
-      if (is.null(covariance)) covariance <- vcov(object)
-      limits[name, ] <- wald_interval(
-        name, object$coefficients[[name]], sqrt(covariance[name, name]), level
-      )
-      method[[name]] <- "Wald"
-    }
-  }
-  attr(limits, "method") <- method
-  limits
-}
-
-check_parm <- function(parm, estimated) {
-  if (is.numeric(parm)) {
-    if (any(is.na(parm)) || any(parm < 1 | parm > length(estimated) | parm != round(parm))) {
-      stop(sprintf("`parm` must be positions in 1..%d.", length(estimated)), call. = FALSE)
-    }
-    return(estimated[parm])
-  }
-  if (!is.character(parm) || anyNA(parm) || !all(parm %in% estimated)) {
-    stop(sprintf(
-      "`parm` must name estimated parameters (%s).", paste(estimated, collapse = ", ")
-    ), call. = FALSE)
-  }
-  parm
-}
-
-# "2.5 %" and "97.5 %", as stats::confint labels its columns.
-format_percent <- function(p) {
-  paste(format(100 * p, trim = TRUE, scientific = FALSE, digits = 3), "%")
-}
-
-wald_interval <- function(name, estimate, se, level) {
-  z <- stats::qnorm((1 + level) / 2)
-  limits <- estimate + c(-1, 1) * z * se
-  upper_end <- if (name %in% c("r", "Ps")) 1 else Inf
-  c(max(limits[1], 0), min(limits[2], upper_end))
-}
+# The likelihood along the distance, the other parameters held: for a
+# distance-only fit it is the whole likelihood, and the interval
+# {t : 2 (l(t_hat) - l(t)) <= q} with q the chi-square(1) quantile is the
+# likelihood-ratio interval; it follows the skew of the likelihood, which is
+# strong for close and for distant pairs. At an end of the distance range
+# the likelihood-ratio statistic is, under the hypothesis, a 50:50 mixture
+# of 0 and chi-square(1), so the one-sided interval from that end uses
+# q = z^2 with z the normal quantile at `level`. The profiles of joint fits
+# are in fit-intervals.R.
 
 # The negative log-likelihood along the distance, the fit's other
 # parameters held at their values.
@@ -142,20 +47,21 @@ distance_likelihood_interval <- function(fit, level) {
   c(lower, upper)
 }
 
-#' Plot the negative log-likelihood along the distance
+#' Plot the likelihood profile of the distance
 #'
 #' Draws the negative log-likelihood of a fitted pair along the distance,
-#' the other parameters held at their fitted (or fixed) values: a slice
-#' through the likelihood, not a profile (which would re-estimate the other
-#' parameters at each distance), unless the fit estimated the distance
-#' alone, when the two are the same; the title says which. Marked are the
-#' estimate (a red triangle, and a note in the legend, when it is at a
-#' bound of the distance range rather than an interior maximum), the
-#' confidence interval of [confint.tkf_fit()] (shaded; a Wald interval
-#' need not meet the curve) and the likelihood-ratio cut-off (dotted),
-#' where the curve rises above its value at the estimate by half the
-#' chi-squared quantile of `level` (at a bound, by that of a one-sided test). The bottom axis is in PAM units, the top one
-#' in substitutions per site.
+#' with the estimate, the confidence interval of [confint.tkf_fit()]
+#' (shaded) and the likelihood-ratio cut-off (dotted), where the curve rises
+#' above its value at the estimate by half the chi-squared quantile of
+#' `level` (at a bound, by that of a one-sided test). For a fit that
+#' estimates other parameters too the curve is the profile: at each distance
+#' the others are fitted again (see [profile.tkf_fit()]), so the profile
+#' interval meets the curve where the cut-off does; for a distance-only fit
+#' it is the likelihood along the distance, the other parameters at their
+#' fixed values (which is then the profile too). The title says which. An
+#' estimate at a bound of the distance range rather than an interior maximum
+#' is marked (a red triangle, and a note in the legend). The bottom axis is
+#' in PAM units, the top one in substitutions per site.
 #'
 #' @param x A `"tkf_fit"` object.
 #' @param level Confidence level of the interval drawn.
@@ -181,8 +87,8 @@ plot.tkf_fit <- function(x, level = 0.95, n = 50, xlim = NULL, main = NULL,
                          xlab = "distance (PAM units)", ylab = "negative log-likelihood",
                          type = "l", ...) {
   n <- check_number(n, "n", function(v) v >= 3 && v == round(v), "a whole number of at least 3")
-  interval <- confint(x, "distance", level = level)
-  limits <- interval["distance", ]
+  interval <- fit_intervals(x, "distance", level = level)
+  limits <- interval$limits["distance", ]
   estimate <- x$parameters[["distance"]]
   if (is.null(xlim)) {
     # Around the interval, or around the estimate when there is none.
@@ -196,11 +102,15 @@ plot.tkf_fit <- function(x, level = 0.95, n = 50, xlim = NULL, main = NULL,
     any(xlim <= 0) || xlim[1] >= xlim[2]) {
     stop("`xlim` must be two increasing positive distances.", call. = FALSE)
   }
-  f <- distance_negloglik(x)
   distance <- sort(unique(c(seq(xlim[1], xlim[2], length.out = n), estimate)))
   distance <- distance[distance >= xlim[1] & distance <= xlim[2]]
-  negloglik <- vapply(distance, f, numeric(1))
-  at_estimate <- f(estimate)
+  profiled <- x$estimate != "distance"
+  negloglik <- if (profiled) {
+    distance_profile_values(x, distance)
+  } else {
+    vapply(distance, distance_negloglik(x), numeric(1))
+  }
+  at_estimate <- x$negloglik
   cutoff <- if (x$at_bound) stats::qnorm(level)^2 / 2 else stats::qchisq(level, 1) / 2
 
   old <- graphics::par(mar = c(5.1, 4.1, 6.1, 2.1))
@@ -230,7 +140,7 @@ plot.tkf_fit <- function(x, level = 0.95, n = 50, xlim = NULL, main = NULL,
         sprintf("estimate %s PAM", format(signif(estimate, 4)))
       },
       if (all(is.finite(limits))) {
-        sprintf("%g%% interval (%s)", 100 * level, attr(interval, "method")[["distance"]])
+        sprintf("%g%% interval (%s)", 100 * level, interval$kind[["distance"]])
       } else {
         "no interval (no standard error)"
       },
@@ -244,16 +154,35 @@ plot.tkf_fit <- function(x, level = 0.95, n = 50, xlim = NULL, main = NULL,
   invisible(data.frame(distance = distance, negloglik = negloglik))
 }
 
-# The title of the curve plot: whether it is a slice (other parameters
-# held at their estimates) or, for a fit of the distance alone, the profile.
+# The profile negative log-likelihood at each of the increasing `distances`,
+# each point started from the optimum at its neighbour nearer the estimate.
+distance_profile_values <- function(fit, distances) {
+  setup <- profile_setup(fit, "distance")
+  estimate <- fit$parameters[["distance"]]
+  values <- rep(NA_real_, length(distances))
+  for (side in c(-1, 1)) {
+    order <- if (side < 0) rev(which(distances < estimate)) else which(distances >= estimate)
+    start <- profile_setup_start(fit)
+    for (i in order) {
+      p <- profile_point(fit, setup, distances[i], start)
+      values[i] <- p$negloglik
+      if (is.finite(p$negloglik)) start <- p$point
+    }
+  }
+  values
+}
+
+# The title of the curve plot: the profile of the distance, with the other
+# estimated parameters fitted again at each distance, or for a fit of the
+# distance alone the likelihood along it.
 distance_curve_title <- function(fit) {
   others <- setdiff(names(fit$coefficients), "distance")
   if (length(others) == 0L) {
     sprintf("%s: negative log-likelihood along the distance\n(its profile: the other parameters are held fixed)", fit$model)
   } else {
     sprintf(
-      "%s: negative log-likelihood along the distance\n(a slice: %s held at the estimate%s)",
-      fit$model, paste(others, collapse = ", "), if (length(others) > 1L) "s" else ""
+      "%s: profile negative log-likelihood of the distance\n(%s fitted again at each distance)",
+      fit$model, paste(others, collapse = ", ")
     )
   }
 }

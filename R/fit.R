@@ -68,9 +68,10 @@
 #' An estimate on the edge of its domain is not an interior maximum: the
 #' distance at the lower end for identical sequences, at the upper end for
 #' sequences that look unrelated; `mu` at its lower end for a pair without
-#' indels. It is flagged in `at_bound`, gets no standard error, and a
-#' distance there gets a one-sided confidence interval (see
-#' [confint.tkf_fit()]).
+#' indels. It is flagged in `bounds` (and the distance in `at_bound`), gets
+#' no standard error, and gets a one-sided confidence interval (see
+#' [confint.tkf_fit()], whose profile-likelihood intervals are the default
+#' for every parameter).
 #'
 #' TKF92HG is symmetric under swapping its two classes,
 #' (d, mu, r, Ps, Kf) -> (Kf d, mu / Kf, r, 1 - Ps, 1 / Kf); fits are

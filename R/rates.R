@@ -18,7 +18,10 @@
 #' k is \eqn{K [F(b_k; \alpha + 1) - F(b_{k-1}; \alpha + 1)]}, F the gamma
 #' distribution function with rate \eqn{\alpha}.
 #'
-#' @param shape The shape alpha, a positive number; `Inf` gives rates of 1.
+#' @param shape The shape alpha, a positive number; `Inf` gives rates of 1,
+#'   and so does any shape from 1e12 up (the rates would differ from 1 by
+#'   less than 1e-6; the likelihood and [simulate_pair()] treat such shapes
+#'   as no rate variation, exactly).
 #' @param categories The number of categories K, a whole number from 1 to 64.
 #' @return A numeric vector of K increasing rates with mean 1.
 #' @examples
@@ -30,14 +33,17 @@ gamma_category_rates <- function(shape, categories = 4L) {
   category_means(rates$shape, as.integer(categories))
 }
 
+# The category means of the likelihood's own computation, so that a
+# simulation draws with the rates the fits assume. From a shape of 1e12 up
+# the rates are 1 exactly: they would differ from 1 by less than 1e-6, and
+# the quantiles of such narrow gammas are lost to rounding (stats::qgamma
+# gives rates that are not increasing from about 1e16, and 4 0 0 0 at
+# 1e300).
 category_means <- function(shape, categories) {
   if (categories == 1L || is.infinite(shape)) {
     return(rep(1, categories))
   }
-  cuts <- stats::qgamma(seq_len(categories - 1L) / categories, shape, rate = shape)
-  upper <- stats::pgamma(cuts, shape + 1, rate = shape)
-  means <- categories * diff(c(0, upper, 1))
-  means / mean(means)
+  .Call("zelvo_gamma_rates", as.double(shape), as.integer(categories), PACKAGE = "Zelvo")
 }
 
 # The smallest shape the native code takes; the largest number of

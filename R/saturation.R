@@ -35,14 +35,19 @@ flag_saturated_pairs <- function(fits, pairs, sequences) {
 
 # The end of the warning about saturated pairs: what is likely behind them
 # and what to try.
-saturation_advice <- function(fits, rows, model) {
+saturation_advice <- function(fits, rows, model, saturated = "bound") {
   by_length <- rows[startsWith(fits$likely_cause[rows], "very different lengths")]
   others <- length(rows) - length(by_length)
   advice <- if (length(rows) > 1L) {
-    "their distances are only bounded below."
+    "their distances are only bounded below"
   } else {
-    "its distance is only bounded below."
+    "its distance is only bounded below"
   }
+  advice <- paste0(advice, if (saturated == "missing") {
+    if (length(rows) > 1L) " and are NA in the matrix." else " and is NA in the matrix."
+  } else {
+    "."
+  })
   if (length(by_length) > 0L) {
     shown <- by_length[seq_len(min(2L, length(by_length)))]
     examples <- paste0(

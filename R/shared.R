@@ -24,13 +24,25 @@
 #' overstates the information: the standard errors are therefore those of
 #' the sandwich form H^-1 J H^-1, with H the Hessian of the summed negative
 #' log-likelihood profiled over the distances (central differences of its
-#' exact gradient) and J the sum over pairs of the outer products of each
-#' pair's score in the shared parameters at its own best distance. J
-#' treats the pairs' scores as uncorrelated, which pairs that share a
-#' sequence are not, so the standard errors are a guide (usually on the
-#' small side), not exact. A parameter on the edge of its domain (such as
-#' `mu` driven to its lower end by gap-free sequences) has no standard
-#' error (`NA`).
+#' exact gradient) and J the variance of the summed pair scores (each pair's
+#' score in the shared parameters at its own best distance), clustered by
+#' sequence: J sums s_p s_q' over every two pairs p, q that have a sequence
+#' in common (a pair with itself included), times n / (n - 1) for the n
+#' sequences, as the dyadic-robust variance of network data does. This
+#' assumes that pairs with no sequence in common have uncorrelated scores.
+#' Sequences related by a tree are not quite like that: they share their
+#' ancestors (the length and, under TKF92, the fragments of the root), and
+#' that common part, which no set of pairs from one family can measure, is
+#' left out, so the errors remain somewhat small (see `bench/coverage.R` for
+#' the coverage on simulated families).
+#' It needs a handful of sequences to be estimated well (with 8 sequences
+#' the standard errors are themselves uncertain by some 25%). A parameter on
+#' the edge of its domain (such as `mu` driven to its lower end by gap-free
+#' sequences) has no standard error (`NA`). [confint()] gives Wald intervals
+#' from these errors in the log scale (`mu`, `Kf` - 1, the gamma shape) or
+#' the logit scale (`r`, `Ps`), with the quantile of the t distribution on
+#' n - 1 degrees of freedom in place of the normal one, since n sequences
+#' estimate the clustered variance with about n - 1 of them.
 #'
 #' @section Sampled pairs:
 #' A set of n sequences has n(n-1)/2 pairs. When there are more than
@@ -194,9 +206,36 @@ shared_summary_line <- function(x) {
 print.zelvo_shared_model <- function(x, ...) {
   cat(shared_summary_line(x), "\n", sep = "")
   cat(sprintf(
-    "Composite negative log-likelihood %.4f (%s); standard errors: composite-likelihood sandwich.\n",
+    "Composite negative log-likelihood %.4f (%s); standard errors: composite-likelihood sandwich, clustered by sequence.
+",
     x$negloglik, x$message
   ))
   if (x$sampled) cat("The pairs are a random sample (see shared_pairs).\n")
   invisible(x)
+}
+
+#' @rdname tkf_shared_model
+#' @param object A `zelvo_shared_model` object.
+#' @param parm Names of the estimated parameters (default: all).
+#' @param level The confidence level.
+#' @param ... Not used.
+#' @export
+confint.zelvo_shared_model <- function(object, parm, level = 0.95, ...) {
+  level <- check_number(level, "level", function(x) x > 0 && x < 1, "a single number in (0, 1)")
+  parm <- if (missing(parm)) object$shared else check_parm(parm, object$shared)
+  limits <- matrix(NA_real_, length(parm), 2L,
+    dimnames = list(parm, format_percent(c((1 - level) / 2, (1 + level) / 2)))
+  )
+  # Few sequences estimate the clustered variance with few degrees of
+  # freedom: the t quantile on n - 1 of them, n the sequences in the pairs,
+  # as for cluster-robust errors with few clusters.
+  n <- length(unique(c(object$pairs$seq1, object$pairs$seq2)))
+  z <- stats::qt((1 + level) / 2, df = max(n - 1, 1))
+  for (name in parm) {
+    estimate <- object$estimate[[name]]
+    scale <- interval_scale(name)
+    se_t <- object$se[[name]] * abs(scale$slope(estimate))
+    if (is.finite(se_t)) limits[name, ] <- scale$from(scale$to(estimate) + c(-1, 1) * z * se_t)
+  }
+  limits
 }

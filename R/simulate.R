@@ -185,25 +185,8 @@ simulate_pair <- function(model = c("TKF91", "TKF92", "TKF92HG"), distance, mu, 
   rates <- check_gamma_arguments(gamma_shape, gamma_categories)
   category_rates <- category_means(rates$shape, rates$categories)
 
-  lambda <- fragment_birth_rate(expected_length, mu, continuation)
-  # Row-wise cumulative substitution probabilities at a distance, one matrix
-  # per rate category.
-  cumulative_at <- function(t) {
-    lapply(category_rates, function(rate) {
-      substitution_at_distance(subst$matrix, rate * t) %*%
-        upper.tri(diag(nrow(subst$matrix)), diag = TRUE)
-    })
-  }
-  process <- list(
-    links = link_fate_probabilities(lambda, mu, distance),
-    continuation = continuation,
-    frequencies = subst$frequencies,
-    rates = category_rates,
-    cumulative = cumulative_at(distance),
-    # TKF92HG: class 1 with probability `class_share`, class 2 along
-    # `cumulative_fast`; otherwise every surviving fragment is of class 1.
-    class_share = if (model == "TKF92HG") Ps else 1,
-    cumulative_fast = if (model == "TKF92HG") cumulative_at(Kf * distance)
+  process <- simulation_process(model, distance, mu, continuation, expected_length, subst,
+    category_rates, Ps, Kf
   )
 
   fragment_lengths <- ancestor_fragment_lengths(ancestor_length, process$links$ratio, continuation)
@@ -237,6 +220,56 @@ simulate_pair <- function(model = c("TKF91", "TKF92", "TKF92HG"), distance, mu, 
     pair$Kf <- Kf
   }
   pair
+}
+
+# What the evolution of one ancestor over `distance` needs: the links'
+# fates, the fragment continuation, the frequencies, the rate categories and
+# the cumulative substitution probabilities of each class.
+simulation_process <- function(model, distance, mu, continuation, expected_length, subst,
+                               category_rates, Ps = NULL, Kf = NULL) {
+  lambda <- fragment_birth_rate(expected_length, mu, continuation)
+  # Row-wise cumulative substitution probabilities at a distance, one matrix
+  # per rate category.
+  cumulative_at <- function(t) {
+    lapply(category_rates, function(rate) {
+      substitution_at_distance(subst$matrix, rate * t) %*%
+        upper.tri(diag(nrow(subst$matrix)), diag = TRUE)
+    })
+  }
+  list(
+    links = link_fate_probabilities(lambda, mu, distance),
+    continuation = continuation,
+    frequencies = subst$frequencies,
+    rates = category_rates,
+    cumulative = cumulative_at(distance),
+    # TKF92HG: class 1 with probability `class_share`, class 2 along
+    # `cumulative_fast`; otherwise every surviving fragment is of class 1.
+    class_share = if (model == "TKF92HG") Ps else 1,
+    cumulative_fast = if (model == "TKF92HG") cumulative_at(Kf * distance)
+  )
+}
+
+# A family of `n` sequences on a star tree, for the benchmarks of the
+# shared estimate: one ancestor at equilibrium and n descendants, each
+# evolved from it independently over distance / 2, so that every pair of
+# the family is a pair of the model at `distance` (the processes are
+# reversible) and pairs that share a sequence are dependent. TKF91 and
+# TKF92, without rate variation; the sequences as strings.
+simulate_star_family <- function(model, n, distance, mu, r = NULL, expected_length,
+                                 subst = NULL) {
+  subst <- if (is.null(subst)) simulation_default_subst() else subst
+  alphabet <- check_simulation_subst(subst)
+  continuation <- if (model == "TKF91") 0 else r
+  process <- simulation_process(model, distance / 2, mu, continuation, expected_length, subst, 1)
+  fragment_lengths <- ancestor_fragment_lengths(NULL, process$links$ratio, continuation)
+  ancestor <- lapply(fragment_lengths, draw_residues, frequencies = process$frequencies)
+  leaves <- vapply(seq_len(n), function(i) {
+    immortal <- draw_new_fragments(stats::rgeom(1, process$links$stop), process)
+    columns <- do.call(cbind, c(list(immortal), lapply(ancestor, evolve_fragment, process = process)))
+    letters <- residue_letters(columns["seq2", ], alphabet)
+    paste(letters[letters != "-"], collapse = "")
+  }, character(1))
+  stats::setNames(leaves, sprintf("s%02d", seq_len(n)))
 }
 
 # What one ancestral fragment (residue codes) leaves, as alignment columns.

@@ -6,5 +6,5 @@
 #'
 #' @keywords internal
 #' @useDynLib Zelvo, .registration = TRUE
-#' @importFrom stats coef confint logLik nobs vcov
+#' @importFrom stats coef confint logLik nobs profile vcov
 "_PACKAGE"

@@ -1,35 +1,278 @@
-# Simulation check of the distance's 95% intervals: pairs simulated under
-# TKF91 with known parameters at distances 20 and 100 PAM, each fitted with
-# every parameter estimated (tkf_fit), and the share of Wald intervals for
-# the distance that hold the true distance, with the counts.
+# Simulation check of the 95% confidence intervals and of the level of the
+# likelihood-ratio test. Pairs (and star-tree families) are simulated with
+# known parameters, fitted with every parameter estimated, and the share of
+# intervals that hold the truth is counted, for the profile-likelihood
+# intervals (confint's default) and the Wald intervals in log or logit
+# scale; a miss is "low" when the whole interval is below the truth.
 #
-# Usage: Rscript bench/coverage.R [pairs per distance, default 200]
-suppressPackageStartupMessages(library(Zelvo))
+#   TKF92 at (distance, mu, r) = (60, 0.002, 0.6) and (150, 0.003, 0.4),
+#     L = 200: the distance, mu and r;
+#   TKF92HG at (40, 0.002, 0.5, Ps 0.7, Kf 4), L = 250: the distance (of
+#     class 1) and the mean distance, and how many fits are in a limit;
+#   TKF91 with rates among sites (100 PAM, mu 0.002, L 250, four gamma
+#     categories) at shapes 0.5 and 2, the shape estimated: its interval,
+#     one-sided ones (the shape at its upper end) counted apart;
+#   shared mu and r of TKF92 (60 PAM between any two, 0.002, 0.5, L 150) on
+#     star-tree families of 8 and 20 sequences (tkf_shared_model, Wald
+#     intervals from its sequence-clustered sandwich errors, with confint's
+#     t quantile and with the normal one);
+#   the level of anova(TKF91 fit, TKF92 fit) under TKF91 truth (100 PAM,
+#     0.002, L 200): the share of p-values below 0.05, with the
+#     boundary-aware reference and with the plain chi-squared(1).
+#
+# Every replicate has its own seed (the setting's seed plus its number), so
+# the figures do not depend on the number of worker processes. The whole
+# run writes its table to bench/results/coverage.md (for the README); a
+# subset of the settings only prints it.
+#
+# Usage: Rscript bench/coverage.R [replicates, default 150] [worker processes, default 6]
+#        [settings, default all: tkf92 tkf92hg gamma shared lr]
+suppressPackageStartupMessages({
+  library(Zelvo)
+  library(parallel)
+})
 args <- commandArgs(trailingOnly = TRUE)
-n <- if (length(args) > 0) as.integer(args[1]) else 200L
-set.seed(20261223)
-cat(sprintf("coverage of 95%% distance intervals, %s, %d pairs per distance\n",
-  format(Sys.time(), "%Y-%m-%d %H:%M"), n))
-mu <- 0.002
-L <- 200
-for (distance in c(20, 100)) {
-  inside <- 0L
-  converged <- 0L
-  usable <- 0L
-  for (k in seq_len(n)) {
-    pair <- simulate_pair("TKF91", distance = distance, mu = mu, expected_length = L)
-    residues <- function(s) if (is.character(s) && length(s) == 1L) nchar(s) else length(s)
-    if (residues(pair$seq1) == 0L || residues(pair$seq2) == 0L) next
-    fit <- suppressWarnings(tkf_fit(pair$seq1, pair$seq2, "TKF91", "all", expected_length = L))
-    converged <- converged + fit$convergence$converged
-    ci <- suppressWarnings(confint(fit, "distance", level = 0.95))
-    if (all(is.finite(ci))) {
-      usable <- usable + 1L
-      inside <- inside + (ci[1] <= distance && distance <= ci[2])
+n <- if (length(args) > 0) as.integer(args[1]) else 150L
+cores <- if (length(args) > 1) as.integer(args[2]) else 6L
+chosen <- if (length(args) > 2) args[-(1:2)] else c("tkf92", "tkf92hg", "gamma", "shared", "lr")
+level <- 0.95
+
+covers <- function(interval, truth) {
+  if (any(!is.finite(interval[!is.infinite(interval)])) || anyNA(interval)) {
+    return(NA_character_)
+  }
+  if (interval[2] < truth) "low" else if (interval[1] > truth) "high" else "in"
+}
+
+# One row per parameter and method of a fit.
+interval_rows <- function(fit, truth, parms) {
+  rows <- list()
+  for (method in c("profile", "wald")) {
+    ci <- suppressMessages(suppressWarnings(confint(fit, parms, level = level, method = method)))
+    for (name in parms) {
+      rows[[length(rows) + 1L]] <- data.frame(
+        parameter = name, method = method, outcome = covers(ci[name, ], truth[[name]]),
+        one_sided = !is.na(fit$bounds[name]) && name %in% names(fit$bounds),
+        stringsAsFactors = FALSE
+      )
     }
   }
-  cat(sprintf(
-    "distance %3d PAM: %d of %d intervals hold the truth (%.1f%%), %d fits converged\n",
-    distance, inside, usable, 100 * inside / max(usable, 1), converged
-  ))
+  do.call(rbind, rows)
+}
+
+residues <- function(s) nchar(s)
+
+pair_setting <- function(label, seed, simulate, fit, truth, parms, extra = NULL) {
+  list(label = label, seed = seed, replicate = function(k) {
+    set.seed(seed + k)
+    pair <- simulate()
+    if (residues(pair$seq1) == 0L || residues(pair$seq2) == 0L) {
+      return(NULL)
+    }
+    f <- suppressWarnings(fit(pair))
+    rows <- interval_rows(f, truth, parms)
+    rows$converged <- f$convergence$converged
+    if (!is.null(extra)) rows <- cbind(rows, extra(f))
+    rows
+  })
+}
+
+tkf92_setting <- function(distance, mu, r, seed) {
+  L <- 200
+  pair_setting(
+    sprintf("TKF92 (%g, %g, %g), L %g", distance, mu, r, L), seed,
+    function() simulate_pair("TKF92", distance = distance, mu = mu, r = r, expected_length = L),
+    function(p) tkf_fit(p$seq1, p$seq2, "TKF92", "all", expected_length = L, progress = FALSE),
+    c(distance = distance, mu = mu, r = r), c("distance", "mu", "r")
+  )
+}
+
+hg_truth <- c(distance = 40, mu = 0.002, r = 0.5, Ps = 0.7, Kf = 4)
+hg_truth[["mean_distance"]] <- hg_truth[["distance"]] * (hg_truth[["Ps"]] + (1 - hg_truth[["Ps"]]) * hg_truth[["Kf"]])
+
+# Where a TKF92HG fit is in a limit: the TKF92 limit (one class empty or
+# both alike), class 1 at the lower end of the distance range, class 2
+# (Kf d) beyond the upper end, or Kf at its upper end.
+hg_limit <- function(f) {
+  p <- f$parameters
+  limit <- if (isTRUE(f$fragment_limit)) {
+    "TKF92 limit"
+  } else if (identical(f$bound, "lower")) {
+    "class 1 at distance's lower end"
+  } else if (p[["Kf"]] * p[["distance"]] > 2000) {
+    "class 2 beyond distance's upper end"
+  } else if (identical(unname(f$bounds["Kf"]), "upper")) {
+    "Kf at its upper end"
+  } else {
+    "none"
+  }
+  data.frame(limit = limit, stringsAsFactors = FALSE)
+}
+
+gamma_setting <- function(shape, seed) {
+  L <- 250
+  pair_setting(
+    sprintf("TKF91 + gamma shape %g (100, 0.002), L %g", shape, L), seed,
+    function() {
+      simulate_pair("TKF91", distance = 100, mu = 0.002, expected_length = L, gamma_shape = shape)
+    },
+    function(p) {
+      tkf_fit(p$seq1, p$seq2, "TKF91", expected_length = L, gamma_shape = "estimate", progress = FALSE)
+    },
+    c(gamma_shape = shape), "gamma_shape"
+  )
+}
+
+shared_setting <- function(size, seed) {
+  L <- 150
+  truth <- c(mu = 0.002, r = 0.5)
+  list(label = sprintf("shared TKF92, star families of %d (60, 0.002, 0.5), L %g", size, L), seed = seed, replicate = function(k) {
+    set.seed(seed + k)
+    family <- Zelvo:::simulate_star_family("TKF92", size, distance = 60, mu = truth[["mu"]],
+      r = truth[["r"]], expected_length = L
+    )
+    if (any(nchar(family) == 0L)) {
+      return(NULL)
+    }
+    shared <- suppressMessages(suppressWarnings(
+      tkf_shared_model(family, "TKF92", expected_length = L, threads = 1, shared_pairs = Inf)
+    ))
+    ci <- confint(shared, level = level)
+    # The same errors with the normal quantile, for contrast.
+    z <- qnorm((1 + level) / 2)
+    normal <- rbind(
+      mu = exp(log(shared$estimate[["mu"]]) + c(-1, 1) * z * shared$se[["mu"]] / shared$estimate[["mu"]]),
+      r = plogis(qlogis(shared$estimate[["r"]]) + c(-1, 1) * z * shared$se[["r"]] /
+        (shared$estimate[["r"]] * (1 - shared$estimate[["r"]])))
+    )
+    data.frame(
+      parameter = rep(names(truth), 2),
+      method = rep(c("wald, clustered sandwich, t(n - 1) (confint)", "wald, clustered sandwich, normal"), each = 2),
+      outcome = c(
+        vapply(names(truth), function(name) covers(ci[name, ], truth[[name]]), character(1)),
+        vapply(names(truth), function(name) covers(normal[name, ], truth[[name]]), character(1))
+      ),
+      one_sided = FALSE, converged = shared$converged, stringsAsFactors = FALSE
+    )
+  })
+}
+
+lr_setting <- function(seed) {
+  L <- 200
+  list(label = sprintf("LR test TKF91 vs TKF92 under TKF91 (100, 0.002), L %g", L), seed = seed, replicate = function(k) {
+    set.seed(seed + k)
+    pair <- simulate_pair("TKF91", distance = 100, mu = 0.002, expected_length = L)
+    if (residues(pair$seq1) == 0L || residues(pair$seq2) == 0L) {
+      return(NULL)
+    }
+    f91 <- suppressWarnings(tkf_fit(pair$seq1, pair$seq2, "TKF91", "all", expected_length = L, progress = FALSE))
+    f92 <- suppressWarnings(tkf_fit(pair$seq1, pair$seq2, "TKF92", "all", expected_length = L, progress = FALSE))
+    table <- anova(f91, f92)
+    data.frame(
+      parameter = "r = 0", method = c("boundary-aware mixture", "plain chi-squared(1)"),
+      outcome = c(
+        if (table$`Pr(>Chisq)`[2] < 0.05) "rejected" else "kept",
+        if (pchisq(max(table$LR[2], 0), 1, lower.tail = FALSE) < 0.05) "rejected" else "kept"
+      ),
+      one_sided = FALSE, converged = f91$convergence$converged && f92$convergence$converged,
+      stringsAsFactors = FALSE
+    )
+  })
+}
+
+settings <- list()
+if ("tkf92" %in% chosen) {
+  settings <- c(settings, list(tkf92_setting(60, 0.002, 0.6, 1000L), tkf92_setting(150, 0.003, 0.4, 2000L)))
+}
+if ("tkf92hg" %in% chosen) {
+  settings <- c(settings, list(pair_setting(
+    "TKF92HG (40, 0.002, 0.5, Ps 0.7, Kf 4), L 250", 3000L,
+    function() {
+      simulate_pair("TKF92HG", distance = 40, mu = 0.002, r = 0.5, Ps = 0.7, Kf = 4, expected_length = 250)
+    },
+    function(p) tkf_fit(p$seq1, p$seq2, "TKF92HG", "all", expected_length = 250, progress = FALSE),
+    hg_truth, c("distance", "mean_distance"), hg_limit
+  )))
+}
+if ("gamma" %in% chosen) settings <- c(settings, list(gamma_setting(0.5, 4000L), gamma_setting(2, 5000L)))
+if ("shared" %in% chosen) settings <- c(settings, list(shared_setting(8, 6000L), shared_setting(20, 7000L)))
+if ("lr" %in% chosen) settings <- c(settings, list(lr_setting(8000L)))
+
+summarise <- function(setting, rows, seconds) {
+  groups <- split(rows, list(rows$parameter, rows$method), drop = TRUE)
+  out <- lapply(groups, function(g) {
+    usable <- g[!is.na(g$outcome), ]
+    if (all(usable$outcome %in% c("rejected", "kept"))) {
+      return(data.frame(
+        setting = setting$label, parameter = g$parameter[1], method = g$method[1],
+        replicates = nrow(usable), result = sprintf("%.1f%% p < 0.05", 100 * mean(usable$outcome == "rejected")),
+        low = NA, high = NA, one_sided = NA, no_interval = sum(is.na(g$outcome)),
+        stringsAsFactors = FALSE
+      ))
+    }
+    data.frame(
+      setting = setting$label, parameter = g$parameter[1], method = g$method[1],
+      replicates = nrow(usable),
+      result = sprintf("%.1f%% covered", 100 * mean(usable$outcome == "in")),
+      low = sum(usable$outcome == "low"), high = sum(usable$outcome == "high"),
+      one_sided = sum(usable$one_sided),
+      no_interval = sum(is.na(g$outcome)), stringsAsFactors = FALSE
+    )
+  })
+  do.call(rbind, out)
+}
+
+started_all <- Sys.time()
+tables <- list()
+notes <- character(0)
+for (setting in settings) {
+  started <- Sys.time()
+  results <- mclapply(seq_len(n), function(k) {
+    tryCatch(setting$replicate(k), error = function(e) structure(conditionMessage(e), class = "failed"))
+  }, mc.cores = cores, mc.preschedule = FALSE)
+  failed <- vapply(results, inherits, logical(1), "failed")
+  rows <- do.call(rbind, results[!failed & !vapply(results, is.null, logical(1))])
+  seconds <- as.double(difftime(Sys.time(), started, units = "secs"))
+  table <- summarise(setting, rows, seconds)
+  tables[[length(tables) + 1L]] <- table
+  line <- sprintf(
+    "%s: %d replicates, %d skipped (an empty sequence), %d failed, %.0f s on %d processes",
+    setting$label, n, sum(vapply(results, is.null, logical(1))), sum(failed), seconds, cores
+  )
+  if (any(failed)) line <- paste0(line, "; first failure: ", unclass(results[failed][[1]]))
+  if ("limit" %in% names(rows)) {
+    counts <- table(rows$limit[rows$parameter == rows$parameter[1] & rows$method == "profile"])
+    line <- paste0(line, "; fits in a limit: ", paste(sprintf("%s %d", names(counts), counts), collapse = ", "))
+  }
+  notes <- c(notes, line)
+  cat(line, "\n")
+  print(table, row.names = FALSE)
+}
+all_rows <- do.call(rbind, tables)
+
+lines <- c(
+  sprintf(
+    "`Rscript bench/coverage.R %d %d`. `low`: intervals wholly below the truth; `high`: wholly above; `one-sided`: intervals of an estimate on a bound (counted in the coverage); `no interval`: replicates without one.",
+    n, cores
+  ),
+  "",
+  "| setting | parameter | method | replicates | result | low | high | one-sided | no interval |",
+  "| --- | --- | --- | --- | --- | --- | --- | --- | --- |",
+  sprintf(
+    "| %s | %s | %s | %d | %s | %s | %s | %s | %d |", all_rows$setting, all_rows$parameter,
+    all_rows$method, all_rows$replicates, all_rows$result,
+    ifelse(is.na(all_rows$low), "", all_rows$low), ifelse(is.na(all_rows$high), "", all_rows$high),
+    ifelse(is.na(all_rows$one_sided), "", all_rows$one_sided), all_rows$no_interval
+  ),
+  "",
+  paste0("- ", notes),
+  sprintf("- whole run: %.0f s", as.double(difftime(Sys.time(), started_all, units = "secs")))
+)
+# The whole run is the README's table (bench/results/coverage.md); a subset
+# of the settings only prints.
+if (length(chosen) == 5L) {
+  source(file.path("bench", "report.R"))
+  write_bench_result("coverage", lines)
+} else {
+  writeLines(lines)
 }

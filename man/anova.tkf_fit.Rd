@@ -27,9 +27,12 @@ p-value.
 }
 \details{
 Under a null on the edge of the larger model's domain (\code{r} = 0,
-\code{Ps} = 1) the statistic is not chi-squared but a mixture of chi-squared
-distributions with fewer degrees of freedom, so the chi-squared p-value
-is conservative (too large); the table says so.
+\code{Ps} = 1) the statistic is not chi-squared: half the time the larger
+model's optimum is on that edge and the statistic is chi-squared with one
+degree of freedom fewer (0 for TKF91 against TKF92). The p-values there
+are from that 50:50 mixture (Self and Liang 1987), and the table says so.
+For TKF92 against TKF92HG the mixture is an approximation: \code{Kf} is not
+identifiable when \code{Ps} = 1, which the mixture does not account for.
 }
 \examples{
 globins <- as_sequence_set(system.file("extdata", "globins_alpha_beta_paml.fasta",

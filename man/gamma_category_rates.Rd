@@ -7,7 +7,10 @@
 gamma_category_rates(shape, categories = 4L)
 }
 \arguments{
-\item{shape}{The shape alpha, a positive number; \code{Inf} gives rates of 1.}
+\item{shape}{The shape alpha, a positive number; \code{Inf} gives rates of 1,
+and so does any shape from 1e12 up (the rates would differ from 1 by
+less than 1e-6; the likelihood and \code{\link[=simulate_pair]{simulate_pair()}} treat such shapes
+as no rate variation, exactly).}
 
 \item{categories}{The number of categories K, a whole number from 1 to 64.}
 }

@@ -2,7 +2,7 @@
 % Please edit documentation in R/fit-profile.R
 \name{plot.tkf_fit}
 \alias{plot.tkf_fit}
-\title{Plot the negative log-likelihood along the distance}
+\title{Plot the likelihood profile of the distance}
 \usage{
 \method{plot}{tkf_fit}(
   x,
@@ -40,17 +40,18 @@ The curve drawn, a data frame with columns \code{distance} and
 }
 \description{
 Draws the negative log-likelihood of a fitted pair along the distance,
-the other parameters held at their fitted (or fixed) values: a slice
-through the likelihood, not a profile (which would re-estimate the other
-parameters at each distance), unless the fit estimated the distance
-alone, when the two are the same; the title says which. Marked are the
-estimate (a red triangle, and a note in the legend, when it is at a
-bound of the distance range rather than an interior maximum), the
-confidence interval of \code{\link[=confint.tkf_fit]{confint.tkf_fit()}} (shaded; a Wald interval
-need not meet the curve) and the likelihood-ratio cut-off (dotted),
-where the curve rises above its value at the estimate by half the
-chi-squared quantile of \code{level} (at a bound, by that of a one-sided test). The bottom axis is in PAM units, the top one
-in substitutions per site.
+with the estimate, the confidence interval of \code{\link[=confint.tkf_fit]{confint.tkf_fit()}}
+(shaded) and the likelihood-ratio cut-off (dotted), where the curve rises
+above its value at the estimate by half the chi-squared quantile of
+\code{level} (at a bound, by that of a one-sided test). For a fit that
+estimates other parameters too the curve is the profile: at each distance
+the others are fitted again (see \code{\link[=profile.tkf_fit]{profile.tkf_fit()}}), so the profile
+interval meets the curve where the cut-off does; for a distance-only fit
+it is the likelihood along the distance, the other parameters at their
+fixed values (which is then the profile too). The title says which. An
+estimate at a bound of the distance range rather than an interior maximum
+is marked (a red triangle, and a note in the legend). The bottom axis is
+in PAM units, the top one in substitutions per site.
 }
 \examples{
 lysozymes <- as_sequence_set(system.file("extdata", "lysozyme_stewart.fasta",

@@ -27,7 +27,8 @@ tkf_distances(
   gamma_shape = NULL,
   gamma_categories = 4L,
   output = NULL,
-  neighbours = NULL
+  neighbours = NULL,
+  saturated = c("bound", "missing")
 )
 }
 \arguments{
@@ -122,6 +123,13 @@ neighbours wanted for each sequence, or \code{\link[=neighbour_search]{neighbour
 only the pairs a cheap prefilter names as candidates are fitted, and
 the value is a table of each sequence's k nearest (see "Nearest
 neighbours").}
+
+\item{saturated}{What the matrix holds for a saturated pair (see
+"Saturated pairs"): \code{"bound"} (the default), the upper end of the
+range with the variance of that fit, or \code{"missing"}, \code{NA} with an
+infinite variance. It applies to the \code{dist} value; the results on
+disk and the tables of nearest neighbours keep the fitted values with
+their \code{saturated} flags.}
 }
 \value{
 A \code{dist} object of the distances, labelled with the sequence
@@ -143,7 +151,7 @@ for instance, \code{"upper"} for sequences that look unrelated, else
 (for saturated pairs, \code{"very different lengths (L1 and L2 residues)"} or \code{"unrelated or too divergent (lengths alike)"}, else
 \code{NA}); \code{plot()} draws it, each distance against its standard error
 with the saturated pairs marked (\code{\link[=plot.zelvo_fits]{plot.zelvo_fits()}});}
-\item{units, model, estimate}{the settings used;}
+\item{units, model, estimate, saturated}{the settings used;}
 \item{shared, shared_se}{when indel parameters were estimated for
 the set: the named estimates (\code{mu}, and \code{r}, \code{Ps}, \code{Kf} where the
 model has them and they were not given, and \code{gamma_shape} when it
@@ -157,7 +165,8 @@ set's estimate) and whether it was \code{shared}; the fits then have a \code{gam
 \code{se_gamma_shape} when estimated);}
 \item{method}{a short description such as \code{"TKF91 (Dayhoff)"}.}
 }
-Pairs whose fit failed have \code{NA} distances, with a warning.
+Pairs whose fit failed have \code{NA} distances, with a warning; so have
+saturated pairs with \code{saturated = "missing"}.
 }
 \description{
 Fits every pair of sequences under the TKF91 or TKF92 pair model (the
@@ -319,6 +328,16 @@ protein meets a single-domain one. Under TKF91 each residue of a domain
 that one of the two lacks is a separate insertion, and the fragment model
 (\code{model = "TKF92"}) often gives such a pair a finite distance; so does
 cutting the sequences to the domain they share.
+
+What the matrix holds for such a pair is the choice of \code{saturated}. With
+\code{"bound"} (the default) it holds the upper end of the range (2000 PAM, 20
+substitutions per site), a number every tree builder takes, but one that
+such a builder reads as a measured distance of 20 substitutions per site.
+With \code{"missing"} it holds \code{NA} and its variance is \code{Inf}: the pair is
+missing, as \code{\link[ape:njs]{ape::njs()}}, \code{\link[ape:njs]{ape::bionjs()}} and \code{\link[ape:mvr]{ape::mvrs()}} (and
+\code{\link[=tkf_tree]{tkf_tree()}}) understand it, while \code{\link[ape:nj]{ape::nj()}} refuses a matrix with
+missing values. The table of fits keeps the fitted value, \code{saturated}
+and \code{likely_cause} either way.
 }
 
 \examples{

@@ -21,7 +21,7 @@
 
 \method{vcov}{tkf_fit}(object, ...)
 
-\method{summary}{tkf_fit}(object, ...)
+\method{summary}{tkf_fit}(object, method = c("profile", "wald"), ...)
 
 \method{print}{summary.tkf_fit}(x, digits = 4, ...)
 }
@@ -31,6 +31,9 @@
 \item{...}{Not used.}
 
 \item{object, x}{A \code{"tkf_fit"} object.}
+
+\item{method}{How \code{summary()} finds the intervals: \code{"profile"} or
+\code{"wald"} (see \code{\link[=confint.tkf_fit]{confint.tkf_fit()}}).}
 }
 \value{
 \code{print()} returns \code{x} invisibly; \code{coef()} the named estimates
@@ -59,8 +62,11 @@ held at its estimate; so are \code{Ps} and \code{Kf} of a TKF92HG fit in its TKF
 limit, where they are not identifiable. If the rest of the Hessian is
 not positive definite (a flat likelihood) everything is \code{NA}, with a
 warning.
-\item \code{summary()} adds the standard errors, the confidence intervals of
-\code{\link[=confint.tkf_fit]{confint.tkf_fit()}}, AIC and BIC to what \code{print()} shows.
+\item \code{summary()} adds the standard errors, the 95\% confidence intervals of
+\code{\link[=confint.tkf_fit]{confint.tkf_fit()}} (by \code{method}, the profile likelihood by default)
+with the kind of each, AIC and BIC to what \code{print()} shows; for
+TKF92HG a row for \code{mean_distance} (its standard error by the delta
+method).
 }
 }
 \examples{

@@ -219,9 +219,10 @@ of a distance known only to be large is no estimate.
 An estimate on the edge of its domain is not an interior maximum: the
 distance at the lower end for identical sequences, at the upper end for
 sequences that look unrelated; \code{mu} at its lower end for a pair without
-indels. It is flagged in \code{at_bound}, gets no standard error, and a
-distance there gets a one-sided confidence interval (see
-\code{\link[=confint.tkf_fit]{confint.tkf_fit()}}).
+indels. It is flagged in \code{bounds} (and the distance in \code{at_bound}), gets
+no standard error, and gets a one-sided confidence interval (see
+\code{\link[=confint.tkf_fit]{confint.tkf_fit()}}, whose profile-likelihood intervals are the default
+for every parameter).
 
 TKF92HG is symmetric under swapping its two classes,
 (d, mu, r, Ps, Kf) -> (Kf d, mu / Kf, r, 1 - Ps, 1 / Kf); fits are

@@ -2,6 +2,7 @@
 % Please edit documentation in R/shared.R
 \name{tkf_shared_model}
 \alias{tkf_shared_model}
+\alias{confint.zelvo_shared_model}
 \title{Indel parameters shared by a set of sequences}
 \usage{
 tkf_shared_model(
@@ -22,6 +23,8 @@ tkf_shared_model(
   gamma_shape = NULL,
   gamma_categories = 4L
 )
+
+\method{confint}{zelvo_shared_model}(object, parm, level = 0.95, ...)
 }
 \arguments{
 \item{seqs}{The sequences: a character vector with one sequence per
@@ -72,6 +75,14 @@ one shape for the whole set with the indel parameters (or alone, when
 they are all given).}
 
 \item{gamma_categories}{The number of rate categories (4), from 1 to 64.}
+
+\item{object}{A \code{zelvo_shared_model} object.}
+
+\item{parm}{Names of the estimated parameters (default: all).}
+
+\item{level}{The confidence level.}
+
+\item{...}{Not used.}
 }
 \value{
 An object of class \code{zelvo_shared_model}, a list with
@@ -105,13 +116,25 @@ consistent estimate of the shared parameters, but its curvature
 overstates the information: the standard errors are therefore those of
 the sandwich form H^-1 J H^-1, with H the Hessian of the summed negative
 log-likelihood profiled over the distances (central differences of its
-exact gradient) and J the sum over pairs of the outer products of each
-pair's score in the shared parameters at its own best distance. J
-treats the pairs' scores as uncorrelated, which pairs that share a
-sequence are not, so the standard errors are a guide (usually on the
-small side), not exact. A parameter on the edge of its domain (such as
-\code{mu} driven to its lower end by gap-free sequences) has no standard
-error (\code{NA}).
+exact gradient) and J the variance of the summed pair scores (each pair's
+score in the shared parameters at its own best distance), clustered by
+sequence: J sums s_p s_q' over every two pairs p, q that have a sequence
+in common (a pair with itself included), times n / (n - 1) for the n
+sequences, as the dyadic-robust variance of network data does. This
+assumes that pairs with no sequence in common have uncorrelated scores.
+Sequences related by a tree are not quite like that: they share their
+ancestors (the length and, under TKF92, the fragments of the root), and
+that common part, which no set of pairs from one family can measure, is
+left out, so the errors remain somewhat small (see \code{bench/coverage.R} for
+the coverage on simulated families).
+It needs a handful of sequences to be estimated well (with 8 sequences
+the standard errors are themselves uncertain by some 25\%). A parameter on
+the edge of its domain (such as \code{mu} driven to its lower end by gap-free
+sequences) has no standard error (\code{NA}). \code{\link[=confint]{confint()}} gives Wald intervals
+from these errors in the log scale (\code{mu}, \code{Kf} - 1, the gamma shape) or
+the logit scale (\code{r}, \code{Ps}), with the quantile of the t distribution on
+n - 1 degrees of freedom in place of the normal one, since n sequences
+estimate the clustered variance with about n - 1 of them.
 }
 
 \section{Sampled pairs}{

@@ -786,6 +786,107 @@ FitOutcome fit_distance(const PairProblem& problem, const FitRequest& request) {
   return out;
 }
 
+// One local search from request.start, for the points of a likelihood
+// profile: the fit's optimum, or the optimum at a neighbouring value of the
+// profiled parameter, is a start close enough that the grid and the nested
+// starts would only cost time. With a held mean distance m the distance is
+// d = m / c, c = Ps + (1 - Ps) Kf, so the gradient over Ps and Kf takes the
+// distance's share through dd/dPs = -d (1 - Kf) / c and dd/dKf = -d (1 - Ps) / c.
+FitOutcome fit_from_start(const PairProblem& problem, const FitRequest& request) {
+  std::unique_ptr<PairEvaluator> evaluator = evaluator_for(problem, problem.model);
+  Search search{*evaluator, request.point,
+                free_indices(problem.model, problem.gamma_categories, request.free)};
+  const bool hold_mean = std::isfinite(request.held_mean_distance);
+  const double mean = request.held_mean_distance;
+  // The distance that keeps the mean, inside its range; whether it is inside.
+  const auto with_mean = [&](ModelPoint* x) {
+    double* v = x->values;
+    const double d = mean / (v[p_Ps] + (1 - v[p_Ps]) * v[p_Kf]);
+    v[p_distance] = std::min(std::max(d, parameter_lower[p_distance]), parameter_upper[p_distance]);
+    return v[p_distance] == d;
+  };
+  BoxProblem box = search.problem(request.between_iterations);
+  if (hold_mean) {
+    // Where the distance that keeps the mean leaves its range, the mean
+    // cannot be held: outside the search's domain.
+    const std::function<void()>& between = request.between_iterations;
+    box.value = [&](const double* z) {
+      if (between) between();
+      ModelPoint x = search.at(z);
+      return with_mean(&x) ? evaluator->negloglik(x) : infinity;
+    };
+    box.value_gradient = [&](const double* z, double* g) {
+      if (between) between();
+      ModelPoint x = search.at(z);
+      if (!with_mean(&x)) {
+        for (std::size_t i = 0; i < search.free.size(); ++i) g[i] = 0;
+        return infinity;
+      }
+      double natural[max_parameters];
+      const double f = evaluator->negloglik_gradient(x, natural);
+      const double* v = x.values;
+      const double c = v[p_Ps] + (1 - v[p_Ps]) * v[p_Kf];
+      natural[p_Ps] -= natural[p_distance] * v[p_distance] * (1 - v[p_Kf]) / c;
+      natural[p_Kf] -= natural[p_distance] * v[p_distance] * (1 - v[p_Ps]) / c;
+      for (std::size_t i = 0; i < search.free.size(); ++i) {
+        const int k = search.free[i];
+        g[i] = natural[k] * search_slope(k, v[k]);
+      }
+      return f;
+    };
+  }
+  BoxOptions options;
+  options.max_iterations = request.control.max_iterations;
+  options.gradient_tolerance = request.control.tolerance;
+  ModelPoint start = *request.start;
+  if (hold_mean && !with_mean(&start) && request.free[p_Kf]) {
+    // The start's classes cannot carry the mean with a distance in range:
+    // the distance at the nearer end, and Kf from c = mean / d.
+    double* v = start.values;
+    const double c = mean / v[p_distance];
+    if (v[p_Ps] < 1) {
+      v[p_Kf] = std::min(std::max((c - v[p_Ps]) / (1 - v[p_Ps]), parameter_lower[p_Kf]),
+                         parameter_upper[p_Kf]);
+    }
+    with_mean(&start);
+  }
+  const BoxOutcome run = minimise_in_box(box, search.search_point(start), options);
+
+  FitOutcome out{};
+  out.estimate = search.at(run.z.data());
+  if (hold_mean) with_mean(&out.estimate);
+  out.negloglik = run.value;
+  out.iterations = run.iterations;
+  for (int k = 0; k < max_parameters; ++k) {
+    const bool fitted = parameter_in_model(problem.model, problem.gamma_categories, k) &&
+                        request.free[k];
+    out.gradient[k] = nan_value;
+    out.at_lower[k] = fitted && on_bound(k, out.estimate.values[k], true);
+    out.at_upper[k] = fitted && on_bound(k, out.estimate.values[k], false);
+    for (int j = 0; j < max_parameters; ++j) out.hessian[k][j] = out.covariance[k][j] = nan_value;
+  }
+  switch (run.status) {
+    case BoxStatus::converged:
+      out.code = any_at_bound(out) ? FitCode::converged_at_bound : FitCode::converged;
+      out.reason = "converged after " + std::to_string(run.iterations) +
+                   " quasi-Newton iterations from the given start";
+      break;
+    case BoxStatus::iteration_limit:
+      out.code = FitCode::iteration_limit;
+      out.reason = "the iteration limit was reached from the given start";
+      break;
+    case BoxStatus::no_progress:
+      out.code = FitCode::no_progress;
+      out.reason = "the line search found no decrease although the gradient is not small";
+      break;
+    default:
+      out.code = FitCode::not_finite;
+      out.reason = "the likelihood is not finite at the given start";
+  }
+  out.evaluations = evaluator->evaluations();
+  return out;
+}
+
 }  // namespace
 
 const char* search_origin_name(SearchOrigin origin) {
@@ -817,6 +918,7 @@ const char* fit_code_name(FitCode code) {
 }
 
 FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request) {
+  if (request.start) return fit_from_start(problem, request);
   const std::vector<int> free =
       free_indices(problem.model, problem.gamma_categories, request.free);
   if (free.size() == 1 && free[0] == p_distance) return fit_distance(problem, request);

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "models/pair_evaluator.h"
@@ -57,6 +58,13 @@ struct FitRequest {
   ModelPoint point;  // values of the held parameters; free entries are ignored
   FitControl control;
   std::function<void()> between_iterations;  // may throw to stop the fit
+  // A started fit (the points of a likelihood profile): one local search
+  // from `start` (its free entries), no grid and no nested starts, and no
+  // curvature at the end. With a finite `held_mean_distance` (TKF92HG, the
+  // distance not free) the class-averaged distance d (Ps + (1 - Ps) Kf) is
+  // held instead of d: d follows from Ps and Kf.
+  const ModelPoint* start = nullptr;
+  double held_mean_distance = std::numeric_limits<double>::quiet_NaN();
 };
 
 enum class FitCode {

@@ -19,6 +19,7 @@
 #include "estimation/search_scale.h"
 #include "estimation/worker_pool.h"
 #include "numeric/gsl_errors.h"
+#include "numeric/gsl_ptr.h"
 
 namespace zelvo {
 
@@ -189,6 +190,73 @@ CompositePass composite_pass(const SharedFitSettings& settings, const SharedPair
   return out;
 }
 
+namespace {
+
+// The meat J of the sandwich, the variance of the summed score
+// S = sum_p s_p, with pairs that share a sequence correlated. Pairs with no
+// sequence in common are taken as independent, pairs with one in common as
+// correlated in any way, as in the dyadic-robust variance of network data:
+// J = sum_{p, q sharing a sequence} s_p s_q' = sum_i u_i u_i' - sum_p s_p s_p',
+// u_i the summed score of the pairs that hold sequence i (the second term
+// removes the double count of each pair with itself). At the true
+// parameters its expectation is Var(S) under that assumption; at the
+// estimate the scores sum to 0, which takes about one sequence's worth
+// from it, hence the factor n / (n - 1) over the n sequences in the
+// pairs. The difference of two sums need not be positive semi-definite:
+// its negative eigenvalues (rare; noise of few sequences) are set to 0.
+std::vector<double> sequence_clustered_meat(const SharedPairs& pairs,
+                                            const std::vector<double>& scores,
+                                            const std::vector<int>& differentiated) {
+  const std::size_t m = differentiated.size();
+  const std::size_t n_sequences = pairs.sequences.size();
+  std::vector<double> u(n_sequences * m, 0.0), J(m * m, 0.0);
+  std::vector<bool> present(n_sequences, false);
+  for (std::size_t p = 0; p < pairs.jobs.size(); ++p) {
+    const PairJob& job = pairs.jobs[p];
+    present[job.first] = present[job.second] = true;
+    for (std::size_t i = 0; i < m; ++i) {
+      const double s_i = scores[p * max_parameters + differentiated[i]];
+      u[job.first * m + i] += s_i;
+      u[job.second * m + i] += s_i;
+      for (std::size_t j = 0; j < m; ++j) {
+        J[i * m + j] -= s_i * scores[p * max_parameters + differentiated[j]];
+      }
+    }
+  }
+  std::size_t n = 0;
+  for (std::size_t q = 0; q < n_sequences; ++q) {
+    if (!present[q]) continue;
+    ++n;
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t j = 0; j < m; ++j) J[i * m + j] += u[q * m + i] * u[q * m + j];
+  }
+  const double correction = n > 1 ? static_cast<double>(n) / static_cast<double>(n - 1) : 1.0;
+  for (double& v : J) v *= correction;
+  if (m == 0) return J;
+  // Negative eigenvalues to 0: J = V max(L, 0) V'.
+  matrix_ptr a = make_matrix(m, m);
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = 0; j < m; ++j) gsl_matrix_set(a.get(), i, j, 0.5 * (J[i * m + j] + J[j * m + i]));
+  vector_ptr values = make_vector(m);
+  matrix_ptr vectors = make_matrix(m, m);
+  symmetric_eigen_workspace_ptr work(gsl_eigen_symmv_alloc(m));
+  if (!work) throw gsl_failure("could not allocate an eigen workspace");
+  if (gsl_eigen_symmv(a.get(), values.get(), vectors.get(), work.get()) != GSL_SUCCESS) return J;
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t j = 0; j < m; ++j) {
+      double v = 0;
+      for (std::size_t k = 0; k < m; ++k) {
+        const double lambda = std::max(gsl_vector_get(values.get(), k), 0.0);
+        v += gsl_matrix_get(vectors.get(), i, k) * lambda * gsl_matrix_get(vectors.get(), j, k);
+      }
+      J[i * m + j] = v;
+    }
+  }
+  return J;
+}
+
+}  // namespace
+
 SharedFitOutcome fit_shared_model(const SharedFitSettings& settings, const SharedPairs& pairs,
                                   int threads, const std::function<void()>& poll) {
   SharedSearch search{settings, pairs, threads, poll, shared_indices(settings),
@@ -262,19 +330,17 @@ SharedFitOutcome fit_shared_model(const SharedFitSettings& settings, const Share
       rows[i * max_parameters + j] = (gu.gradient[j] - gd.gradient[j]) / (2 * h);
     }
   }
-  std::vector<double> H(m * m), J(m * m, 0.0);
+  std::vector<double> H(m * m);
   const std::size_t n_pairs = pairs.jobs.size();
   for (std::size_t i = 0; i < m; ++i) {
     for (std::size_t j = 0; j < m; ++j) {
       H[i * m + j] = 0.5 * (rows[i * max_parameters + differentiated[j]] +
                             rows[j * max_parameters + differentiated[i]]);
       out.hessian[differentiated[i]][differentiated[j]] = H[i * m + j];
-      for (std::size_t p = 0; p < n_pairs; ++p) {
-        J[i * m + j] += out.at_estimate.scores[p * max_parameters + differentiated[i]] *
-                        out.at_estimate.scores[p * max_parameters + differentiated[j]];
-      }
     }
   }
+  const std::vector<double> J =
+      sequence_clustered_meat(pairs, out.at_estimate.scores, differentiated);
   std::vector<double> H_inverse;
   const bool curved = m == 0 || invert_positive_definite(H, m, &H_inverse);
   if (curved && m > 0) {

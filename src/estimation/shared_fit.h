@@ -25,10 +25,13 @@
 //
 // Standard errors are those of a composite likelihood: the sandwich
 // H^-1 J H^-1, with H the Hessian of C (central differences of its exact
-// gradient) and J = sum_p s_p s_p' the summed outer products of the pairs'
-// profile scores s_p = (df_p/dtheta)(d_p, theta) at the estimate. The
-// sandwich treats the pairs' scores as uncorrelated, which pairs that share
-// sequences are not, so the standard errors are a guide rather than exact.
+// gradient) and J the variance of the summed profile scores
+// s_p = (df_p/dtheta)(d_p, theta) at the estimate, clustered by sequence:
+// the pairs that share a sequence are correlated, so J sums s_p s_q' over
+// every two pairs with a sequence in common (each pair with itself
+// included), n / (n - 1) times for the n sequences. Pairs without a
+// sequence in common are taken as independent, which sequences related
+// through a tree are only approximately: they share their ancestors.
 //
 // The pairs of a pass run on worker threads, as the pairwise fits do; the
 // caller's thread only waits and polls (for an interrupt), and no worker

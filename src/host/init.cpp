@@ -25,6 +25,8 @@ const R_CallMethodDef call_routines[] = {
     {"TKF92HGLikelihoodFunction5DMainNM", (DL_FUNC)&TKF92HGLikelihoodFunction5DMainNM, 5},
     {"zelvo_pairwise_fits", (DL_FUNC)&zelvo_pairwise_fits, 13},
     {"zelvo_fit", (DL_FUNC)&zelvo_fit, 12},
+    {"zelvo_gamma_rates", (DL_FUNC)&zelvo_gamma_rates, 2},
+    {"zelvo_fit_from", (DL_FUNC)&zelvo_fit_from, 13},
     {"zelvo_shared_fit", (DL_FUNC)&zelvo_shared_fit, 13},
     {"zelvo_negloglik", (DL_FUNC)&zelvo_negloglik, 12},
     {"zelvo_posterior_alignment", (DL_FUNC)&zelvo_posterior_alignment, 13},

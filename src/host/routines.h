@@ -39,6 +39,10 @@ SEXP zelvo_shared_fit(SEXP sequences, SEXP first, SEXP second, SEXP model, SEXP 
 SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values, SEXP expectedLength,
                SEXP substModel, SEXP substModelBF, SEXP control, SEXP gammaCategories,
                SEXP alphabet, SEXP progress);
+SEXP zelvo_gamma_rates(SEXP shape, SEXP categories);
+SEXP zelvo_fit_from(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values,
+                    SEXP expectedLength, SEXP substModel, SEXP substModelBF, SEXP control,
+                    SEXP gammaCategories, SEXP alphabet, SEXP start, SEXP heldMean);
 SEXP zelvo_negloglik(SEXP seq1, SEXP seq2, SEXP model, SEXP distances, SEXP parameters,
                      SEXP expectedLength, SEXP substModel, SEXP substModelBF, SEXP gradient,
                      SEXP gammaShape, SEXP gammaCategories, SEXP alphabet);

@@ -112,3 +112,22 @@ extern "C" SEXP zelvo_negloglik(SEXP seq1, SEXP seq2, SEXP model, SEXP distances
     return evaluation_result(values, gradients, columns);
   });
 }
+
+// The category means of the discrete gamma, as the likelihood uses them
+// (every rate 1 from gamma_shape_uniform up), for gamma_category_rates()
+// and the simulation.
+extern "C" SEXP zelvo_gamma_rates(SEXP shape, SEXP categories) {
+  return run_routine([&](CallContext&) {
+    const double alpha = scalar_arg(shape, "shape");
+    const int k = gamma_categories_arg(categories);
+    if (!(alpha >= gamma_shape_smallest)) {
+      throw bad_argument("argument 'shape' must be at least 1e-3 (Inf for no rate variation)");
+    }
+    const std::vector<double> rates = gamma_category_rates(alpha, k);
+    return unwind_protect([&] {
+      SEXP out = Rf_allocVector(REALSXP, k);
+      for (int i = 0; i < k; ++i) REAL(out)[i] = rates[i];
+      return out;
+    });
+  });
+}

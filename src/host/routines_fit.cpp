@@ -2,6 +2,9 @@
 // estimate and what to hold, run through the fit engine; the outcome comes
 // back as a list (estimates, negative log-likelihood, gradient, Hessian,
 // covariance, bounds, counts and the convergence code with its reason).
+// zelvo_fit_from is the started fit of a likelihood profile: one local
+// search from a given point, one parameter (or the TKF92HG mean distance)
+// held at a value.
 #include "host/boundary.h"
 #include "host/convert.h"
 #include "host/fit_args.h"
@@ -11,10 +14,13 @@
 using namespace zelvo;
 using namespace zelvo::host;
 
-extern "C" SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values,
-                          SEXP expectedLength, SEXP substModel, SEXP substModelBF,
-                          SEXP control, SEXP gammaCategories, SEXP alphabet,
-                          SEXP progress) {
+namespace {
+
+// One fit of a pair as the R side asks for it; `start` and `held_mean`
+// (NULL for none) make it a started fit, a point of a likelihood profile.
+SEXP run_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values, SEXP expectedLength,
+             SEXP substModel, SEXP substModelBF, SEXP control, SEXP gammaCategories,
+             SEXP alphabet, SEXP progress, SEXP start, SEXP heldMean) {
   return run_routine([&](CallContext&) {
     check_progress_arg(progress);
     const PairModelKind kind = model_kind_arg(model);
@@ -23,6 +29,31 @@ extern "C" SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP valu
     const double L = scalar_arg(expectedLength, "expectedLength");
     if (!(L > 0) || !std::isfinite(L)) {
       throw bad_argument("argument 'expectedLength' must be positive and finite");
+    }
+    ModelPoint start_point;
+    if (start != R_NilValue) {
+      if (TYPEOF(start) != REALSXP || Rf_xlength(start) != max_parameters) {
+        throw bad_argument("argument 'start' must be a double vector of 6 values");
+      }
+      for (int k = 0; k < max_parameters; ++k) {
+        const double v = REAL_ELT(start, k);
+        if (parameter_in_model(kind, categories, k) && request.free[k] && !std::isfinite(v)) {
+          throw bad_argument(std::string("the start of '") + parameter_names[k] +
+                             "' is not finite");
+        }
+        start_point.values[k] = request.free[k] ? v : request.point.values[k];
+      }
+      request.start = &start_point;
+    }
+    if (heldMean != R_NilValue) {
+      const double m = scalar_arg(heldMean, "heldMean");
+      if (kind != PairModelKind::tkf92hg || request.free[p_distance] || !request.start ||
+          !(m > 0) || !std::isfinite(m)) {
+        throw bad_argument(
+            "argument 'heldMean' needs a started TKF92HG fit with the distance not free and a "
+            "positive mean distance");
+      }
+      request.held_mean_distance = m;
     }
     PairArgs args = pair_args_with_alphabet(seq1, seq2, substModel, substModelBF, alphabet);
     const std::unique_ptr<AmbiguitySets>& sets = args.sets;
@@ -45,3 +76,22 @@ extern "C" SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP valu
     return fit_outcome_list(kind, categories, outcome);
   });
 }
+
+}  // namespace
+
+extern "C" SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values,
+                          SEXP expectedLength, SEXP substModel, SEXP substModelBF,
+                          SEXP control, SEXP gammaCategories, SEXP alphabet,
+                          SEXP progress) {
+  return run_fit(seq1, seq2, model, free, values, expectedLength, substModel, substModelBF,
+                 control, gammaCategories, alphabet, progress, R_NilValue, R_NilValue);
+}
+
+extern "C" SEXP zelvo_fit_from(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values,
+                               SEXP expectedLength, SEXP substModel, SEXP substModelBF,
+                               SEXP control, SEXP gammaCategories, SEXP alphabet, SEXP start,
+                               SEXP heldMean) {
+  return run_fit(seq1, seq2, model, free, values, expectedLength, substModel, substModelBF,
+                 control, gammaCategories, alphabet, R_NilValue, start, heldMean);
+}
+

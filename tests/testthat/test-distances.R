@@ -107,8 +107,9 @@ test_that("TKF91 and TKF92 pair likelihoods are symmetric under a reversible mod
   # So the matrix does not depend on the order of the input, up to the
   # estimator's tolerance.
   for (model in c("TKF91", "TKF92")) {
-    forward <- tkf_distances(s, model = model, mu = fixed_mu, r = 0.6, progress = FALSE)
-    backward <- tkf_distances(rev(s), model = model, mu = fixed_mu, r = 0.6, progress = FALSE)
+    r <- if (model == "TKF92") 0.6
+    forward <- tkf_distances(s, model = model, mu = fixed_mu, r = r, progress = FALSE)
+    backward <- tkf_distances(rev(s), model = model, mu = fixed_mu, r = r, progress = FALSE)
     expect_equal(as.matrix(backward)[names(s), names(s)], as.matrix(forward), tolerance = 1e-4,
                  label = model)
   }

@@ -143,10 +143,12 @@ test_that("anova compares nested fits of one pair by their likelihood ratio", {
   expect_s3_class(table, "anova")
   expect_equal(table$LR[2], 2 * (f91$negloglik - f92$negloglik))
   expect_equal(table$`LR Df`[2], 1)
-  expect_equal(table$`Pr(>Chisq)`[2], pchisq(table$LR[2], 1, lower.tail = FALSE))
-  expect_match(attr(table, "heading"), "conservative")
+  # r = 0 is on the edge of TKF92's domain: half a chi-squared(1) tail.
+  expect_equal(table$`Pr(>Chisq)`[2], pchisq(table$LR[2], 1, lower.tail = FALSE) / 2)
+  expect_match(attr(table, "heading"), "boundary-aware")
   plain <- anova(held, f91)
-  expect_false(grepl("conservative", attr(plain, "heading")))
+  expect_equal(plain$`Pr(>Chisq)`[2], pchisq(plain$LR[2], 1, lower.tail = FALSE))
+  expect_false(grepl("boundary-aware", attr(plain, "heading")))
   # Any order gives the same table, sorted by degrees of freedom.
   expect_identical(anova(f92, f91), table)
   expect_identical(rownames(anova(f92, held, f91)), rownames(anova(held, f91, f92)))

@@ -107,9 +107,9 @@ test_that("logLik, AIC and BIC count the estimated parameters and the residues",
 test_that("the likelihood-ratio interval has the chi-square drop at its limits", {
   fit <- tkf_fit(pair91$seq1, pair91$seq2, "TKF91", mu = 0.002, expected_length = L91)
   nll <- function(d) tkf_negloglik(pair91$seq1, pair91$seq2, "TKF91", d, mu = 0.002, expected_length = L91)
+  expect_equal(summary(fit)$interval_method, c(distance = "likelihood ratio"))
   for (level in c(0.9, 0.99)) {
     interval <- confint(fit, level = level)
-    expect_equal(attr(interval, "method"), c(distance = "likelihood ratio"))
     expect_equal(2 * (nll(interval[1, ]) - nll(coef(fit))), rep(qchisq(level, 1), 2), tolerance = 1e-4)
   }
   # The Hessian's standard error agrees with the width of the interval.
@@ -134,8 +134,8 @@ test_that("identical sequences give the lower bound, a warning and a one-sided i
   expect_true(fit$at_bound)
   expect_identical(fit$bound, "lower")
   expect_equal(coef(fit)[["distance"]], 0.0494497)
-  interval <- confint(fit, level = 0.95)
-  expect_equal(attr(interval, "method"), c(distance = "one-sided likelihood ratio"))
+  expect_message(interval <- confint(fit, level = 0.95), "One-sided interval .*: distance")
+  expect_equal(summary(fit)$interval_method, c(distance = "one-sided likelihood ratio"))
   expect_equal(interval[1, 1], 0.0494497)
   nll <- function(d) {
     tkf_negloglik(neuroglobins[[1]], neuroglobins[[2]], "TKF92", d, mu = 0.001, r = 0.5)
@@ -154,8 +154,10 @@ test_that("identical sequences give the lower bound, a warning and a one-sided i
   expect_identical(joint$bounds[["distance"]], "lower")
   expect_equal(coef(joint)[["distance"]], 0.0494497)
   expect_true(joint$convergence$converged)
-  interval <- confint(joint, "distance")
-  expect_equal(attr(interval, "method"), c(distance = "one-sided likelihood ratio"))
+  interval <- suppressMessages(confint(joint, "distance"))
+  expect_equal(fit_intervals(joint, "distance")$kind,
+               c(distance = "one-sided profile likelihood (at its lower bound)"))
+  expect_equal(interval[1, 1], 0.0494497)
   expect_gt(interval[1, 2], 0.0494497)
 })
 

@@ -53,6 +53,16 @@ test_that("the category means are the means of equal-probability slices of the g
   }
   expect_identical(gamma_category_rates(Inf, 4), rep(1, 4))
   expect_identical(gamma_category_rates(0.5, 1), 1)
+  # Increasing up to the largest shapes computed; from 1e12 up, no rate
+  # variation exactly (the quantiles of such narrow gammas are rounding).
+  for (shape in c(1e6, 1e11)) {
+    rates <- gamma_category_rates(shape)
+    expect_true(all(diff(rates) > 0) && all(abs(rates - 1) < 5 / sqrt(shape)), label = format(shape))
+  }
+  for (shape in c(1e12, 1e30, 1e300)) expect_identical(gamma_category_rates(shape), rep(1, 4))
+  set.seed(3)
+  pair <- simulate_pair("TKF91", distance = 50, mu = 0.01, expected_length = 30, gamma_shape = 1e300)
+  expect_true(all(pair$site_rates[!is.na(pair$site_rates)] == 1))
 })
 
 test_that("the likelihood with rate variation is the model on the mixed matrix", {

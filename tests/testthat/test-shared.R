@@ -72,7 +72,7 @@ test_that("the shared estimate is the direct maximum of the summed pair likeliho
   }
 })
 
-test_that("the standard error is the composite-likelihood sandwich", {
+test_that("the standard error is the composite-likelihood sandwich, clustered by sequence", {
   shared <- tkf_shared_model(shared_family, "TKF91", expected_length = family_length,
                              threads = 2)
   mu <- shared$estimate[["mu"]]
@@ -89,8 +89,16 @@ test_that("the standard error is the composite-likelihood sandwich", {
     attr(tkf_negloglik(s1, s2, "TKF91", distance = d, mu = mu,
                        expected_length = family_length, gradient = TRUE), "gradient")[["mu"]]
   })
+  # J: every two pairs with a sequence in common, n / (n - 1) times: the
+  # squared score sums per sequence, less the double count of each pair.
+  n <- length(shared_family)
+  per_sequence <- vapply(seq_len(n), function(i) sum(scores[pairs[1, ] == i | pairs[2, ] == i]),
+                         numeric(1))
+  J <- n / (n - 1) * (sum(per_sequence^2) - sum(scores^2))
   expect_equal(shared$hessian[["mu", "mu"]], H, tolerance = 1e-3)
-  expect_equal(shared$se[["mu"]], sqrt(sum(scores^2)) / H, tolerance = 1e-3)
+  expect_equal(shared$se[["mu"]], sqrt(J) / H, tolerance = 1e-3)
+  ci <- confint(shared)
+  expect_equal(unname(log(ci["mu", ])), log(mu) + c(-1, 1) * qt(0.975, n - 1) * shared$se[["mu"]] / mu)
 })
 
 test_that("sampled pairs are reproducible under set.seed and cover the set when it is small", {
@@ -284,4 +292,15 @@ test_that("the rates are part of a checkpoint's shared fingerprint", {
       threads = 2, progress = FALSE, checkpoint = file), other))),
       "belongs to a run with other arguments")
   }
+})
+
+test_that("the set entry points refuse indel parameters the model does not have", {
+  s <- c(a = "MKVLAAGIVWLLAAG", b = "MKVLGAGLVWLLAG", c = "MKILAAGIVWLAAG")
+  cases <- list(
+    list(quote(tkf_distances(s, "TKF91", r = 0.5, progress = FALSE)), "`r` must be NULL: it does not apply to the TKF91 model"),
+    list(quote(tkf_distances(s, "TKF92", mu = 0.01, r = 0.5, Ps = 0.3, progress = FALSE)), "`Ps` must be NULL: it does not apply to the TKF92 model"),
+    list(quote(tkf_shared_model(s, "TKF91", Kf = 2)), "`Kf` must be NULL: it does not apply to the TKF91 model"),
+    list(quote(tkf_shared_model(s, "TKF92", Ps = 0.5)), "`Ps` must be NULL: it does not apply to the TKF92 model")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
 })

@@ -32,8 +32,11 @@ test_that("a summary prints each column of numbers in one format", {
   fit <- tkf_fit(short_pair[1], short_pair[2], "TKF92")
   printed <- capture.output(print(summary(fit)))
   estimates <- printed[seq(which(printed == "Estimates:") + 2L, length.out = 3L)]
-  expect_false(any(grepl("e[+-][0-9]", estimates) & grepl("[0-9]\\.[0-9]{6,}", estimates)))
-  column <- vapply(strsplit(trimws(estimates), " +"), `[[`, "", 2L)
+  cells <- do.call(rbind, strsplit(trimws(estimates), " +"))[, -1]
+  # Each column in one format: all in exponent form or none.
+  scientific <- matrix(grepl("e[+-][0-9]", cells), nrow(cells))
+  expect_true(all(colSums(scientific) %in% c(0, nrow(cells))))
+  column <- cells[, 1]
   expect_identical(column, unname(Zelvo:::format_number_column(fit$coefficients[c("distance", "mu", "r")], 4L)))
 })
 
@@ -84,7 +87,7 @@ test_that("plots leave their coordinates for drawing on them", {
   expect_s3_class(curve, "data.frame")
   expect_match(Zelvo:::distance_curve_title(fit), "profile")
   joint <- tkf_fit(short_pair[1], short_pair[2], "TKF92")
-  expect_match(Zelvo:::distance_curve_title(joint), "a slice: mu, r held at the estimates")
+  expect_match(Zelvo:::distance_curve_title(joint), "profile .*mu, r fitted again at each distance")
 
   d <- suppressWarnings(tkf_distances(c(as.list(short_pair), other = "WWWWCCCCHHHHWWWWCCCC"), "TKF91",
     mu = 0.01, progress = FALSE, threads = 1
@@ -111,20 +114,24 @@ test_that("the default thread count follows the CPU affinity of the process", {
 })
 
 test_that("a time limit stops long calls soon after it, naming the call", {
-  # Each call is sized here to take at least ten times the limit on this
-  # machine, so it cannot finish first; the verdict allows half the work's
-  # time, far more than the stop needs.
+  # Each call is sized here to take some thirty times the limit on this
+  # machine, so it cannot finish first even if the machine speeds up
+  # several times; the verdict allows eight times the limit, far less than
+  # the work takes and far more than the stop needs.
   limit <- 0.3
+  # The least of three timings, so that a pause of the machine during one of
+  # them cannot make the work look slower than it is.
+  elapsed <- function(work) min(vapply(1:3, function(i) system.time(work())[["elapsed"]], 0))
   a <- short_pair[[1]]
   b <- short_pair[[2]]
-  one <- system.time(tkf_negloglik(a, b, "TKF92", distance = 50, mu = 0.01, r = 0.5))[["elapsed"]]
+  one <- elapsed(function() tkf_negloglik(a, b, "TKF92", distance = 50, mu = 0.01, r = 0.5))
   repeat {
     if (one > 0.005) break
     a <- strrep(a, 2L)
     b <- strrep(b, 2L)
-    one <- system.time(tkf_negloglik(a, b, "TKF92", distance = 50, mu = 0.01, r = 0.5))[["elapsed"]]
+    one <- elapsed(function() tkf_negloglik(a, b, "TKF92", distance = 50, mu = 0.01, r = 0.5))
   }
-  distances <- seq(10, 300, length.out = ceiling(10 * limit / one))
+  distances <- seq(10, 300, length.out = ceiling(30 * limit / one))
   late <- function(expr) {
     start <- proc.time()[["elapsed"]]
     setTimeLimit(elapsed = limit, transient = TRUE)
@@ -140,29 +147,30 @@ test_that("a time limit stops long calls soon after it, naming the call", {
   expect_s3_class(stopped$error, "error")
   expect_match(conditionMessage(stopped$error), "time limit")
   expect_match(deparse(conditionCall(stopped$error))[1], "^tkf_negloglik\\(")
-  expect_lt(stopped$after, 5 * limit)
+  expect_lt(stopped$after, 8 * limit)
 
   # An alignment: its tables grow with the product of the lengths. The most
   # probable path runs its passes in log space, far slower a cell than the
   # posteriors, so a pair of a few thousand residues takes many times the
   # limit (the posteriors alone would need a matrix of gigabytes).
-  one <- system.time(tkf_align(a, b, "TKF92", distance = 50, mu = 0.01, r = 0.5,
-                               method = "viterbi"))[["elapsed"]]
-  times <- max(1L, ceiling(sqrt(10 * limit / max(one, 1e-3))))
+  one <- elapsed(function() {
+    tkf_align(a, b, "TKF92", distance = 50, mu = 0.01, r = 0.5, method = "viterbi")
+  })
+  times <- max(1L, ceiling(sqrt(30 * limit / max(one, 1e-3))))
   long_a <- strrep(a, times)
   long_b <- strrep(b, times)
   stopped <- late(tkf_align(long_a, long_b, "TKF92", distance = 50, mu = 0.01, r = 0.5,
                             method = "viterbi"))
   expect_s3_class(stopped$error, "error")
   expect_match(deparse(conditionCall(stopped$error))[1], "^tkf_align\\(")
-  expect_lt(stopped$after, 5 * limit)
+  expect_lt(stopped$after, 8 * limit)
 
   # A fit of that pair runs many likelihood evaluations, each about the
   # cost of half an alignment.
   stopped <- late(tkf_fit(long_a, long_b, "TKF92"))
   skip_if(is.null(stopped$error), "the fit finished before the limit")
   expect_match(deparse(conditionCall(stopped$error))[1], "^tkf_fit\\(")
-  expect_lt(stopped$after, 5 * limit)
+  expect_lt(stopped$after, 8 * limit)
 })
 
 test_that("long fits and alignments report their progress to R, or stay silent", {
