@@ -27,6 +27,7 @@
 #include "models/pair_hmm.h"
 #include "numeric/gsl_errors.h"
 #include "numeric/gsl_ptr.h"
+#include "random_models.h"
 
 namespace {
 
@@ -36,52 +37,11 @@ using zelvo::PairEvaluator;
 using zelvo::PairModelKind;
 
 constexpr unsigned kSeed = 20261225;
-constexpr int kAlphabet = 20;
+using test_models::kAlphabet;
 const char* const kLetters = "ARNDCQEGHILKMFPSTWYV";
 
-struct Model {
-  zelvo::matrix_ptr one_unit;
-  zelvo::vector_ptr pi;
-};
-
-// A one-unit matrix as PAM 1 is made: exp(Q) for a reversible rate matrix
-// with about 1% change per unit, so that every power is a substitution
-// matrix.
-Model reversible_model(std::mt19937& rng) {
-  std::uniform_real_distribution<double> u(0, 1);
-  const int n = kAlphabet;
-  Model m{zelvo::make_matrix(n, n), zelvo::make_vector(n)};
-  double total = 0;
-  for (int a = 0; a < n; ++a) {
-    const double v = 0.2 + u(rng);
-    gsl_vector_set(m.pi.get(), a, v);
-    total += v;
-  }
-  gsl_vector_scale(m.pi.get(), 1 / total);
-  zelvo::matrix_ptr Q = zelvo::make_matrix(n, n);
-  gsl_matrix_set_zero(Q.get());
-  for (int a = 0; a < n; ++a) {
-    for (int b = 0; b < a; ++b) {
-      const double s = 0.02 * u(rng);
-      gsl_matrix_set(Q.get(), a, b, gsl_vector_get(m.pi.get(), b) * s);
-      gsl_matrix_set(Q.get(), b, a, gsl_vector_get(m.pi.get(), a) * s);
-    }
-  }
-  for (int a = 0; a < n; ++a) {
-    double row = 0;
-    for (int b = 0; b < n; ++b) row += gsl_matrix_get(Q.get(), a, b);
-    gsl_matrix_set(Q.get(), a, a, -row);
-  }
-  zelvo::matrix_ptr term = zelvo::make_matrix(n, n), next = zelvo::make_matrix(n, n);
-  gsl_matrix_set_identity(term.get());
-  gsl_matrix_set_identity(m.one_unit.get());
-  for (int k = 1; k <= 25; ++k) {
-    gsl_blas_dgemm(CblasNoTrans, CblasNoTrans, 1.0 / k, term.get(), Q.get(), 0.0, next.get());
-    std::swap(term, next);
-    gsl_matrix_add(m.one_unit.get(), term.get());
-  }
-  return m;
-}
+using test_models::Model;
+using test_models::reversible_model;
 
 // seq2 a mutated copy of seq1; with `codes` above the alphabet, some
 // residues become ambiguity codes.

@@ -25,6 +25,7 @@
 #include "numeric/gamma_categories.h"
 #include "numeric/gsl_errors.h"
 #include "numeric/gsl_ptr.h"
+#include "random_models.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ using zelvo::PairEvaluator;
 using zelvo::PairModelKind;
 
 constexpr unsigned kSeed = 20261224;
-constexpr int kAlphabet = 20;
+using test_models::kAlphabet;
 
 ::testing::AssertionResult close(double a, double b, double relative, double absolute = 0) {
   if (std::fabs(a - b) <= relative * std::fmax(std::fabs(a), std::fabs(b)) + absolute) {
@@ -155,54 +156,8 @@ TEST(GammaCategories, SlopesMatchDifferencesOfTheMeans) {
   }
 }
 
-// A reversible one-unit matrix, about 1% change per unit (as PAM 1).
-struct Model {
-  zelvo::matrix_ptr one_unit;
-  zelvo::vector_ptr pi;
-};
-
-Model reversible_model(std::mt19937& rng) {
-  std::uniform_real_distribution<double> u(0, 1);
-  const int n = kAlphabet;
-  Model m{zelvo::make_matrix(n, n), zelvo::make_vector(n)};
-  double total = 0;
-  for (int a = 0; a < n; ++a) {
-    const double v = 0.2 + u(rng);
-    gsl_vector_set(m.pi.get(), a, v);
-    total += v;
-  }
-  gsl_vector_scale(m.pi.get(), 1 / total);
-  zelvo::matrix_ptr Q = zelvo::make_matrix(n, n);
-  gsl_matrix_set_zero(Q.get());
-  for (int a = 0; a < n; ++a) {
-    for (int b = 0; b < a; ++b) {
-      const double s = 0.02 * u(rng);
-      gsl_matrix_set(Q.get(), a, b, gsl_vector_get(m.pi.get(), b) * s);
-      gsl_matrix_set(Q.get(), b, a, gsl_vector_get(m.pi.get(), a) * s);
-    }
-  }
-  for (int a = 0; a < n; ++a) {
-    double row = 0;
-    for (int b = 0; b < n; ++b) row += gsl_matrix_get(Q.get(), a, b);
-    gsl_matrix_set(Q.get(), a, a, -row);
-  }
-  // exp(Q) = sum of Q^k / k!, by a short series (|Q| ~ 0.02).
-  zelvo::matrix_ptr term = zelvo::make_matrix(n, n), next = zelvo::make_matrix(n, n);
-  gsl_matrix_set_identity(term.get());
-  gsl_matrix_set_identity(m.one_unit.get());
-  for (int k = 1; k <= 25; ++k) {
-    gsl_matrix_set_zero(next.get());
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) {
-        double s = 0;
-        for (int l = 0; l < n; ++l) s += gsl_matrix_get(term.get(), i, l) * gsl_matrix_get(Q.get(), l, j);
-        gsl_matrix_set(next.get(), i, j, s / k);
-      }
-    std::swap(term, next);
-    gsl_matrix_add(m.one_unit.get(), term.get());
-  }
-  return m;
-}
+using test_models::Model;
+using test_models::reversible_model;
 
 // (1/K) sum_k PAMn(r_k u), each power by the exported matrix power.
 zelvo::matrix_ptr direct_mixture(const gsl_matrix* one_unit, double u,
