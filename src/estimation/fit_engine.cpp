@@ -31,10 +31,8 @@ namespace {
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
-// Where a joint fit starts for the parameters it estimates, unless a
-// nested fit gives better; mu is searched over mu_grid first.
-constexpr double default_start[max_parameters] = {100.0, 0.01, 0.5, 0.5, 2.0, 1.0};
-constexpr double mu_grid[] = {1e-4, 1e-3, 1e-2, 1e-1};
+// A joint fit starts at start_values, mu over start_mu_grid
+// (fit_statistics.h), unless a nested fit gives better.
 // A fragment model started from the model nested in it: r just above 0,
 // Ps at 1 (class 2 empty).
 constexpr double nested_r = 1e-4;
@@ -78,28 +76,12 @@ struct Search {
   ModelPoint base;  // the held values
   std::vector<int> free;
 
-  ModelPoint at(const double* z) const {
-    ModelPoint x = base;
-    for (std::size_t i = 0; i < free.size(); ++i) {
-      const int k = free[i];
-      x.values[k] = std::min(std::max(from_search(k, z[i]), parameter_lower[k]),
-                             parameter_upper[k]);
-    }
-    return x;
-  }
-
-  std::vector<double> search_point(const ModelPoint& x) const {
-    std::vector<double> z(free.size());
-    for (std::size_t i = 0; i < free.size(); ++i) z[i] = to_search(free[i], x.values[free[i]]);
-    return z;
-  }
+  ModelPoint at(const double* z) const { return from_search_point(base, free, z); }
+  std::vector<double> search_point(const ModelPoint& x) const { return to_search_point(free, x); }
 
   BoxProblem problem(const std::function<void()>& between) {
     BoxProblem p;
-    for (int k : free) {
-      p.lower.push_back(to_search(k, parameter_lower[k]));
-      p.upper.push_back(to_search(k, parameter_upper[k]));
-    }
+    search_box(free, &p.lower, &p.upper);
     // The stop hook runs before every evaluation too, not only between
     // iterations: an iteration of a long pair costs several evaluations,
     // and an interrupt or a time limit should not wait for all of them.
@@ -163,7 +145,7 @@ std::vector<Candidate> grid_starts(PairEvaluator& evaluator, const ModelPoint& b
   }
   std::vector<double> mus;
   if (free[p_mu]) {
-    mus.assign(std::begin(mu_grid), std::end(mu_grid));
+    mus.assign(std::begin(start_mu_grid), std::end(start_mu_grid));
   } else {
     mus.push_back(base.values[p_mu]);
   }
@@ -443,7 +425,7 @@ void hold_against_probes(const PairProblem& problem, PairModelKind model, const 
   follow_trials(box, options, trial, std::move(trials), best);
 }
 
-JointResult fit_joint(const PairProblem& problem, PairModelKind model, const bool* free,
+JointResult fit_joint(const PairProblem& problem, PairEvaluator& evaluator, const bool* free,
                       const ModelPoint& held, const FitRequest& request, bool probe,
                       long* evaluations);
 
@@ -469,15 +451,17 @@ bool nested_start(const PairProblem& problem, PairModelKind model, const bool* f
   // TKF91 inside TKF92 is not held against probes of its own: the TKF92
   // grid holds the TKF91 one at r = 1e-8.
   const bool probe = inner != PairModelKind::tkf91;
+  std::unique_ptr<PairEvaluator> inner_evaluator = evaluator_for(problem, inner);
   const JointResult inner_fit =
-      fit_joint(problem, inner, inner_free, held, request, probe, evaluations);
+      fit_joint(problem, *inner_evaluator, inner_free, held, request, probe, evaluations);
+  *evaluations += inner_evaluator->evaluations();
   if (!inner_fit.found) return false;
   x = inner_fit.point;
   if (inner == PairModelKind::tkf91) {
     x.values[p_r] = nested_r;
   } else {
     x.values[p_Ps] = 1.0;
-    if (free[p_Kf]) x.values[p_Kf] = default_start[p_Kf];
+    if (free[p_Kf]) x.values[p_Kf] = start_values[p_Kf];
   }
   // Parameters the nested model does not have keep their held values.
   for (int k = 0; k < max_parameters; ++k) {
@@ -487,14 +471,17 @@ bool nested_start(const PairProblem& problem, PairModelKind model, const bool* f
   return true;
 }
 
-JointResult fit_joint(const PairProblem& problem, PairModelKind model, const bool* free,
+// The joint fit of evaluator's model over `free`; the evaluations of the
+// nested fits are added to *evaluations, those of `evaluator` are its own
+// count (the caller builds it and reads it).
+JointResult fit_joint(const PairProblem& problem, PairEvaluator& evaluator, const bool* free,
                       const ModelPoint& held, const FitRequest& request, bool probe,
                       long* evaluations) {
-  std::unique_ptr<PairEvaluator> evaluator = evaluator_for(problem, model);
+  const PairModelKind model = evaluator.model();
   ModelPoint base = held;
   for (int k = 0; k < max_parameters; ++k) {
     if (parameter_in_model(model, problem.gamma_categories, k) && free[k]) {
-      base.values[k] = default_start[k];
+      base.values[k] = start_values[k];
     }
   }
   std::vector<Candidate> starts;
@@ -505,12 +492,12 @@ JointResult fit_joint(const PairProblem& problem, PairModelKind model, const boo
     // The two classes' landscape has several optima: starts around the
     // TKF92 optimum with the classes split in a few ways instead of the
     // mu grid.
-    starts = class_split_starts(*evaluator, nested, free, request.control.starts + 2);
+    starts = class_split_starts(evaluator, nested, free, request.control.starts + 2);
   } else {
-    starts = grid_starts(*evaluator, base, free, request);
+    starts = grid_starts(evaluator, base, free, request);
   }
-  if (have_nested) starts.push_back({nested, evaluator->negloglik(nested)});
-  Search search{*evaluator, held, free_indices(model, problem.gamma_categories, free)};
+  if (have_nested) starts.push_back({nested, evaluator.negloglik(nested)});
+  Search search{evaluator, held, free_indices(model, problem.gamma_categories, free)};
   BoxProblem box = search.problem(request.between_iterations);
   BoxOptions options;
   options.max_iterations = request.control.max_iterations;
@@ -549,11 +536,10 @@ JointResult fit_joint(const PairProblem& problem, PairModelKind model, const boo
   if (best.found) follow_trials(box, options, trial, std::move(trials), &best);
   if (best.found) {
     if (probe) {
-      hold_against_probes(problem, model, free, *evaluator, search, box, options, trial, &best);
+      hold_against_probes(problem, model, free, evaluator, search, box, options, trial, &best);
     }
     best.point = search.at(best.box.z.data());
   }
-  *evaluations += evaluator->evaluations();
   return best;
 }
 
@@ -925,9 +911,9 @@ FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request)
 
   FitOutcome out{};
   long evaluations = 0;
-  const JointResult best =
-      fit_joint(problem, problem.model, request.free, request.point, request, true, &evaluations);
   std::unique_ptr<PairEvaluator> evaluator = evaluator_for(problem, problem.model);
+  const JointResult best =
+      fit_joint(problem, *evaluator, request.free, request.point, request, true, &evaluations);
   if (!best.found) {
     out.estimate = request.point;
     out.negloglik = infinity;
@@ -939,20 +925,13 @@ FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request)
     out.reason = "the likelihood is not finite at any starting point";
     out.origin = SearchOrigin::local_search;
     out.unrelated_negloglik = nan_value;
-    out.evaluations = evaluations;
+    out.evaluations = evaluations + evaluator->evaluations();
     return out;
   }
   out.estimate = best.point;
   // An estimate on its bound is the bound exactly, not its image through
   // the search scale and back.
-  for (int k = 0; k < max_parameters; ++k) {
-    double& x = out.estimate.values[k];
-    if (!parameter_in_model(problem.model, problem.gamma_categories, k) || !request.free[k]) {
-      continue;
-    }
-    if (on_bound(k, x, true)) x = parameter_lower[k];
-    if (on_bound(k, x, false)) x = parameter_upper[k];
-  }
+  snap_to_bounds(free, &out.estimate);
   if (problem.model == PairModelKind::tkf92hg) canonical_fragment_limit(&out.estimate);
   out.iterations = best.iterations;
   out.origin = best.origin;

@@ -4,8 +4,42 @@
 #include <cmath>
 
 #include "estimation/fit_engine.h"
+#include "estimation/search_scale.h"
 
 namespace zelvo {
+
+ModelPoint from_search_point(const ModelPoint& base, const std::vector<int>& free,
+                             const double* z) {
+  ModelPoint x = base;
+  for (std::size_t i = 0; i < free.size(); ++i) {
+    const int k = free[i];
+    x.values[k] = std::min(std::max(from_search(k, z[i]), parameter_lower[k]),
+                           parameter_upper[k]);
+  }
+  return x;
+}
+
+std::vector<double> to_search_point(const std::vector<int>& free, const ModelPoint& x) {
+  std::vector<double> z(free.size());
+  for (std::size_t i = 0; i < free.size(); ++i) z[i] = to_search(free[i], x.values[free[i]]);
+  return z;
+}
+
+void search_box(const std::vector<int>& free, std::vector<double>* lower,
+                std::vector<double>* upper) {
+  for (int k : free) {
+    lower->push_back(to_search(k, parameter_lower[k]));
+    upper->push_back(to_search(k, parameter_upper[k]));
+  }
+}
+
+void snap_to_bounds(const std::vector<int>& free, ModelPoint* x) {
+  for (int k : free) {
+    double& v = x->values[k];
+    if (on_bound(k, v, true)) v = parameter_lower[k];
+    if (on_bound(k, v, false)) v = parameter_upper[k];
+  }
+}
 
 bool on_bound(int k, double x, bool lower) {
   const double b = lower ? parameter_lower[k] : parameter_upper[k];

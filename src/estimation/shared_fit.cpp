@@ -27,12 +27,7 @@ namespace {
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 constexpr double infinity = std::numeric_limits<double>::infinity();
-// Where theta starts: mu over a grid (the composite is cheap to compare at
-// a few values and mu sets its scale), the others at moderate values (a
-// gamma shape of 1, exponentially distributed rates, is midway in log scale
-// between nearly invariant sites and nearly equal rates).
-constexpr double mu_grid[] = {1e-4, 1e-3, 1e-2, 1e-1};
-constexpr double start_value[max_parameters] = {0.0, 1e-2, 0.5, 0.5, 2.0, 1.0};
+// Theta starts at start_values, mu over start_mu_grid (fit_statistics.h).
 
 bool is_shared(const SharedFitSettings& s, int k) {
   return k > p_distance && parameter_in_model(s.model, s.gamma_categories, k) &&
@@ -105,21 +100,8 @@ struct SharedSearch {
   ModelPoint base;
   long passes = 0;
 
-  ModelPoint at(const double* z) const {
-    ModelPoint x = base;
-    for (std::size_t i = 0; i < free.size(); ++i) {
-      const int k = free[i];
-      x.values[k] = std::min(std::max(from_search(k, z[i]), parameter_lower[k]),
-                             parameter_upper[k]);
-    }
-    return x;
-  }
-
-  std::vector<double> search_point(const ModelPoint& x) const {
-    std::vector<double> z(free.size());
-    for (std::size_t i = 0; i < free.size(); ++i) z[i] = to_search(free[i], x.values[free[i]]);
-    return z;
-  }
+  ModelPoint at(const double* z) const { return from_search_point(base, free, z); }
+  std::vector<double> search_point(const ModelPoint& x) const { return to_search_point(free, x); }
 
   // The composite per pair: the minimiser's tolerance on the gradient then
   // means the same whatever the number of pairs.
@@ -127,10 +109,7 @@ struct SharedSearch {
 
   BoxProblem problem() {
     BoxProblem p;
-    for (int k : free) {
-      p.lower.push_back(to_search(k, parameter_lower[k]));
-      p.upper.push_back(to_search(k, parameter_upper[k]));
-    }
+    search_box(free, &p.lower, &p.upper);
     p.value = [this](const double* z) {
       ++passes;
       return composite_pass(settings, pairs, at(z), false, threads, poll).value * scale();
@@ -264,13 +243,13 @@ SharedFitOutcome fit_shared_model(const SharedFitSettings& settings, const Share
   if (search.free.empty()) {
     throw std::invalid_argument("no indel parameter of the model is marked as shared");
   }
-  for (int k : search.free) search.base.values[k] = start_value[k];
+  for (int k : search.free) search.base.values[k] = start_values[k];
 
   // The start: the best mu of the grid, the others at their start values.
   ModelPoint start = search.base;
   if (is_shared(settings, p_mu)) {
     double best = infinity;
-    for (double mu : mu_grid) {
+    for (double mu : start_mu_grid) {
       ModelPoint x = search.base;
       x.values[p_mu] = mu;
       ++search.passes;
@@ -292,11 +271,7 @@ SharedFitOutcome fit_shared_model(const SharedFitSettings& settings, const Share
   SharedFitOutcome out;
   out.iterations = run.iterations;
   out.estimate = search.at(run.z.data());
-  for (int k : search.free) {
-    double& x = out.estimate.values[k];
-    if (on_bound(k, x, true)) x = parameter_lower[k];
-    if (on_bound(k, x, false)) x = parameter_upper[k];
-  }
+  snap_to_bounds(search.free, &out.estimate);
   out.at_estimate = composite_pass(settings, pairs, out.estimate, true, threads, poll);
   ++search.passes;
 
