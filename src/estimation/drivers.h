@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "estimation/brent_search.h"
+
 namespace zelvo {
 
 struct DriverOptions {
@@ -20,29 +22,9 @@ struct DriverOptions {
   std::function<void()> between_iterations;
 };
 
-enum class RangeEnd { none, lower, upper };
-
-// Brent search over the distance in [brent_lower, brent_upper].
-constexpr double brent_start = 100.0;
-constexpr double brent_lower = 0.0494497;
-constexpr double brent_upper = 2000.0;
-constexpr double brent_abs_tolerance = 1e-5 * 1e-5;
-constexpr double brent_rel_tolerance = 1e-5;
-constexpr int brent_max_iterations = 100;
-
-struct BrentOutcome {
-  double estimate;
-  double value;  // the objective at the estimate
-  int iterations;
-  bool converged;
-  RangeEnd at_end;  // the likelihood is highest at an end of the range
-};
-
-// When the start 100 does not enclose a minimum (its value is not below
-// both ends), the loop starts from the lowest point of a geometric grid
-// inside the range that does; when none does, the estimate is the lower
-// end of the two, reported through at_end. Throws zelvo::gsl_failure when
-// the objective fails or is not finite anywhere.
+// Brent's method over the distance alone, printing one row per iteration:
+// the silent loop of brent_search.h with the console rows. Throws
+// zelvo::gsl_failure when the objective fails or is not finite anywhere.
 BrentOutcome run_brent(gsl_function objective, const DriverOptions& options);
 
 // The message to give the user for an estimate at an end of the range.

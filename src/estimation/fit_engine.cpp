@@ -18,7 +18,7 @@
 
 #include "estimation/box_quasi_newton.h"
 #include "estimation/domain_probes.h"
-#include "estimation/drivers.h"
+#include "estimation/brent_search.h"
 #include "estimation/fit_statistics.h"
 #include "estimation/newton_distance.h"
 #include "estimation/search_scale.h"
@@ -125,10 +125,7 @@ Candidate brent_distance(PairEvaluator& evaluator, ModelPoint x,
     return self->evaluator->negloglik(y);
   };
   f.params = &closure;
-  DriverOptions options;
-  options.print = false;
-  options.between_iterations = between;
-  const BrentOutcome b = run_brent(f, options);
+  const BrentOutcome b = brent_search(f, between);
   if (outcome) *outcome = b;
   x.values[p_distance] = b.estimate;
   return {x, b.value};

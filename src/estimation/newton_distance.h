@@ -11,7 +11,7 @@
 
 #include <functional>
 
-#include "estimation/drivers.h"
+#include "estimation/brent_search.h"
 
 namespace zelvo {
 
