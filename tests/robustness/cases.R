@@ -22,7 +22,8 @@ pairwise_columns <- c("distance", "mu", "r", "Ps", "Kf", "negloglik", "se_distan
                       "se_gamma_shape")
 fit_fields <- c("estimate", "negloglik", "gradient", "hessian", "covariance", "at_lower",
                 "at_upper", "iterations", "evaluations", "code", "code_name", "reason",
-                "fragment_limit", "method")
+                "fragment_limit", "method", "origin", "probes", "probe_gain",
+                "unrelated_negloglik")
 
 shared_fields <- c("estimate", "composite_negloglik", "gradient", "hessian", "covariance",
                    "at_lower", "at_upper", "distances", "pair_negloglik", "iterations", "passes",
