@@ -700,8 +700,9 @@ bool any_at_bound(const FitOutcome& o) {
 
 // The distance alone: Newton's method on the exact derivatives, with
 // Brent's method over the same range as the fallback.
-FitOutcome fit_distance(const PairProblem& problem, const FitRequest& request) {
-  std::unique_ptr<PairEvaluator> evaluator = evaluator_for(problem, problem.model);
+FitOutcome fit_distance(const PairProblem& problem, const FitRequest& request,
+                       PairEvaluator& evaluator_of_problem) {
+  PairEvaluator* const evaluator = &evaluator_of_problem;
   FitOutcome out{};
   out.method = "newton";
   ModelPoint x = request.point;
@@ -775,8 +776,9 @@ FitOutcome fit_distance(const PairProblem& problem, const FitRequest& request) {
 // starts would only cost time. With a held mean distance m the distance is
 // d = m / c, c = Ps + (1 - Ps) Kf, so the gradient over Ps and Kf takes the
 // distance's share through dd/dPs = -d (1 - Kf) / c and dd/dKf = -d (1 - Ps) / c.
-FitOutcome fit_from_start(const PairProblem& problem, const FitRequest& request) {
-  std::unique_ptr<PairEvaluator> evaluator = evaluator_for(problem, problem.model);
+FitOutcome fit_from_start(const PairProblem& problem, const FitRequest& request,
+                       PairEvaluator& evaluator_of_problem) {
+  PairEvaluator* const evaluator = &evaluator_of_problem;
   Search search{*evaluator, request.point,
                 free_indices(problem.model, problem.gamma_categories, request.free)};
   const bool hold_mean = std::isfinite(request.held_mean_distance);
@@ -901,14 +903,20 @@ const char* fit_code_name(FitCode code) {
 }
 
 FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request) {
-  if (request.start) return fit_from_start(problem, request);
+  std::unique_ptr<PairEvaluator> evaluator = evaluator_for(problem, problem.model);
+  return fit_pair_model(problem, request, *evaluator);
+}
+
+FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request,
+                          PairEvaluator& evaluator_of_problem) {
+  PairEvaluator* const evaluator = &evaluator_of_problem;
+  if (request.start) return fit_from_start(problem, request, *evaluator);
   const std::vector<int> free =
       free_indices(problem.model, problem.gamma_categories, request.free);
-  if (free.size() == 1 && free[0] == p_distance) return fit_distance(problem, request);
+  if (free.size() == 1 && free[0] == p_distance) return fit_distance(problem, request, *evaluator);
 
   FitOutcome out{};
   long evaluations = 0;
-  std::unique_ptr<PairEvaluator> evaluator = evaluator_for(problem, problem.model);
   const JointResult best =
       fit_joint(problem, *evaluator, request.free, request.point, request, true, &evaluations);
   if (!best.found) {

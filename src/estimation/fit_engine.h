@@ -137,6 +137,11 @@ constexpr bool parameter_in_model(PairModelKind model, int gamma_categories, int
 // Throws zelvo::gsl_failure when the substitution model cannot be powered,
 // and whatever between_iterations throws.
 FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request);
+// The same with the evaluator of problem.model built by the caller, which
+// may go on using it after the fit (the outcome's evaluations then count
+// whatever the evaluator did before too).
+FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request,
+                          PairEvaluator& evaluator);
 
 const char* fit_code_name(FitCode code);
 const char* search_origin_name(SearchOrigin origin);

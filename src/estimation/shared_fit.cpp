@@ -65,12 +65,13 @@ PairResult profile_pair(const SharedFitSettings& s, const SequenceCodes& a,
   };
   clear_gsl_error();
   try {
-    const FitOutcome fit = fit_pair_model(problem, request);
+    // One evaluator for the distance's fit and the gradient at it.
+    PairEvaluator evaluator(s.model, s.substModel, s.substModelBF, problem.pair,
+                            s.expected_length, s.gamma_categories, s.ambiguity);
+    const FitOutcome fit = fit_pair_model(problem, request, evaluator);
     out.distance = fit.estimate.values[p_distance];
     out.negloglik = fit.negloglik;
     if (with_gradient) {
-      PairEvaluator evaluator(s.model, s.substModel, s.substModelBF, problem.pair,
-                              s.expected_length, s.gamma_categories, s.ambiguity);
       double g[max_parameters] = {};
       out.negloglik = evaluator.negloglik_gradient(fit.estimate, g);
       for (int k = 1; k < max_parameters; ++k) {
