@@ -26,6 +26,7 @@
 #include "models/tkf92hg.h"
 #include "numeric/gsl_errors.h"
 #include "numeric/gsl_ptr.h"
+#include "random_models.h"
 
 namespace {
 
@@ -291,43 +292,8 @@ TEST(DistanceKernels, FragmentEveryPathAgreesWithTheTaylorRecursion) {
   }
 }
 
-// A reversible one-unit matrix (exp(Q) with about 1% change per unit), so
-// that P(t) and its derivatives are those of a real power.
-struct Model {
-  zelvo::matrix_ptr one_unit;
-  zelvo::vector_ptr pi;
-};
-
-Model reversible_model(std::mt19937& rng, int n) {
-  std::uniform_real_distribution<double> u(0, 1);
-  Model m{zelvo::make_matrix(n, n), zelvo::make_vector(n)};
-  double total = 0;
-  for (int a = 0; a < n; ++a) total += (m.pi->data[a] = 0.2 + u(rng));
-  for (int a = 0; a < n; ++a) m.pi->data[a] /= total;
-  zelvo::matrix_ptr Q = zelvo::make_matrix(n, n);
-  gsl_matrix_set_zero(Q.get());
-  for (int a = 0; a < n; ++a) {
-    for (int b = 0; b < a; ++b) {
-      const double s = 0.02 * u(rng);
-      gsl_matrix_set(Q.get(), a, b, m.pi->data[b] * s);
-      gsl_matrix_set(Q.get(), b, a, m.pi->data[a] * s);
-    }
-  }
-  for (int a = 0; a < n; ++a) {
-    double row = 0;
-    for (int b = 0; b < n; ++b) row += gsl_matrix_get(Q.get(), a, b);
-    gsl_matrix_set(Q.get(), a, a, -row);
-  }
-  zelvo::matrix_ptr term = zelvo::make_matrix(n, n), next = zelvo::make_matrix(n, n);
-  gsl_matrix_set_identity(term.get());
-  gsl_matrix_set_identity(m.one_unit.get());
-  for (int k = 1; k <= 25; ++k) {
-    gsl_blas_dgemm(CblasNoTrans, CblasNoTrans, 1.0 / k, term.get(), Q.get(), 0.0, next.get());
-    std::swap(term, next);
-    gsl_matrix_add(m.one_unit.get(), term.get());
-  }
-  return m;
-}
+using test_models::Model;
+using test_models::reversible_model;
 
 // The derivatives of the kernels on every path against central differences
 // (extrapolated twice) of the plain reference value, the first of the
@@ -336,9 +302,9 @@ Model reversible_model(std::mt19937& rng, int n) {
 TEST(DistanceKernels, DerivativesAgreeWithDifferencesOfTheReference) {
   zelvo::GslHandlerScope handler;
   std::mt19937 rng(kSeed + 1);
-  const int n = 20;
+  const int n = test_models::kAlphabet;
   const double r = 0.5, Ps = 0.6, Kf = 2;
-  const Model model = reversible_model(rng, n);
+  const Model model = reversible_model(rng);
   zelvo::PamDecomposition pam;
   ASSERT_EQ(zelvo::decompose_pam(model.one_unit.get(), &pam), GSL_SUCCESS);
   zelvo::matrix_ptr P = zelvo::make_matrix(n, n), dP = zelvo::make_matrix(n, n),
