@@ -66,7 +66,7 @@ table <- do.call(rbind, c(
 efficiency <- one$seconds / runs[[as.character(cores)]]$seconds / cores
 
 # The 172 proteases, mu estimated for the set, every core.
-fasta172 <- file.path(realdata, "bench", "serine_proteases_172.fasta")
+fasta172 <- bench_data("bench", "serine_proteases_172.fasta")
 set.seed(14)
 start <- proc.time()[["elapsed"]]
 d172 <- suppressWarnings(tkf_distances(fasta172, threads = cores, progress = FALSE,
