@@ -82,11 +82,16 @@ bool snap_to_bounds(const BoxProblem& p, std::vector<double>& z, std::vector<dou
     } else {
       continue;
     }
+    // The value decides; the gradient is taken only where the coordinate
+    // moves (a bound far from the estimate is almost always worse, and a
+    // gradient costs several values).
     std::vector<double> trial = z;
     trial[i] = target;
+    const double f_bound = p.value(trial.data());
+    if (!(std::isfinite(f_bound) && f_bound <= *f + 1e-12 * (1 + std::fabs(*f)))) continue;
     std::vector<double> g_trial(z.size());
     const double f_trial = p.value_gradient(trial.data(), g_trial.data());
-    if (std::isfinite(f_trial) && f_trial <= *f + 1e-12 * (1 + std::fabs(*f))) {
+    if (std::isfinite(f_trial)) {
       z = trial;
       g = g_trial;
       *f = f_trial;
