@@ -12,6 +12,11 @@ constexpr double max_step = 3.0;
 constexpr double armijo = 1e-4;
 constexpr double backtrack = 0.25;
 constexpr int max_backtracks = 40;
+// A step that lowers the objective by less than this share of it, with the
+// projected gradient below settled_gradient times the tolerance, ends the
+// search (see minimise_in_box).
+constexpr double settled_change = 1e-12;
+constexpr double settled_gradient = 100.0;
 
 bool on_lower(const BoxProblem& p, const std::vector<double>& z, std::size_t i) {
   return z[i] <= p.lower[i] + 1e-12 * (1 + std::fabs(p.lower[i]));
@@ -113,12 +118,21 @@ BoxOutcome minimise_in_box(const BoxProblem& p, std::vector<double> z, const Box
   bool fresh = true;  // H is a scaled identity, not yet learnt
   std::vector<double> d(n), trial(n), g_trial(n), s(n), y(n);
   int snaps = 0;
+  // Whether the last step changed the objective by less than
+  // settled_change of its size: near a minimum BFGS converges
+  // superlinearly, so the objective is then within a fraction of that
+  // change of its minimum, and a gradient that is small, if not yet below
+  // the tolerance, says the rest of the way is not worth its gradients.
+  bool settled = false;
   for (int iteration = 1;; ++iteration) {
-    if (projected_gradient_norm(p, z, g) <= options.gradient_tolerance) {
+    const double norm = projected_gradient_norm(p, z, g);
+    if (norm <= options.gradient_tolerance ||
+        (settled && norm <= settled_gradient * options.gradient_tolerance)) {
       if (snaps < static_cast<int>(n) && snap_to_bounds(p, z, g, &f)) {
         ++snaps;
         H = identity(n, 1.0);
         fresh = true;
+        settled = false;
         continue;
       }
       out.status = BoxStatus::converged;
@@ -216,6 +230,7 @@ BoxOutcome minimise_in_box(const BoxProblem& p, std::vector<double> z, const Box
       fresh = false;
     }
     const double previous = f;
+    settled = !fresh && previous - f_trial <= settled_change * (1 + std::fabs(f_trial));
     z = trial;
     g = g_trial;
     f = f_trial;
