@@ -617,33 +617,67 @@ bool describe_end_point(PairEvaluator& evaluator, PairModelKind model, const boo
   return true;
 }
 
-// The smallest value of f over [a, b] by golden-section search (f is
-// assumed unimodal there; the ends are evaluated too), with its argument.
+// The smallest value of f over [a, b] by Brent's method: successive
+// parabolas through the three best points, golden-section steps where a
+// parabola would not shrink the bracket enough, until the estimate is
+// within tolerance / 2 of both ends. x in [a, b] is the lowest point known,
+// with value fx, below or at the values fa and fb at the ends; the
+// parabolas start from the ends, so a smooth profile costs a few
+// evaluations where golden sections alone cost a dozen.
 struct LineMinimum {
   double at, value;
 };
 template <class F>
-LineMinimum golden_minimum(const F& f, double a, double b, double tolerance) {
-  const double ratio = 0.5 * (std::sqrt(5.0) - 1);
-  LineMinimum best{a, f(a)};
-  const double fb = f(b);
-  if (fb < best.value) best = {b, fb};
-  double c = b - ratio * (b - a), d = a + ratio * (b - a);
-  double fc = f(c), fd = f(d);
-  while (b - a > tolerance) {
-    if (fc < fd) {
-      b = d, d = c, fd = fc;
-      c = b - ratio * (b - a);
-      fc = f(c);
+LineMinimum bracketed_minimum(const F& f, double a, double fa, double b, double fb, double x,
+                              double fx, double tolerance) {
+  constexpr double golden = 0.3819660112501051;  // (3 - sqrt 5) / 2
+  const double tol1 = tolerance / 4, tol2 = 2 * tol1;
+  // w, v: the second and third lowest points so far.
+  double w = a, fw = fa, v = b, fv = fb;
+  if (fb < fa) std::swap(w, v), std::swap(fw, fv);
+  double step = 0, before = b - a;
+  for (int iteration = 0; iteration < 100; ++iteration) {
+    const double middle = 0.5 * (a + b);
+    if (std::fabs(x - middle) <= tol2 - 0.5 * (b - a)) break;
+    bool parabolic = false;
+    if (std::fabs(before) > tol1) {
+      double r = (x - w) * (fx - fv), q = (x - v) * (fx - fw);
+      double p = (x - v) * q - (x - w) * r;
+      q = 2 * (q - r);
+      if (q > 0) p = -p;
+      q = std::fabs(q);
+      const double older = before;
+      before = step;
+      if (q > 0 && std::fabs(p) < std::fabs(0.5 * q * older) && p > q * (a - x) &&
+          p < q * (b - x)) {
+        step = p / q;
+        const double u = x + step;
+        if (u - a < tol2 || b - u < tol2) step = x < middle ? tol1 : -tol1;
+        parabolic = true;
+      }
+    }
+    if (!parabolic) {
+      before = x < middle ? b - x : a - x;
+      step = golden * before;
+    }
+    const double u = std::fabs(step) >= tol1 ? x + step : x + (step > 0 ? tol1 : -tol1);
+    const double fu = f(u);
+    if (fu <= fx) {
+      (u < x ? b : a) = x;
+      v = w, fv = fw;
+      w = x, fw = fx;
+      x = u, fx = fu;
     } else {
-      a = c, c = d, fc = fd;
-      d = a + ratio * (b - a);
-      fd = f(d);
+      (u < x ? a : b) = u;
+      if (fu <= fw || w == x) {
+        v = w, fv = fw;
+        w = u, fw = fu;
+      } else if (fu <= fv || v == x || v == w) {
+        v = u, fv = fu;
+      }
     }
   }
-  if (fc < best.value) best = {c, fc};
-  if (fd < best.value) best = {d, fd};
-  return best;
+  return {x, fx};
 }
 
 // The negative log-likelihood of the pair at the model's saturated edge,
@@ -674,15 +708,16 @@ double unrelated_negloglik(PairEvaluator& evaluator, const bool* free, ModelPoin
     // unequal lengths has a narrow mode near 1 beside the one near 0).
     const double lo = to_search(k, parameter_lower[k]), hi = to_search(k, parameter_upper[k]);
     const double step = (hi - lo) / line_scan_intervals;
+    double scan[line_scan_intervals + 1];
     int best_i = 0;
-    double best_v = infinity;
     for (int i = 0; i <= line_scan_intervals; ++i) {
-      const double v = f(lo + i * step);
-      if (v < best_v) best_v = v, best_i = i;
+      scan[i] = f(lo + i * step);
+      if (scan[i] < scan[best_i]) best_i = i;
     }
-    const LineMinimum m = golden_minimum(f, lo + std::max(0, best_i - 1) * step,
-                                         lo + std::min(line_scan_intervals, best_i + 1) * step,
-                                         line_tolerance);
+    const int left = std::max(0, best_i - 1), right = std::min(line_scan_intervals, best_i + 1);
+    const LineMinimum m =
+        bracketed_minimum(f, lo + left * step, scan[left], lo + right * step, scan[right],
+                          lo + best_i * step, scan[best_i], line_tolerance);
     x.values[k] = std::min(std::max(from_search(k, m.at), parameter_lower[k]), parameter_upper[k]);
     return m.value;
   };
