@@ -10,6 +10,9 @@
 #include "estimation/fit_engine.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <map>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -70,9 +73,43 @@ std::vector<int> free_indices(PairModelKind model, int categories, const bool* f
   return out;
 }
 
+// The pair's values already computed in one fit, by point. The starts, the
+// probes of the domain and the lines of the saturated edge meet some points
+// more than once (a probe on a start's grid, a line's ends on grid levels,
+// a start that is also a probe), and every value is a pass over the whole
+// pair; a gradient's pass gives the value at its point too.
+class RememberedValues {
+ public:
+  explicit RememberedValues(PairEvaluator& evaluator) : evaluator_(evaluator) {}
+  PairModelKind model() const { return evaluator_.model(); }
+  int gamma_categories() const { return evaluator_.gamma_categories(); }
+  double negloglik(const ModelPoint& x) {
+    const auto known = seen_.find(key(x));
+    if (known != seen_.end()) return known->second;
+    const double v = evaluator_.negloglik(x);
+    seen_.emplace(key(x), v);
+    return v;
+  }
+  double negloglik_gradient(const ModelPoint& x, double* gradient) {
+    const double v = evaluator_.negloglik_gradient(x, gradient);
+    seen_.emplace(key(x), v);
+    return v;
+  }
+
+ private:
+  using Key = std::array<double, max_parameters>;
+  static Key key(const ModelPoint& x) {
+    Key k;
+    std::copy(std::begin(x.values), std::end(x.values), k.begin());
+    return k;
+  }
+  PairEvaluator& evaluator_;
+  std::map<Key, double> seen_;
+};
+
 // One model's free parameters in the search scale.
 struct Search {
-  PairEvaluator& evaluator;
+  RememberedValues& evaluator;
   ModelPoint base;  // the held values
   std::vector<int> free;
 
@@ -133,7 +170,7 @@ Candidate brent_distance(PairEvaluator& evaluator, ModelPoint x,
 
 // The starting points of a joint fit over `free`: the best few Brent
 // distances over the mu grid (when both are free), else one.
-std::vector<Candidate> grid_starts(PairEvaluator& evaluator, const ModelPoint& base,
+std::vector<Candidate> grid_starts(RememberedValues& evaluator, const ModelPoint& base,
                                    const bool* free, const FitRequest& request) {
   std::vector<Candidate> starts;
   if (!free[p_distance]) {
@@ -182,7 +219,7 @@ std::vector<Candidate> grid_starts(PairEvaluator& evaluator, const ModelPoint& b
 // Kf at the ratio of the two: a pair with a conserved core and variable
 // loops often fits best there, and a search from the interior approaches
 // that corner along a long, flat valley.
-std::vector<Candidate> class_split_starts(PairEvaluator& evaluator, const ModelPoint& x,
+std::vector<Candidate> class_split_starts(RememberedValues& evaluator, const ModelPoint& x,
                                           const bool* free, int keep) {
   constexpr double shares[] = {0.9, 0.7, 0.5, 0.3};
   constexpr double factors[] = {2.0, 4.0, 10.0, 30.0, 100.0, 1000.0};
@@ -347,7 +384,7 @@ void follow_trials(const BoxProblem& box, const BoxOptions& options, const BoxOp
 // a few iterations from each of the best few, then the best of those to the
 // end, as from the starts. The end point changes only when that is better.
 void hold_against_probes(const PairProblem& problem, PairModelKind model, const bool* free,
-                         PairEvaluator& evaluator, const Search& search, const BoxProblem& box,
+                         RememberedValues& evaluator, const Search& search, const BoxProblem& box,
                          const BoxOptions& options, const BoxOptions& trial, JointResult* best) {
   const ModelPoint end = search.at(best->box.z.data());
   struct Better {
@@ -422,7 +459,7 @@ void hold_against_probes(const PairProblem& problem, PairModelKind model, const 
   follow_trials(box, options, trial, std::move(trials), best);
 }
 
-JointResult fit_joint(const PairProblem& problem, PairEvaluator& evaluator, const bool* free,
+JointResult fit_joint(const PairProblem& problem, RememberedValues& evaluator, const bool* free,
                       const ModelPoint& held, const FitRequest& request, bool probe,
                       long* evaluations);
 
@@ -449,8 +486,9 @@ bool nested_start(const PairProblem& problem, PairModelKind model, const bool* f
   // grid holds the TKF91 one at r = 1e-8.
   const bool probe = inner != PairModelKind::tkf91;
   std::unique_ptr<PairEvaluator> inner_evaluator = evaluator_for(problem, inner);
+  RememberedValues inner_values(*inner_evaluator);
   const JointResult inner_fit =
-      fit_joint(problem, *inner_evaluator, inner_free, held, request, probe, evaluations);
+      fit_joint(problem, inner_values, inner_free, held, request, probe, evaluations);
   *evaluations += inner_evaluator->evaluations();
   if (!inner_fit.found) return false;
   x = inner_fit.point;
@@ -471,7 +509,7 @@ bool nested_start(const PairProblem& problem, PairModelKind model, const bool* f
 // The joint fit of evaluator's model over `free`; the evaluations of the
 // nested fits are added to *evaluations, those of `evaluator` are its own
 // count (the caller builds it and reads it).
-JointResult fit_joint(const PairProblem& problem, PairEvaluator& evaluator, const bool* free,
+JointResult fit_joint(const PairProblem& problem, RememberedValues& evaluator, const bool* free,
                       const ModelPoint& held, const FitRequest& request, bool probe,
                       long* evaluations) {
   const PairModelKind model = evaluator.model();
@@ -691,7 +729,7 @@ LineMinimum bracketed_minimum(const F& f, double a, double fa, double b, double 
 // from x (the best probe of the domain there, whose value is start_value),
 // each by a scan in the search scale and a golden section around its best
 // point; the other parameters stay as in x.
-double unrelated_negloglik(PairEvaluator& evaluator, const bool* free, ModelPoint x,
+double unrelated_negloglik(RememberedValues& evaluator, const bool* free, ModelPoint x,
                            double start_value, const std::function<void()>& between) {
   constexpr double line_tolerance = 3e-2;
   constexpr int line_scan_intervals = 10;
@@ -814,7 +852,8 @@ FitOutcome fit_distance(const PairProblem& problem, const FitRequest& request,
 FitOutcome fit_from_start(const PairProblem& problem, const FitRequest& request,
                        PairEvaluator& evaluator_of_problem) {
   PairEvaluator* const evaluator = &evaluator_of_problem;
-  Search search{*evaluator, request.point,
+  RememberedValues values(*evaluator);
+  Search search{values, request.point,
                 free_indices(problem.model, problem.gamma_categories, request.free)};
   const bool hold_mean = std::isfinite(request.held_mean_distance);
   const double mean = request.held_mean_distance;
@@ -952,8 +991,9 @@ FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request,
 
   FitOutcome out{};
   long evaluations = 0;
+  RememberedValues values(*evaluator);
   const JointResult best =
-      fit_joint(problem, *evaluator, request.free, request.point, request, true, &evaluations);
+      fit_joint(problem, values, request.free, request.point, request, true, &evaluations);
   if (!best.found) {
     out.estimate = request.point;
     out.negloglik = infinity;
@@ -1006,7 +1046,7 @@ FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request,
   }
   const bool probed = std::isfinite(best.saturated.value);
   out.unrelated_negloglik =
-      unrelated_negloglik(*evaluator, request.free, probed ? best.saturated.point : out.estimate,
+      unrelated_negloglik(values, request.free, probed ? best.saturated.point : out.estimate,
                           best.saturated.value, request.between_iterations);
   out.evaluations = evaluations + evaluator->evaluations();
   return out;
