@@ -16,7 +16,7 @@ constexpr int max_backtracks = 40;
 // projected gradient below settled_gradient times the tolerance, ends the
 // search (see minimise_in_box).
 constexpr double settled_change = 1e-12;
-constexpr double settled_gradient = 100.0;
+constexpr double settled_gradient = 10.0;
 
 bool on_lower(const BoxProblem& p, const std::vector<double>& z, std::size_t i) {
   return z[i] <= p.lower[i] + 1e-12 * (1 + std::fabs(p.lower[i]));
