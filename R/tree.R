@@ -68,12 +68,15 @@
 #' is redrawn at random around its estimate, that have the split. It is a
 #' parametric bootstrap over the pairwise distances, and it is meant to be
 #' read as the probability that the split is right: on protein families
-#' simulated with indels (bench/README.md, Trees), of the splits with
-#' support 0.95 or more, some 99 in a hundred were in the true tree at both
-#' divergences measured, and of those with support between 0.5 and 0.9,
-#' about as many as the support says (a split with support 0.7 was right
-#' about seven times in ten). A low support does not mean the split is
-#' wrong, only that the distances do not settle it.
+#' simulated with indels (bench/README.md, Trees; 48 families of 16
+#' sequences at each of two divergences), 99 in a hundred of the splits
+#' with support 0.95 or more were in the true tree, and of the splits with
+#' lower support, the share that was true stayed within about a tenth of
+#' the support (a split with support 0.8 was right about four times in
+#' five). A low support does not mean the split is wrong, only that the
+#' distances do not settle it. With `method = "mvrs"` the same redraws
+#' give lower values than that for distant families (their trees are not
+#' searched, so the redrawn trees scatter more): read them as conservative.
 #'
 #' Each redrawn distance is normal around the estimate, independently of
 #' the others, and kept above zero. Its variance is the distance's fitted
