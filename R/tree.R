@@ -338,7 +338,11 @@ least_squares_fit <- function(tree, weighted) {
 # with support 0.9 true four times in five); twice the dispersion made the
 # share of true splits follow the support at both divergences measured
 # (bench/trees.R), so the redraws use the variances scaled by twice the
-# dispersion.
+# dispersion. (Two other redraws did worse on the same families: normal on
+# the log scale, whose long upper tail overturned deep splits too often,
+# and resampling the matched columns of each pair's posterior alignment,
+# which is as independent from pair to pair as this redraw, spreads less
+# than the fitted variances and still needs the dispersion's scale.)
 support_inflation <- 2
 
 split_support <- function(tree, weighted, method, replicates, inflation = support_inflation) {
