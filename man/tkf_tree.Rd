@@ -99,6 +99,7 @@ five). A low support does not mean the split is wrong, only that the
 distances do not settle it. With \code{method = "mvrs"} the same redraws
 give lower values than that for distant families (their trees are not
 searched, so the redrawn trees scatter more): read them as conservative.
+The support of \code{"bionjs"} and \code{"njs"} trees has not been measured.
 
 Each redrawn distance is normal around the estimate, independently of
 the others, and kept above zero. Its variance is the distance's fitted
