@@ -13,9 +13,11 @@
 #     categories) at shapes 0.5 and 2, the shape estimated: its interval,
 #     one-sided ones (the shape at its upper end) counted apart;
 #   shared mu and r of TKF92 (60 PAM between any two, 0.002, 0.5, L 150) on
-#     star-tree families of 8 and 20 sequences (tkf_shared_model, Wald
-#     intervals from its sequence-clustered sandwich errors, with confint's
-#     t quantile and with the normal one);
+#     star-tree families of 8 and 20 sequences, the root drawn at
+#     equilibrium (from a few residues to several times L) or of L residues
+#     (tkf_shared_model, Wald intervals from its leave-one-sequence-out
+#     jackknife errors, with confint's t quantile and with the normal one),
+#     and the spread of the estimates against the errors;
 #   the level of anova(TKF91 fit, TKF92 fit) under TKF91 truth (100 PAM,
 #     0.002, L 200): the share of p-values below 0.05, with the
 #     boundary-aware reference and with the plain chi-squared(1).
@@ -123,38 +125,71 @@ gamma_setting <- function(shape, seed) {
   )
 }
 
-shared_setting <- function(size, seed) {
+shared_setting <- function(size, seed, root_length = NULL) {
   L <- 150
   truth <- c(mu = 0.002, r = 0.5)
-  list(label = sprintf("shared TKF92, star families of %d (60, 0.002, 0.5), L %g", size, L), seed = seed, replicate = function(k) {
-    set.seed(seed + k)
-    family <- Zelvo:::simulate_star_family("TKF92", size, distance = 60, mu = truth[["mu"]],
-      r = truth[["r"]], expected_length = L
-    )
-    if (any(nchar(family) == 0L)) {
-      return(NULL)
+  root <- if (is.null(root_length)) "root at equilibrium" else sprintf("root of %d", root_length)
+  list(
+    label = sprintf("shared TKF92, star families of %d (60, 0.002, 0.5), L %g, %s", size, L, root),
+    seed = seed, shared = truth, replicate = function(k) {
+      set.seed(seed + k)
+      family <- Zelvo:::simulate_star_family("TKF92", size, distance = 60, mu = truth[["mu"]],
+        r = truth[["r"]], expected_length = L, root_length = root_length
+      )
+      if (any(nchar(family) == 0L)) {
+        return(NULL)
+      }
+      shared <- suppressMessages(suppressWarnings(
+        tkf_shared_model(family, "TKF92", expected_length = L, threads = 1, shared_pairs = Inf)
+      ))
+      ci <- confint(shared, level = level)
+      # The same errors with the normal quantile, for contrast.
+      z <- qnorm((1 + level) / 2)
+      # The estimates and errors in the intervals' scales (log mu, logit r),
+      # for the spread of the estimates against the errors.
+      scaled <- c(mu = log(shared$estimate[["mu"]]), r = qlogis(shared$estimate[["r"]]))
+      scaled_se <- c(
+        mu = shared$se[["mu"]] / shared$estimate[["mu"]],
+        r = shared$se[["r"]] / (shared$estimate[["r"]] * (1 - shared$estimate[["r"]]))
+      )
+      normal <- rbind(
+        mu = exp(scaled[["mu"]] + c(-1, 1) * z * scaled_se[["mu"]]),
+        r = plogis(scaled[["r"]] + c(-1, 1) * z * scaled_se[["r"]])
+      )
+      data.frame(
+        parameter = rep(names(truth), 2),
+        method = rep(c("wald, sequence jackknife, t(n - 1) (confint)", "wald, sequence jackknife, normal"), each = 2),
+        outcome = c(
+          vapply(names(truth), function(name) covers(ci[name, ], truth[[name]]), character(1)),
+          vapply(names(truth), function(name) covers(normal[name, ], truth[[name]]), character(1))
+        ),
+        one_sided = FALSE, converged = shared$converged,
+        estimate = rep(unname(shared$estimate[names(truth)]), 2),
+        scaled = rep(unname(scaled), 2), scaled_se = rep(unname(scaled_se), 2),
+        mean_length = mean(nchar(family)), stringsAsFactors = FALSE
+      )
     }
-    shared <- suppressMessages(suppressWarnings(
-      tkf_shared_model(family, "TKF92", expected_length = L, threads = 1, shared_pairs = Inf)
-    ))
-    ci <- confint(shared, level = level)
-    # The same errors with the normal quantile, for contrast.
-    z <- qnorm((1 + level) / 2)
-    normal <- rbind(
-      mu = exp(log(shared$estimate[["mu"]]) + c(-1, 1) * z * shared$se[["mu"]] / shared$estimate[["mu"]]),
-      r = plogis(qlogis(shared$estimate[["r"]]) + c(-1, 1) * z * shared$se[["r"]] /
-        (shared$estimate[["r"]] * (1 - shared$estimate[["r"]])))
+  )
+}
+
+# The spread of the shared estimates against their errors, in the scale of
+# the intervals: if the standard deviation of the estimates over the
+# replicates is well above the root mean square of the errors, the errors
+# are too small; if the mean is far from the truth, the estimate is biased.
+shared_spread <- function(rows, truth) {
+  rows <- rows[grepl("confint", rows$method) & is.finite(rows$scaled_se), ]
+  parts <- vapply(names(truth), function(name) {
+    g <- rows[rows$parameter == name, ]
+    truth_scaled <- if (name == "mu") log(truth[[name]]) else qlogis(truth[[name]])
+    sprintf(
+      "%s: mean estimate %.4g (truth %g), sd of the scaled estimates %.3f against rms error %.3f (ratio %.2f), bias %.2f sd; families of mean length over 60: %d, ratio there %.2f",
+      name, mean(g$estimate), truth[[name]], stats::sd(g$scaled), sqrt(mean(g$scaled_se^2)),
+      stats::sd(g$scaled) / sqrt(mean(g$scaled_se^2)), (mean(g$scaled) - truth_scaled) / stats::sd(g$scaled),
+      sum(g$mean_length > 60),
+      stats::sd(g$scaled[g$mean_length > 60]) / sqrt(mean(g$scaled_se[g$mean_length > 60]^2))
     )
-    data.frame(
-      parameter = rep(names(truth), 2),
-      method = rep(c("wald, clustered sandwich, t(n - 1) (confint)", "wald, clustered sandwich, normal"), each = 2),
-      outcome = c(
-        vapply(names(truth), function(name) covers(ci[name, ], truth[[name]]), character(1)),
-        vapply(names(truth), function(name) covers(normal[name, ], truth[[name]]), character(1))
-      ),
-      one_sided = FALSE, converged = shared$converged, stringsAsFactors = FALSE
-    )
-  })
+  }, character(1))
+  paste(parts, collapse = "; ")
 }
 
 lr_setting <- function(seed) {
@@ -195,7 +230,12 @@ if ("tkf92hg" %in% chosen) {
   )))
 }
 if ("gamma" %in% chosen) settings <- c(settings, list(gamma_setting(0.5, 4000L), gamma_setting(2, 5000L)))
-if ("shared" %in% chosen) settings <- c(settings, list(shared_setting(8, 6000L), shared_setting(20, 7000L)))
+if ("shared" %in% chosen) {
+  settings <- c(settings, list(
+    shared_setting(8, 6000L), shared_setting(20, 7000L),
+    shared_setting(8, 6500L, root_length = 150L), shared_setting(20, 7500L, root_length = 150L)
+  ))
+}
 if ("lr" %in% chosen) settings <- c(settings, list(lr_setting(8000L)))
 
 summarise <- function(setting, rows, seconds) {
@@ -244,6 +284,7 @@ for (setting in settings) {
     counts <- table(rows$limit[rows$parameter == rows$parameter[1] & rows$method == "profile"])
     line <- paste0(line, "; fits in a limit: ", paste(sprintf("%s %d", names(counts), counts), collapse = ", "))
   }
+  if (!is.null(setting$shared)) line <- paste0(line, "; ", shared_spread(rows, setting$shared))
   notes <- c(notes, line)
   cat(line, "\n")
   print(table, row.names = FALSE)
