@@ -79,14 +79,16 @@ pair_setting <- function(label, seed, simulate, fit, truth, parms, extra = NULL)
   })
 }
 
-tkf92_setting <- function(distance, mu, r, seed) {
+tkf92_setting <- function(distance, mu, r, seed, replicates = n) {
   L <- 200
-  pair_setting(
+  setting <- pair_setting(
     sprintf("TKF92 (%g, %g, %g), L %g", distance, mu, r, L), seed,
     function() simulate_pair("TKF92", distance = distance, mu = mu, r = r, expected_length = L),
     function(p) tkf_fit(p$seq1, p$seq2, "TKF92", "all", expected_length = L, progress = FALSE),
     c(distance = distance, mu = mu, r = r), c("distance", "mu", "r")
   )
+  setting$replicates <- replicates
+  setting
 }
 
 hg_truth <- c(distance = 40, mu = 0.002, r = 0.5, Ps = 0.7, Kf = 4)
@@ -131,7 +133,7 @@ shared_setting <- function(size, seed, root_length = NULL) {
   root <- if (is.null(root_length)) "root at equilibrium" else sprintf("root of %d", root_length)
   list(
     label = sprintf("shared TKF92, star families of %d (60, 0.002, 0.5), L %g, %s", size, L, root),
-    seed = seed, shared = truth, replicate = function(k) {
+    seed = seed, shared = truth, size = size, replicate = function(k) {
       set.seed(seed + k)
       family <- Zelvo:::simulate_star_family("TKF92", size, distance = 60, mu = truth[["mu"]],
         r = truth[["r"]], expected_length = L, root_length = root_length
@@ -173,20 +175,26 @@ shared_setting <- function(size, seed, root_length = NULL) {
 }
 
 # The spread of the shared estimates against their errors, in the scale of
-# the intervals: if the standard deviation of the estimates over the
-# replicates is well above the root mean square of the errors, the errors
-# are too small; if the mean is far from the truth, the estimate is biased.
-shared_spread <- function(rows, truth) {
+# the intervals. Families differ much in length (and so in their errors),
+# so the spread is read from z = (estimate - truth) / error: its standard
+# deviation is that of a t on n - 1 degrees of freedom when the errors are
+# right (sqrt((n - 1) / (n - 3)), shown beside it), well above it when they
+# are too small; a mean z far from 0 is
+# a bias of the estimate. Also the standard deviation of the scaled
+# estimates against the root mean square of the errors over the families
+# of mean length over 60 residues.
+shared_spread <- function(rows, truth, size) {
   rows <- rows[grepl("confint", rows$method) & is.finite(rows$scaled_se), ]
   parts <- vapply(names(truth), function(name) {
     g <- rows[rows$parameter == name, ]
     truth_scaled <- if (name == "mu") log(truth[[name]]) else qlogis(truth[[name]])
+    z <- (g$scaled - truth_scaled) / g$scaled_se
+    long <- g$mean_length > 60
     sprintf(
-      "%s: mean estimate %.4g (truth %g), sd of the scaled estimates %.3f against rms error %.3f (ratio %.2f), bias %.2f sd; families of mean length over 60: %d, ratio there %.2f",
-      name, mean(g$estimate), truth[[name]], stats::sd(g$scaled), sqrt(mean(g$scaled_se^2)),
-      stats::sd(g$scaled) / sqrt(mean(g$scaled_se^2)), (mean(g$scaled) - truth_scaled) / stats::sd(g$scaled),
-      sum(g$mean_length > 60),
-      stats::sd(g$scaled[g$mean_length > 60]) / sqrt(mean(g$scaled_se[g$mean_length > 60]^2))
+      "%s: mean estimate %.4g (truth %g); z: mean %.2f, sd %.2f (t(%d): %.2f); over 60 residues (%d families): sd of the scaled estimates / rms error %.2f",
+      name, mean(g$estimate), truth[[name]], mean(z), stats::sd(z), size - 1L,
+      sqrt((size - 1) / (size - 3)), sum(long),
+      stats::sd(g$scaled[long]) / sqrt(mean(g$scaled_se[long]^2))
     )
   }, character(1))
   paste(parts, collapse = "; ")
@@ -217,7 +225,12 @@ lr_setting <- function(seed) {
 
 settings <- list()
 if ("tkf92" %in% chosen) {
-  settings <- c(settings, list(tkf92_setting(60, 0.002, 0.6, 1000L), tkf92_setting(150, 0.003, 0.4, 2000L)))
+  settings <- c(settings, list(
+    tkf92_setting(60, 0.002, 0.6, 1000L),
+    # Twice the replicates: its distance coverage was near the lower end of
+    # the target, where 150 replicates cannot tell 92% from 95%.
+    tkf92_setting(150, 0.003, 0.4, 2000L, replicates = 2L * n)
+  ))
 }
 if ("tkf92hg" %in% chosen) {
   settings <- c(settings, list(pair_setting(
@@ -267,7 +280,8 @@ tables <- list()
 notes <- character(0)
 for (setting in settings) {
   started <- Sys.time()
-  results <- mclapply(seq_len(n), function(k) {
+  count <- if (is.null(setting$replicates)) n else setting$replicates
+  results <- mclapply(seq_len(count), function(k) {
     tryCatch(setting$replicate(k), error = function(e) structure(conditionMessage(e), class = "failed"))
   }, mc.cores = cores, mc.preschedule = FALSE)
   failed <- vapply(results, inherits, logical(1), "failed")
@@ -277,14 +291,14 @@ for (setting in settings) {
   tables[[length(tables) + 1L]] <- table
   line <- sprintf(
     "%s: %d replicates, %d skipped (an empty sequence), %d failed, %.0f s on %d processes",
-    setting$label, n, sum(vapply(results, is.null, logical(1))), sum(failed), seconds, cores
+    setting$label, count, sum(vapply(results, is.null, logical(1))), sum(failed), seconds, cores
   )
   if (any(failed)) line <- paste0(line, "; first failure: ", unclass(results[failed][[1]]))
   if ("limit" %in% names(rows)) {
     counts <- table(rows$limit[rows$parameter == rows$parameter[1] & rows$method == "profile"])
     line <- paste0(line, "; fits in a limit: ", paste(sprintf("%s %d", names(counts), counts), collapse = ", "))
   }
-  if (!is.null(setting$shared)) line <- paste0(line, "; ", shared_spread(rows, setting$shared))
+  if (!is.null(setting$shared)) line <- paste0(line, "; ", shared_spread(rows, setting$shared, setting$size))
   notes <- c(notes, line)
   cat(line, "\n")
   print(table, row.names = FALSE)
