@@ -42,9 +42,11 @@
 #' the whole set shares cannot be measured from one set: its common
 #' ancestors, such as the root's sequence and its fragments under TKF92,
 #' are one draw, and that part of the variance is left out. It is small for
-#' `mu`; for `r` it grows with the number of sequences (in star-shaped
-#' simulated families of 20 sequences it is a large share of the variance
-#' of `r`; see `bench/coverage.R`).
+#' `mu`; for `r` it grows with the number of sequences: in simulated
+#' star-shaped families of 20 sequences below a common root of 150
+#' residues the jackknife matches the spread of the estimates below one
+#' root, and the roots add some 40% to the variance of logit `r` (7% for
+#' log `mu`; `bench/shared_ancestry.R`, `bench/coverage.R`).
 #' With a handful of sequences the errors are themselves uncertain (with 8
 #' sequences by some 25%). A parameter on the edge of its domain (such as
 #' `mu` driven to its lower end by gap-free sequences) has no standard

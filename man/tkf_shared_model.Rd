@@ -134,9 +134,11 @@ in its variance, about 0.54 for 8 sequences: hence the jackknife.) What
 the whole set shares cannot be measured from one set: its common
 ancestors, such as the root's sequence and its fragments under TKF92,
 are one draw, and that part of the variance is left out. It is small for
-\code{mu}; for \code{r} it grows with the number of sequences (in star-shaped
-simulated families of 20 sequences it is a large share of the variance
-of \code{r}; see \code{bench/coverage.R}).
+\code{mu}; for \code{r} it grows with the number of sequences: in simulated
+star-shaped families of 20 sequences below a common root of 150
+residues the jackknife matches the spread of the estimates below one
+root, and the roots add some 40\% to the variance of logit \code{r} (7\% for
+log \code{mu}; \code{bench/shared_ancestry.R}, \code{bench/coverage.R}).
 With a handful of sequences the errors are themselves uncertain (with 8
 sequences by some 25\%). A parameter on the edge of its domain (such as
 \code{mu} driven to its lower end by gap-free sequences) has no standard
