@@ -33,7 +33,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 
+#include "models/kernel_path.h"
 #include "models/scaled.h"
 
 namespace zelvo {
@@ -56,6 +58,10 @@ struct Rows {
   // the target cell (pair_hmm.h).
   double weight[4][max_hmm_states][max_hmm_states + 1];
   double start_mantissa = 0, start_exponent = scaled::no_exponent;
+  // A cell of zeros, for the predecessors outside the table.
+  double nothing[max_hmm_states + 1];
+  // The model whose state order the rows unroll for (generic: none).
+  HmmLayout layout = HmmLayout::generic;
 };
 
 int flag_index(int i, int j) { return 2 * (i == 1 ? 0 : 1) + (j == 1 ? 0 : 1); }
@@ -68,6 +74,8 @@ std::vector<int> codes_of(const int* seq, int len) {
   return codes;
 }
 
+bool layout_matches(const PairHmm& hmm);
+
 // The weights and the emissions that the pair can use; false when one is
 // outside the range the rows carry exactly.
 bool prepare(const PairHmm& hmm, Rows* k) {
@@ -75,6 +83,9 @@ bool prepare(const PairHmm& hmm, Rows* k) {
   k->S = hmm.n_states;
   k->width = cell_width(hmm);
   k->size = row_size(hmm);
+  std::fill(k->nothing, k->nothing + max_hmm_states + 1, 0.0);
+  k->nothing[k->S] = scaled::no_exponent;
+  k->layout = layout_matches(hmm) ? hmm.layout : HmmLayout::generic;
   const StepTable steps = step_table(hmm);
   for (int y = 0; y < 2; ++y) {
     for (int z = 0; z < 2; ++z) {
@@ -119,62 +130,180 @@ bool prepare(const PairHmm& hmm, Rows* k) {
   return true;
 }
 
+// The kind of step of each state (0 a pair, 1 a residue of seq1 alone, 2
+// one of seq2 alone) in the three models' own state orders (pair_hmm.h),
+// so that the loops over the states unroll with their predecessor cells
+// known; a generic HMM reads them at run time.
+template <HmmLayout L>
+constexpr int layout_states() {
+  return L == HmmLayout::tkf91 ? 4 : L == HmmLayout::tkf92 ? 6 : L == HmmLayout::tkf92hg ? 7 : 0;
+}
+
+template <HmmLayout L>
+constexpr int layout_group(int s) {
+  constexpr int tkf91[] = {0, 0, 1, 2};               // H R D I
+  constexpr int tkf92[] = {0, 1, 2, 0, 1, 2};         // M D I N Na Nb
+  constexpr int tkf92hg[] = {0, 0, 1, 2, 0, 1, 2};    // M1 M2 D I N Na Nb
+  return L == HmmLayout::tkf91 ? tkf91[s] : L == HmmLayout::tkf92 ? tkf92[s] : tkf92hg[s];
+}
+
+// Whether the HMM's states are in its layout's order.
+bool layout_matches(const PairHmm& hmm) {
+  const auto check = [&](auto tag) {
+    constexpr HmmLayout L = decltype(tag)::value;
+    if (hmm.n_states != layout_states<L>()) return false;
+    for (int s = 0; s < hmm.n_states; ++s) {
+      if (static_cast<int>(hmm.emission[s]) != layout_group<L>(s)) return false;
+    }
+    return true;
+  };
+  switch (hmm.layout) {
+    case HmmLayout::tkf91:
+      return check(std::integral_constant<HmmLayout, HmmLayout::tkf91>{});
+    case HmmLayout::tkf92:
+      return check(std::integral_constant<HmmLayout, HmmLayout::tkf92>{});
+    case HmmLayout::tkf92hg:
+      return check(std::integral_constant<HmmLayout, HmmLayout::tkf92hg>{});
+    default:
+      return false;
+  }
+}
+
+// One row's view of the emissions: a pair state's row of a_i (read at
+// b_j), a state of seq1 alone its one value for a_i, a state of seq2 alone
+// its table (read at b_j).
+struct RowEmissions {
+  int group[max_hmm_states];
+  const double* table[max_hmm_states];
+  int by_column[max_hmm_states];
+};
+
+RowEmissions row_emissions(const PairHmm& hmm, int i) {
+  RowEmissions e;
+  const std::size_t n = static_cast<std::size_t>(hmm.alphabet);
+  for (int s = 0; s < hmm.n_states; ++s) {
+    const double* t = hmm.emit[s].data();
+    e.group[s] = static_cast<int>(hmm.emission[s]);
+    switch (hmm.emission[s]) {
+      case Emission::pair:
+        e.table[s] = i > 0 ? t + static_cast<std::size_t>(hmm.seq1[i - 1]) * n : t;
+        e.by_column[s] = 1;
+        break;
+      case Emission::first:
+        e.table[s] = i > 0 ? t + hmm.seq1[i - 1] : t;
+        e.by_column[s] = 0;
+        break;
+      case Emission::second:
+      default:
+        e.table[s] = t;
+        e.by_column[s] = 1;
+        break;
+    }
+  }
+  return e;
+}
+
+// One cell from its three predecessor cells (a cell of zeros where there
+// is none; the start's value beside each, nonzero for the origin only);
+// false when its states span more than the rows keep.
+template <HmmLayout L>
+ZELVO_ALWAYS_INLINE bool forward_cell(const Rows& k, const RowEmissions& e, int flag,
+                                      std::size_t column, const double* const from_cell[3],
+                                      const double start[3], double* cell) {
+  constexpr int fixed = layout_states<L>();
+  const int S = fixed > 0 ? fixed : k.S;
+  const double exponent[3] = {from_cell[0][S], from_cell[1][S], from_cell[2][S]};
+  double value[max_hmm_states];
+  double largest0 = 0, largest1 = 0, largest2 = 0;
+#pragma GCC unroll 8
+  for (int s = 0; s < S; ++s) {
+    const int g = fixed > 0 ? layout_group<L>(s) : e.group[s];
+    const double* p = from_cell[g];
+    const double* w = k.weight[flag][s];
+    double acc = w[S] * start[g];
+#pragma GCC unroll 8
+    for (int from = 0; from < S; ++from) acc += w[from] * p[from];
+    const double v = acc * e.table[s][fixed > 0 ? (layout_group<L>(s) == 1 ? 0 : column)
+                                                : column * e.by_column[s]];
+    value[s] = v;
+    if (g == 0) largest0 = std::max(largest0, v);
+    else if (g == 1) largest1 = std::max(largest1, v);
+    else largest2 = std::max(largest2, v);
+  }
+  double top = scaled::no_exponent;
+  if (largest0 > 0) top = exponent[0] + scaled::exponent_of(largest0);
+  if (largest1 > 0) top = std::max(top, exponent[1] + scaled::exponent_of(largest1));
+  if (largest2 > 0) top = std::max(top, exponent[2] + scaled::exponent_of(largest2));
+  if (top == scaled::no_exponent) {
+    for (int s = 0; s < S; ++s) cell[s] = 0;
+    cell[S] = scaled::no_exponent;
+    return true;
+  }
+  const double factor[3] = {scaled::pow2(exponent[0] - top), scaled::pow2(exponent[1] - top),
+                            scaled::pow2(exponent[2] - top)};
+  bool lost = false;
+#pragma GCC unroll 8
+  for (int s = 0; s < S; ++s) {
+    const int g = fixed > 0 ? layout_group<L>(s) : e.group[s];
+    const double m = value[s] * factor[g];
+    lost |= value[s] > 0 && !(m >= smallest_kept);
+    cell[s] = m;
+  }
+  cell[S] = top;
+  return !lost;
+}
+
 // Row i of the forward values from row i - 1 (`above`, unused for i = 0);
 // false when a cell's states span more than the rows keep.
-bool forward_row(const Rows& k, int i, const double* above, double* row) {
+template <HmmLayout L>
+bool forward_row_of(const Rows& k, int i, const double* above, double* row) {
   const PairHmm& hmm = *k.hmm;
   const int S = k.S, W = k.width;
-  for (int j = 0; j <= hmm.len2; ++j) {
+  const RowEmissions e = row_emissions(hmm, i);
+  // Cells 0 and 1 (and all of row 0) read the origin or the outside.
+  const int edge = i == 0 ? hmm.len2 : std::min(1, hmm.len2);
+  for (int j = 0; j <= edge; ++j) {
     double* cell = row + static_cast<std::size_t>(j) * W;
     if (i == 0 && j == 0) {
       for (int s = 0; s < S; ++s) cell[s] = 0;
       cell[S] = k.start_exponent;
       continue;
     }
-    // The predecessor cells of the three kinds of step, and whether each
-    // is the origin (whose start value is kept apart).
     const double* from_cell[3] = {
-        i > 0 && j > 0 ? above + static_cast<std::size_t>(j - 1) * W : nullptr,  // pair
-        i > 0 ? above + static_cast<std::size_t>(j) * W : nullptr,               // first
-        j > 0 ? row + static_cast<std::size_t>(j - 1) * W : nullptr,             // second
+        i > 0 && j > 0 ? above + static_cast<std::size_t>(j - 1) * W : k.nothing,
+        i > 0 ? above + static_cast<std::size_t>(j) * W : k.nothing,
+        j > 0 ? row + static_cast<std::size_t>(j - 1) * W : k.nothing,
     };
-    const bool origin[3] = {i == 1 && j == 1, i == 1 && j == 0, i == 0 && j == 1};
-    const int flag = flag_index(i, j);
-    double value[max_hmm_states], exponent[max_hmm_states];
-    double top = scaled::no_exponent;
-    for (int s = 0; s < S; ++s) {
-      const int g = static_cast<int>(hmm.emission[s]);
-      const double* p = from_cell[g];
-      value[s] = 0;
-      if (!p || p[S] == scaled::no_exponent) continue;
-      const double* w = k.weight[flag][s];
-      double acc = 0;
-      for (int from = 0; from < S; ++from) acc += w[from] * p[from];
-      if (origin[g]) acc += w[S] * k.start_mantissa;
-      if (!(acc > 0)) continue;
-      const double v = acc * emission_at(hmm, s, i, j);
-      if (!(v > 0)) continue;
-      value[s] = v;
-      exponent[s] = p[S];
-      top = std::max(top, p[S] + scaled::exponent_of(v));
-    }
-    if (top == scaled::no_exponent) {
-      for (int s = 0; s < S; ++s) cell[s] = 0;
-      cell[S] = scaled::no_exponent;
-      continue;
-    }
-    for (int s = 0; s < S; ++s) {
-      if (value[s] == 0) {
-        cell[s] = 0;
-        continue;
-      }
-      const double m = value[s] * scaled::pow2(exponent[s] - top);
-      if (!(m >= smallest_kept)) return false;
-      cell[s] = m;
-    }
-    cell[S] = top;
+    const double start[3] = {i == 1 && j == 1 ? k.start_mantissa : 0.0,
+                             i == 1 && j == 0 ? k.start_mantissa : 0.0,
+                             i == 0 && j == 1 ? k.start_mantissa : 0.0};
+    const std::size_t column = j > 0 ? static_cast<std::size_t>(hmm.seq2[j - 1]) : 0;
+    if (!forward_cell<L>(k, e, flag_index(i, j), column, from_cell, start, cell)) return false;
+  }
+  // The interior of the row: every predecessor inside, no start.
+  const int flag = flag_index(i, 2);
+  const double no_start[3] = {0, 0, 0};
+  for (int j = edge + 1; j <= hmm.len2; ++j) {
+    double* cell = row + static_cast<std::size_t>(j) * W;
+    const double* from_cell[3] = {above + static_cast<std::size_t>(j - 1) * W,
+                                  above + static_cast<std::size_t>(j) * W, cell - W};
+    const std::size_t column = static_cast<std::size_t>(hmm.seq2[j - 1]);
+    if (!forward_cell<L>(k, e, flag, column, from_cell, no_start, cell)) return false;
   }
   return true;
+}
+
+bool forward_row(const Rows& k, int i, const double* above, double* row) {
+  switch (k.layout) {
+    case HmmLayout::tkf91:
+      return forward_row_of<HmmLayout::tkf91>(k, i, above, row);
+    case HmmLayout::tkf92:
+      return forward_row_of<HmmLayout::tkf92>(k, i, above, row);
+    case HmmLayout::tkf92hg:
+      return forward_row_of<HmmLayout::tkf92hg>(k, i, above, row);
+    default:
+      return forward_row_of<HmmLayout::generic>(k, i, above, row);
+  }
 }
 
 // Forward rows 0, K, 2K, ... (below len1) and the last one.

@@ -231,7 +231,12 @@ TEST_P(ScaledPaths, DrawTheLogSpaceAlignmentsFromTheSameNumbers) {
     const auto [a, b] = related(rng, len[0], len[1], kAlphabet);
     const std::string where = std::string(name_of(kind)) + " " + std::to_string(len[0]) + " x " +
                               std::to_string(len[1]);
-    expect_same_draws(build(kind, model, a, b, p).hmm, 40, kSeed + k, where);
+    const Built plain = build(kind, model, a, b, p);
+    expect_same_draws(plain.hmm, 40, kSeed + k, where);
+    // The same states as an HMM of no known layout: the rows' generic loops.
+    zelvo::PairHmm generic = plain.hmm;
+    generic.layout = zelvo::HmmLayout::generic;
+    expect_same_draws(generic, 40, kSeed + k, where + ", generic rows");
     expect_same_draws(build(kind, model, a, b, p, rates).hmm, 40, kSeed + k, where + ", rates");
     // Ambiguity codes (B, Z, J, X) in both sequences.
     auto [a2, b2] = related(rng, len[0], len[1], static_cast<int>(sets.size()));
