@@ -41,6 +41,7 @@
 #include "models/differentiated_recursions.h"
 #include "models/distance_kernels.h"
 #include "models/fragment_fast.h"
+#include "models/row_check.h"
 #include "models/kernel_path.h"
 #include "models/link_forms.h"
 #include "models/tkf91.h"
@@ -148,6 +149,11 @@ struct EvaluatorCore {
   FragmentAdjoint fragment_counts;
   GradientMethod last_gradient = GradientMethod::adjoint;
   long evaluations = 0;
+  // The caller's check between the rows of the passes (empty: none), and
+  // its count of the adjoint passes' rows, which call it every row.
+  std::function<void()> between_rows;
+  std::function<void()> adjoint_rows;
+  PassOptions adjoint_options;
 
   DerivativeStore<Jet<2>>& store(Jet<2>*) { return jets2; }
   DerivativeStore<Jet<3>>& store(Jet<3>*) { return jets3; }
@@ -582,7 +588,7 @@ bool adjoint_gradient(State& s, const ModelPoint& at, double* gradient, double* 
                                 s.pi.data(), q.E0.v, del.v, q.lambda_beta.v,
                                 values_of(store.table1, s.emit_values1).data()};
     Tkf91Adjoint& c = s.tkf91_counts;
-    if (!tkf91_adjoint(in, s.adjoint_work, path, &c)) return false;
+    if (!tkf91_adjoint(in, s.adjoint_work, path, &c, s.adjoint_options)) return false;
     add_log_slope(q.E0, 1.0, slope);
     add_log_slope(del, p.len1 - c.matches, slope);
     add_log_slope(q.lambda_beta, p.len2 - c.matches, slope);
@@ -625,7 +631,7 @@ bool adjoint_gradient(State& s, const ModelPoint& at, double* gradient, double* 
   in.emit1 = values_of(store.table1, s.emit_values1).data();
   in.emit2 = two ? values_of(store.table2, s.emit_values2).data() : nullptr;
   FragmentAdjoint& c = s.fragment_counts;
-  if (!fragment_adjoint(in, s.adjoint_work, path, &c)) return false;
+  if (!fragment_adjoint(in, s.adjoint_work, path, &c, s.adjoint_options)) return false;
   add_log_slope(f.q.E0, c.E0, slope);
   add_log_slope(f.first_deletion, c.first_deletion, slope);
   add_log_slope(f.first_insertion, c.first_insertion, slope);
@@ -705,6 +711,24 @@ PairEvaluator::PairEvaluator(PairModelKind model, const gsl_matrix* one_unit,
 PairEvaluator::~PairEvaluator() = default;
 
 PairModelKind PairEvaluator::model() const { return state_->model; }
+
+void PairEvaluator::set_between_rows(std::function<void()> hook) {
+  State& s = *state_;
+  s.between_rows = std::move(hook);
+  const std::function<void()>* h = s.between_rows ? &s.between_rows : nullptr;
+  s.tkf91_work.between_rows = h;
+  s.fragment_work.between_rows = h;
+  s.distance_work.between_rows = h;
+  s.fragment_distance_work.between_rows = h;
+  s.adjoint_options.between_rows = nullptr;
+  s.adjoint_rows = nullptr;
+  if (h) {
+    s.adjoint_rows = [check = row_check(h, s.pair.len2), rows = 0]() mutable { check(++rows); };
+    s.adjoint_options.between_rows = &s.adjoint_rows;
+  }
+}
+
+const std::function<void()>& PairEvaluator::between_rows() const { return state_->between_rows; }
 
 int PairEvaluator::gamma_categories() const { return state_->categories; }
 
