@@ -265,6 +265,25 @@ TEST_P(ScaledPaths, HoldTheRangeOfLongThinPairs) {
   }
 }
 
+TEST_P(ScaledPaths, LeaveWeightsBeyondTheirRangeToTheLogSpaceTraceback) {
+  const Kind kind = GetParam();
+  zelvo::GslHandlerScope handler;
+  std::mt19937 rng(kSeed + 3);
+  const Model model = reversible_model(rng);
+  const auto [a, b] = related(rng, 12, 9, kAlphabet);
+  Built m = build(kind, model, a, b, {50, 0.02, 0.5, 0.6, 2});
+  // A deletion opened from the start at 1e-70 of its weight: below 2^-200.
+  m.hmm.open[m.hmm.start()][kind == Kind::tkf92hg ? 2 : kind == Kind::tkf92 ? 1 : 2] *= 1e-70;
+  const int count = 30, draws = 12 + 9 + 1;
+  const std::vector<double> u = uniforms(kSeed, count, draws);
+  const auto uniform = [&](int path, int k) { return u[static_cast<std::size_t>(path) * draws + k]; };
+  std::vector<std::vector<zelvo::ColumnKind>> scaled;
+  EXPECT_FALSE(zelvo::sample_paths_scaled(m.hmm, count, uniform, [] {}, &scaled));
+  EXPECT_TRUE(scaled.empty());
+  EXPECT_EQ(zelvo::sample_paths(m.hmm, count, uniform),
+            zelvo::sample_paths_log_space(m.hmm, count, uniform));
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, ScaledPaths,
                          ::testing::Values(Kind::tkf91, Kind::tkf92, Kind::tkf92hg),
                          [](const ::testing::TestParamInfo<Kind>& info) {
