@@ -360,8 +360,9 @@ ScaledTotal<N> tkf91_forward_wide(const Tkf91Steps<N>& s) {
   const std::size_t n = static_cast<std::size_t>(s.n);
   const std::vector<Wide<N>> del = widened(s.del, n), insert = widened(s.insert, n),
                              match = widened(s.match, n * n);
-  const Tkf91Steps<Wide<N>> wide{s.seq1, s.seq2, s.len1, s.len2, s.n, widen(s.E0),
-                                 del.data(), insert.data(), match.data()};
+  const Tkf91Steps<Wide<N>> wide{s.seq1,      s.seq2,        s.len1,       s.len2,
+                                 s.n,         widen(s.E0),   del.data(),   insert.data(),
+                                 match.data(), s.between_rows};
   std::vector<Tkf91CellOf<Wide<N>>> rows;
   return narrowed(tkf91_forward(wide, rows));
 }
@@ -386,7 +387,8 @@ ScaledTotal<N> fragment_forward_wide(const FragmentSteps<N>& s) {
       Classes == 2 ? widened(s.emit2, cells) : std::vector<Wide<N>>();
   const FragmentSteps<Wide<N>> wide{s.seq1,      s.seq2,       s.len1,       s.len2,
                                     s.n,         &w,           widen(s.open1), widen(s.open2),
-                                    s.pi,        emit1.data(), Classes == 2 ? emit2.data() : nullptr};
+                                    s.pi,        emit1.data(), Classes == 2 ? emit2.data() : nullptr,
+                                    s.between_rows};
   std::vector<FragmentCellOf<Wide<N>>> rows;
   return narrowed(fragment_forward<Wide<N>, Classes>(wide, rows));
 }
@@ -449,8 +451,10 @@ ScaledTotal<N> differentiated_total(State& s, const ModelPoint& at) {
         store.table1[a * n + b] = q.ratio * (S * q.pH + q.pN * s.pi[b]) * s.pi[a];
       }
     }
-    const Tkf91Steps<N> steps{p.seq1, p.seq2, p.len1, p.len2, static_cast<int>(n), q.E0,
-                              store.del.data(), store.insert.data(), store.table1.data()};
+    const Tkf91Steps<N> steps{p.seq1,           p.seq2,           p.len1,
+                              p.len2,           static_cast<int>(n), q.E0,
+                              store.del.data(), store.insert.data(), store.table1.data(),
+                              s.tkf91_work.between_rows};
     const std::vector<N>* tables[2] = {&store.del, &store.table1};
     if (any_tiny<N>({&q.E0}, tables) || tiny_insertions(store.insert)) {
       return tkf91_forward_wide(steps);
@@ -464,7 +468,7 @@ ScaledTotal<N> differentiated_total(State& s, const ModelPoint& at) {
   if (s.model == PairModelKind::tkf92) {
     const FragmentSteps<N> steps{p.seq1, p.seq2, p.len1,           p.len2,  static_cast<int>(n),
                                  &f,     f.cM,   N{},              s.pi.data(),
-                                 store.table1.data(), nullptr};
+                                 store.table1.data(), nullptr, s.fragment_work.between_rows};
     return fragment_total<N, 1>(steps, store);
   }
   const double Kf = x[p_Kf];
@@ -473,7 +477,8 @@ ScaledTotal<N> differentiated_total(State& s, const ModelPoint& at) {
                     shape ? s.A2.get() : nullptr, Kf, x[p_distance], store.table2);
   const FragmentSteps<N> steps{p.seq1, p.seq2,     p.len1,     p.len2, static_cast<int>(n),
                                &f,     Ps * f.cM,  f.cM * (1.0 - Ps), s.pi.data(),
-                               store.table1.data(), store.table2.data()};
+                               store.table1.data(), store.table2.data(),
+                               s.fragment_work.between_rows};
   return fragment_total<N, 2>(steps, store);
 }
 

@@ -98,8 +98,9 @@ class PairEvaluator {
   // derivatives), called about every 250,000 cells (models/row_check.h):
   // it throws to stop the evaluation, as an interrupt or a time limit
   // does, and the evaluator stays usable. Empty (the default): none. The
-  // reference recursions that take inputs outside the scaled kernels' range
-  // are not checked.
+  // forward-mode recursions (the gradient's and the derivatives' route for
+  // inputs outside the block-scaled passes' range) are checked too; the
+  // log-space reference recursions behind the value kernels are not.
   void set_between_rows(std::function<void()> hook);
   const std::function<void()>& between_rows() const;
 

@@ -1,6 +1,7 @@
 // The evaluator's check between the rows of its passes: a hook that asks
 // to stop after k checks stops the value, the gradient (its forward and
-// backward passes) and the distance derivatives of one long pair inside
+// backward passes, and the forward-mode numbers of inputs beyond their
+// range) and the distance derivatives of one long pair inside
 // the pass, at the k-th check; the evaluator then gives the same values as
 // a fresh one. A distance fit and a joint fit whose check stops them a few
 // passes in end with the hook's exception. No clock: the hook counts.
@@ -65,6 +66,7 @@ TEST_P(StoppedPasses, StopAtTheCheckThatAsks) {
   const std::vector<std::pair<const char*, std::function<double()>>> calls = {
       {"value", [&] { return evaluator.negloglik(at); }},
       {"gradient", [&] { return evaluator.negloglik_gradient(at, g); }},
+      {"forward-mode gradient", [&] { return evaluator.negloglik_gradient_forward_mode(at, g); }},
       {"distance derivatives",
        [&] { return evaluator.negloglik_distance_derivatives(at, &first, &second); }},
   };
