@@ -34,18 +34,40 @@ PairOutcome fit_pair(const PairwiseSettings& settings, const SequenceCodes& firs
   return out;
 }
 
+namespace {
+
+// The job numbers by decreasing size of the pair's table (ties in job
+// order), the order in which the workers take them.
+std::vector<std::size_t> longest_first(const std::vector<SequenceCodes>& sequences,
+                                       const std::vector<PairJob>& jobs) {
+  std::vector<double> cells(jobs.size());
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    cells[k] = static_cast<double>(sequences[jobs[k].first].length + 1) *
+               static_cast<double>(sequences[jobs[k].second].length + 1);
+  }
+  std::vector<std::size_t> order(jobs.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&cells](std::size_t a, std::size_t b) { return cells[a] > cells[b]; });
+  return order;
+}
+
+}  // namespace
+
 PairwiseRun::PairwiseRun(const PairwiseSettings& settings, std::vector<SequenceCodes> sequences,
                          std::vector<PairJob> jobs, int threads)
     : settings_(settings),
       sequences_(std::move(sequences)),
       jobs_(std::move(jobs)),
+      order_(longest_first(sequences_, jobs_)),
       outcomes_(jobs_.size()),
       run_(jobs_.size(), threads,
            [this](std::size_t k, const std::atomic<bool>& cancelled) { fit_job(k, cancelled); }) {}
 
 PairwiseRun::~PairwiseRun() { cancel(); }
 
-void PairwiseRun::fit_job(std::size_t k, const std::atomic<bool>& cancelled) {
+void PairwiseRun::fit_job(std::size_t taken, const std::atomic<bool>& cancelled) {
+  const std::size_t k = order_[taken];
   DriverOptions options;
   options.print = false;
   options.between_iterations = [&cancelled] {

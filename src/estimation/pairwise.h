@@ -1,7 +1,10 @@
 // Pairwise fits of many sequences on native threads. A distance matrix needs
 // one independent maximum-likelihood fit per pair i < j, so the pairs are
 // shared out among worker threads that each take the next unfitted pair
-// until none is left. Every pair's fit reads only the shared, read-only
+// until none is left. They are taken longest first (by the cells of their
+// table), so that the last pairs to start are the shortest ones and no
+// thread is left with a long pair while the others have run out of work.
+// Every pair's fit reads only the shared, read-only
 // inputs (codes, one-unit matrix, frequencies) and writes only its own
 // outcome slot, so the outcomes do not depend on the number of threads or
 // on which thread fitted which pair.
@@ -94,11 +97,13 @@ class PairwiseRun {
   const std::vector<PairOutcome>& outcomes() const { return outcomes_; }
 
  private:
-  void fit_job(std::size_t k, const std::atomic<bool>& cancelled);
+  // Fits the `taken`-th job of order_.
+  void fit_job(std::size_t taken, const std::atomic<bool>& cancelled);
 
   const PairwiseSettings settings_;
   const std::vector<SequenceCodes> sequences_;
   const std::vector<PairJob> jobs_;
+  const std::vector<std::size_t> order_;  // job numbers, longest pair first
   std::vector<PairOutcome> outcomes_;  // slot k is written only by the fit of job k
   std::atomic<std::size_t> finished_{0};
   TaskRun run_;  // last: its workers start once everything above is in place
