@@ -274,13 +274,21 @@ fingerprint_differences <- function(saved, current) {
   }
   there_here <- function(what, a, b) sprintf("%s (%s in the file, %s here)", what, show(a), show(b))
   differences <- character(0)
+  native_parameter_names <- c(all_parameters, "gamma_shape")
   for (field in union(names(saved), names(current))) {
     a <- saved[[field]]
     b <- current[[field]]
     if (identical(a, b)) next
+    # The native fits take the parameters as one unnamed vector in a fixed
+    # order; named, its entries read as the arguments the user gave (and
+    # repeat, then merge with, the differences of those arguments).
+    if (field == "values" && is.numeric(a) && is.numeric(b) &&
+      length(a) == length(native_parameter_names) && length(b) == length(a)) {
+      names(a) <- names(b) <- native_parameter_names
+    }
     # Groups of named parameters (fixed values, settings) are told apart
     # parameter by parameter; the fixed parameters under their own names.
-    if (!field %in% c("sequences", "labels") && is.list(a) + is.list(b) > 0 &&
+    if (!field %in% c("sequences", "labels") && (is.list(a) + is.list(b) > 0 || field == "values") &&
       (!is.null(names(a)) || !is.null(names(b)))) {
       for (name in union(names(a), names(b))) {
         if (identical(a[[name]], b[[name]])) next
