@@ -117,17 +117,7 @@ open_checkpoint <- function(path, fingerprint, pairs) {
   state$save_seconds <- 0
   if (file.exists(path)) {
     saved <- read_checkpoint(path)
-    differences <- fingerprint_differences(saved$fingerprint, fingerprint)
-    if (length(differences) > 0L) {
-      stop(sprintf(
-        paste(
-          "The checkpoint file '%s' belongs to a run with other arguments: %s.",
-          "Give the same arguments to go on with that run, or another file (or delete this",
-          "one) to start a new run."
-        ),
-        path, paste(differences, collapse = "; ")
-      ), call. = FALSE)
-    }
+    refuse_other_arguments("checkpoint file", path, saved$fingerprint, fingerprint)
     check_checkpoint_chunks(saved$chunks, pairs, path)
     state$chunks <- saved$chunks
   }
@@ -259,6 +249,21 @@ check_checkpoint_chunks <- function(chunks, pairs, path) {
     owner[rows] <- k
   }
   invisible(TRUE)
+}
+
+# An error naming the arguments in which the run of the file at `path`
+# (a `what`) differs from this one, when it does.
+refuse_other_arguments <- function(what, path, saved, current) {
+  differences <- fingerprint_differences(saved, current)
+  if (length(differences) == 0L) return(invisible())
+  stop(sprintf(
+    paste(
+      "The %s '%s' belongs to a run with other arguments: %s.",
+      "Give the same arguments to go on with that run, or another file (or delete this",
+      "one) to start a new run."
+    ),
+    what, path, paste(differences, collapse = "; ")
+  ), call. = FALSE)
 }
 
 # The arguments in which two fingerprints differ, in words.
