@@ -21,7 +21,10 @@ PairOutcome fit_pair(const PairwiseSettings& settings, const SequenceCodes& firs
   request.between_iterations = options.between_iterations;
   clear_gsl_error();
   try {
-    out.fit = fit_pair_model(problem, request);
+    PairEvaluator evaluator(settings.model, settings.substModel, settings.substModelBF,
+                            problem.pair, settings.expected_length, settings.gamma_categories,
+                            settings.ambiguity, settings.decomposed);
+    out.fit = fit_pair_model(problem, request, evaluator);
   } catch (const pairwise_cancelled&) {
     clear_gsl_error();
     throw;
@@ -52,11 +55,23 @@ std::vector<std::size_t> longest_first(const std::vector<SequenceCodes>& sequenc
   return order;
 }
 
+// The settings with the matrix decomposed once into `pam` for every pair's
+// evaluator; a matrix that cannot be decomposed is left to each pair's
+// fit, which then fails with the reason as its error.
+PairwiseSettings decomposed_once(PairwiseSettings settings, PamDecomposition* pam) {
+  settings.decomposed = nullptr;
+  if (settings.substModel && decompose_pam(settings.substModel, pam) == GSL_SUCCESS) {
+    settings.decomposed = pam;
+  }
+  clear_gsl_error();
+  return settings;
+}
+
 }  // namespace
 
 PairwiseRun::PairwiseRun(const PairwiseSettings& settings, std::vector<SequenceCodes> sequences,
                          std::vector<PairJob> jobs, int threads)
-    : settings_(settings),
+    : settings_(decomposed_once(settings, &pam_)),
       sequences_(std::move(sequences)),
       jobs_(std::move(jobs)),
       order_(longest_first(sequences_, jobs_)),

@@ -34,6 +34,7 @@
 #include "estimation/drivers.h"
 #include "estimation/fit_engine.h"
 #include "estimation/worker_pool.h"
+#include "matrix/pam.h"
 
 namespace zelvo {
 
@@ -45,6 +46,9 @@ struct PairwiseSettings {
   const gsl_matrix* substModel = nullptr;  // one PAM unit
   const gsl_vector* substModelBF = nullptr;
   const AmbiguitySets* ambiguity = nullptr;  // codes past the residues stand for sets
+  // The decomposition of substModel, which every pair's evaluator copies
+  // (null: each decomposes the matrix itself).
+  const PamDecomposition* decomposed = nullptr;
 };
 
 struct SequenceCodes {
@@ -100,6 +104,7 @@ class PairwiseRun {
   // Fits the `taken`-th job of order_.
   void fit_job(std::size_t taken, const std::atomic<bool>& cancelled);
 
+  PamDecomposition pam_;  // of the matrix, decomposed once for all pairs
   const PairwiseSettings settings_;
   const std::vector<SequenceCodes> sequences_;
   const std::vector<PairJob> jobs_;

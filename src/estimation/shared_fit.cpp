@@ -89,7 +89,8 @@ bool warm_distance_fit(PairEvaluator& evaluator, const ModelPoint& theta, double
 // distance's search starts.
 PairResult profile_pair(const SharedFitSettings& s, const SequenceCodes& a,
                         const SequenceCodes& b, const ModelPoint& theta, bool with_gradient,
-                        double warm_start, const std::atomic<bool>& cancelled) {
+                        double warm_start, const PamDecomposition* decomposed,
+                        const std::atomic<bool>& cancelled) {
   PairResult out;
   const PairProblem problem{s.model, s.substModel, s.substModelBF,
                             SequencePair{a.codes, b.codes, a.length, b.length},
@@ -104,7 +105,7 @@ PairResult profile_pair(const SharedFitSettings& s, const SequenceCodes& a,
   try {
     // One evaluator for the distance's fit and the gradient at it.
     PairEvaluator evaluator(s.model, s.substModel, s.substModelBF, problem.pair,
-                            s.expected_length, s.gamma_categories, s.ambiguity);
+                            s.expected_length, s.gamma_categories, s.ambiguity, decomposed);
     ModelPoint estimate;
     double negloglik = nan_value;
     if (!(std::isfinite(warm_start) &&
@@ -186,13 +187,20 @@ CompositePass composite_pass(const SharedFitSettings& settings, const SharedPair
   const std::size_t n = pairs.jobs.size();
   if (n == 0) throw std::invalid_argument("the shared parameters need at least one pair");
   const bool warm = warm_distances && warm_distances->size() == n;
+  // The matrix decomposed once for every pair's evaluator (a matrix that
+  // cannot be is left to each pair, which then reports why).
+  PamDecomposition pam;
+  const bool decomposed =
+      settings.substModel && decompose_pam(settings.substModel, &pam) == GSL_SUCCESS;
+  clear_gsl_error();
   std::vector<PairResult> results(n);
   {
     TaskRun run(n, threads, [&](std::size_t k, const std::atomic<bool>& cancelled) {
       const PairJob& job = pairs.jobs[k];
       results[k] = profile_pair(settings, pairs.sequences[job.first],
                                 pairs.sequences[job.second], theta, with_gradient,
-                                warm ? (*warm_distances)[k] : nan_value, cancelled);
+                                warm ? (*warm_distances)[k] : nan_value,
+                                decomposed ? &pam : nullptr, cancelled);
     });
     run.wait(poll);
   }
