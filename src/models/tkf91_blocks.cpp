@@ -62,7 +62,7 @@ bool prepare_odds(const Tkf91Inputs& in, const LinkQuantities& q, Tkf91Workspace
   k->del = std::exp(q.log_ratio + q.log_mu_beta);
   k->ins = std::exp(q.log_lambda + q.log_beta);
   k->match = match;
-  k->layout = blocks::layout_for(std::min(k->ins, k->del));
+  k->layout = blocks::value_layout_for(std::min(k->ins, k->del));
   bool usable = blocks::usable_weight(k->del) && blocks::usable_weight(k->ins) && k->ins <= 1 &&
                 std::isfinite(q.E0);
   for (int j = 1; j <= in.len2 && usable; ++j) {
