@@ -16,6 +16,18 @@
 // its diagonal from the block to the left, which has its own exponent: it
 // is done apart, on scaled copies.
 //
+// On the AVX-512 path both passes run in one loop, eight columns to a
+// vector, and the two recurrences of the second pass run as scans: in the
+// lanes of a group, with x the inputs of a recurrence y(j) = c y(j-1) + x(j),
+//   y = (c, c^2, .., c^8) * carry + V,   V_k = sum_{l<=k} c^(k-l) x_l,
+// V by three shifted multiply-adds (by 1, 2 and 4 lanes, with c, c^2 and
+// c^4), and the carry to the next group c^8 carry + V_7: one scalar
+// multiply-add per eight cells for each chain, Nb's and I's, where the
+// scalar loop has one per cell. The scans cost more operations than the
+// recurrences (which is why the lane-by-lane form of the fragment distance
+// kernels, three Taylor components a value, does not gain by them), but
+// those run eight to a vector beside two short chains.
+//
 // Exactness (block_scaled.h) asks every value the recursion reads to be at
 // least 2^-900 of its block's scale. Here every state is read (its own
 // continuation), so every state of every cell is checked, except the three
@@ -31,7 +43,11 @@
 #include "models/block_scaled.h"
 #include "models/fast_support.h"
 #include "models/fragment_paths.h"
+#include "models/kernel_path.h"
 #include "numeric/logspace.h"
+#if ZELVO_HAVE_AVX512_PATH
+#include <immintrin.h>
+#endif
 
 namespace zelvo {
 
@@ -199,6 +215,203 @@ ZELVO_ALWAYS_INLINE bool second_pass(int first, int last, int checked_from, cons
   return !(lo >= bound);
 }
 
+#if ZELVO_HAVE_AVX512_PATH
+// The weights of the AVX-512 block as vectors, built once per call. g is
+// cI + r, the factor of I's recurrence.
+struct Avx512Steps {
+  __m512d open1, open2, cD, cI, cN, r, rr;
+  __m512d r_powers, g_powers;  // c, c^2, .., c^8
+  __m512d r2, r4, g1, g2, g4;
+  double r8, g8;
+};
+
+// Whether the scans keep their powers normal: c^8 must be neither
+// subnormal nor near overflow (r < 1, so only g can be large).
+inline bool scans_usable(const OddsSteps& k) {
+  const double g = k.cI + k.r;
+  return k.r >= 0x1p-100 && g <= 0x1p100;
+}
+
+ZELVO_TARGET_AVX512 inline Avx512Steps avx512_steps(const OddsSteps& k) {
+  double pr[8], pg[8];
+  const double g = k.cI + k.r;
+  pr[0] = k.r;
+  pg[0] = g;
+  for (int l = 1; l < 8; ++l) {
+    pr[l] = pr[l - 1] * k.r;
+    pg[l] = pg[l - 1] * g;
+  }
+  Avx512Steps s;
+  s.open1 = _mm512_set1_pd(k.open1);
+  s.open2 = _mm512_set1_pd(k.open2);
+  s.cD = _mm512_set1_pd(k.cD);
+  s.cI = _mm512_set1_pd(k.cI);
+  s.cN = _mm512_set1_pd(k.cN);
+  s.r = _mm512_set1_pd(k.r);
+  s.rr = _mm512_set1_pd(k.rr);
+  s.r_powers = _mm512_loadu_pd(pr);
+  s.g_powers = _mm512_loadu_pd(pg);
+  s.r2 = _mm512_set1_pd(pr[1]);
+  s.r4 = _mm512_set1_pd(pr[3]);
+  s.g1 = _mm512_set1_pd(g);
+  s.g2 = _mm512_set1_pd(pg[1]);
+  s.g4 = _mm512_set1_pd(pg[3]);
+  s.r8 = pr[7];
+  s.g8 = pg[7];
+  return s;
+}
+
+// V_k = sum_{l<=k} c^(k-l) x_l over the lanes (lanes below each shift take 0).
+ZELVO_TARGET_AVX512 inline __m512d scan_lanes(__m512d x, __m512d c1, __m512d c2, __m512d c4) {
+  const __m512i by1 = _mm512_setr_epi64(0, 0, 1, 2, 3, 4, 5, 6);
+  const __m512i by2 = _mm512_setr_epi64(0, 0, 0, 1, 2, 3, 4, 5);
+  const __m512i by4 = _mm512_setr_epi64(0, 0, 0, 0, 0, 1, 2, 3);
+  x = _mm512_fmadd_pd(c1, _mm512_maskz_permutexvar_pd(0xfe, by1, x), x);
+  x = _mm512_fmadd_pd(c2, _mm512_maskz_permutexvar_pd(0xfc, by2, x), x);
+  return _mm512_fmadd_pd(c4, _mm512_maskz_permutexvar_pd(0xf0, by4, x), x);
+}
+
+// The lanes of x moved up by one, the last lane of `before` in lane 0:
+// the values of columns j-1 .. j+6 from those of j .. j+7.
+ZELVO_TARGET_AVX512 inline __m512d after(__m512d x, __m512d before) {
+  return _mm512_castsi512_pd(
+      _mm512_alignr_epi64(_mm512_castpd_si512(x), _mm512_castpd_si512(before), 7));
+}
+
+ZELVO_TARGET_AVX512 inline double last_lane(__m512d x) {
+  const __m128d top = _mm512_extractf64x2_pd(x, 3);
+  return _mm_cvtsd_f64(_mm_unpackhi_pd(top, top));
+}
+
+// Whether every lane is at least the bound (false for NaN).
+ZELVO_TARGET_AVX512 inline bool all_at_least(__m512d x, double bound) {
+  return _mm512_cmp_pd_mask(x, _mm512_set1_pd(bound), _CMP_GE_OQ) == 0xff;
+}
+
+// The largest S6 of a block from its per-lane maxima. next_row needs it
+// exactly only when the block is to be renormalised or fails; any other
+// block answers as its largest would with 1, without the reduction across
+// the lanes.
+ZELVO_TARGET_AVX512 inline double largest_of(__m512d hi) {
+  const __mmask8 not_above =
+      _mm512_cmp_pd_mask(hi, _mm512_set1_pd(blocks::renormalise_above), _CMP_LE_OQ);
+  const __mmask8 not_below =
+      _mm512_cmp_pd_mask(hi, _mm512_set1_pd(blocks::renormalise_below), _CMP_GE_OQ);
+  if (not_above == 0xff && not_below != 0) return 1;
+  return _mm512_reduce_max_pd(hi);
+}
+
+// Both passes over columns first .. last (at least eight) of a row, eight
+// columns to a vector, the last last - first + 1 mod 8 columns by the
+// scalar passes. `diag_in` is the first column's diagonal, scaled to the
+// block; `left` what comes in from the left, scaled, and on return what
+// goes out to the right. Writes the largest S6 and returns whether a state
+// was below the bound.
+template <int Classes>
+ZELVO_TARGET_AVX512 inline bool block_avx512(int first, int last, int checked_from,
+                                             const OddsSteps& k, const Avx512Steps& s,
+                                             const double* __restrict e1,
+                                             const double* __restrict e2, const BlockRow& prev,
+                                             const BlockRow& cur, const Diagonal& diag_in,
+                                             bool first_row, Left& left, double* largest) {
+  __m512d lo_above = _mm512_set1_pd(blocks::largest_value), lo_na = lo_above, lo_left = lo_above;
+  __m512d hi = _mm512_setzero_pd();
+  __m512d n_before = _mm512_set1_pd(left.N), rest_before = _mm512_set1_pd(left.S5 - left.I);
+  double nb_left = left.Nb, i_left = left.I;
+  const double* __restrict s_up = prev.sum;
+  int j = first;
+  for (; j + 7 <= last; j += 8) {
+    // states fed by the row above
+    __m512d s_d = _mm512_loadu_pd(s_up + j - 1), m1_d = _mm512_loadu_pd(prev.M1 + j - 1);
+    __m512d m2_d = Classes == 2 ? _mm512_loadu_pd(prev.M2 + j - 1) : _mm512_setzero_pd();
+    __m512d n_d = _mm512_loadu_pd(prev.N + j - 1);
+    if (j == first) {
+      s_d = _mm512_mask_mov_pd(s_d, 1, _mm512_set1_pd(diag_in.sum));
+      m1_d = _mm512_mask_mov_pd(m1_d, 1, _mm512_set1_pd(diag_in.M1));
+      if (Classes == 2) m2_d = _mm512_mask_mov_pd(m2_d, 1, _mm512_set1_pd(diag_in.M2));
+      n_d = _mm512_mask_mov_pd(n_d, 1, _mm512_set1_pd(diag_in.N));
+    }
+    const __m512d s_u = _mm512_loadu_pd(s_up + j), d_u = _mm512_loadu_pd(prev.D + j);
+    const __m512d n_u = _mm512_loadu_pd(prev.N + j), na_u = _mm512_loadu_pd(prev.Na + j);
+    const __m512d m1 = _mm512_mul_pd(_mm512_fmadd_pd(s.open1, s_d, _mm512_mul_pd(s.r, m1_d)),
+                                     _mm512_loadu_pd(e1 + j));
+    __m512d m2 = _mm512_setzero_pd();
+    if (Classes == 2) {
+      m2 = _mm512_mul_pd(_mm512_fmadd_pd(s.open2, s_d, _mm512_mul_pd(s.r, m2_d)),
+                         _mm512_loadu_pd(e2 + j));
+    }
+    const __m512d n = _mm512_fmadd_pd(s.cN, s_d, _mm512_mul_pd(s.rr, n_d));
+    const __m512d d = _mm512_fmadd_pd(s.cD, s_u, _mm512_mul_pd(s.r, d_u));
+    const __m512d na = _mm512_mul_pd(s.r, _mm512_add_pd(n_u, na_u));
+    _mm512_storeu_pd(cur.M1 + j, m1);
+    if (Classes == 2) _mm512_storeu_pd(cur.M2 + j, m2);
+    _mm512_storeu_pd(cur.N + j, n);
+    _mm512_storeu_pd(cur.D + j, d);
+    _mm512_storeu_pd(cur.Na + j, na);
+    __m512d part = _mm512_add_pd(m1, n);
+    __m512d low = _mm512_min_pd(_mm512_min_pd(m1, n), d);
+    if (Classes == 2) {
+      part = _mm512_add_pd(part, m2);
+      low = _mm512_min_pd(low, m2);
+    }
+    part = _mm512_add_pd(part, na);
+    lo_above = _mm512_min_pd(lo_above, low);
+    lo_na = _mm512_min_pd(lo_na, na);
+    // Nb(j) = r Nb(j-1) + r N(j-1)
+    const __m512d v_nb = scan_lanes(_mm512_mul_pd(s.r, after(n, n_before)), s.r, s.r2, s.r4);
+    const __m512d nb = _mm512_fmadd_pd(s.r_powers, _mm512_set1_pd(nb_left), v_nb);
+    nb_left = s.r8 * nb_left + last_lane(v_nb);
+    // I(j) = g I(j-1) + cI R(j-1), R = P + Nb
+    const __m512d rest = _mm512_add_pd(part, nb);
+    const __m512d v_i =
+        scan_lanes(_mm512_mul_pd(s.cI, after(rest, rest_before)), s.g1, s.g2, s.g4);
+    const __m512d ins = _mm512_fmadd_pd(s.g_powers, _mm512_set1_pd(i_left), v_i);
+    i_left = s.g8 * i_left + last_lane(v_i);
+    const __m512d s6 = _mm512_add_pd(ins, _mm512_add_pd(rest, d));
+    _mm512_storeu_pd(cur.sum + j, s6);
+    hi = _mm512_max_pd(hi, s6);
+    // I and Nb of column 1 are 0 by the model: their check is switched off.
+    const __mmask8 checked = j < checked_from ? 0xfe : 0xff;
+    lo_left = _mm512_mask_min_pd(lo_left, checked, lo_left, _mm512_min_pd(ins, nb));
+    n_before = n;
+    rest_before = rest;
+  }
+  const double rest_left = last_lane(rest_before);
+  left = Left{rest_left + i_left, i_left, last_lane(n_before), nb_left};
+  bool small = !all_at_least(lo_above, blocks::smallest_read) ||
+               (!first_row && !all_at_least(lo_na, blocks::smallest_read)) ||
+               !all_at_least(lo_left, blocks::smallest_read);
+  *largest = largest_of(hi);
+  if (j <= last) {
+    small = first_pass<Classes>(j - 1, last, k, e1, e2, prev.sum, prev.M1, prev.M2, prev.D, prev.N,
+                                prev.Na, cur.sum, cur.M1, cur.M2, cur.N, cur.D, cur.Na,
+                                first_row) ||
+            small;
+    double tail_largest;
+    small = second_pass(j, last, checked_from, k, left, cur.sum, cur.D, cur.N, &tail_largest) ||
+            small;
+    *largest = std::max(*largest, tail_largest);
+  }
+  return small;
+}
+#endif
+
+// What a path's block kernel takes beside the steps, built once per call
+// (only the AVX-512 one takes anything).
+struct NoPathSteps {};
+template <int Wide>
+struct PathSteps {
+  using type = NoPathSteps;
+  static type make(const OddsSteps&) { return {}; }
+};
+#if ZELVO_HAVE_AVX512_PATH
+template <>
+struct PathSteps<2> {
+  using type = Avx512Steps;
+  ZELVO_TARGET_AVX512 static type make(const OddsSteps& k) { return avx512_steps(k); }
+};
+#endif
+
 template <int Classes>
 void scale_columns(const BlockRow& row, int first, int last, double f) {
   for (int j = first; j <= last; ++j) {
@@ -212,8 +425,9 @@ void scale_columns(const BlockRow& row, int first, int last, double f) {
 }
 
 // Row i from row i-1, block by block; false when a block leaves the range.
-template <int Classes>
+template <int Classes, int Wide>
 ZELVO_ALWAYS_INLINE bool next_row(int len2, blocks::Layout layout, const OddsSteps& k,
+                                  const typename PathSteps<Wide>::type& path_steps,
                                   const double* e1, const double* e2, bool first_row,
                                   BlockRow& prev, BlockRow& cur) {
   Left left{0, 0, 0, 0};  // column 0 holds D only
@@ -257,18 +471,32 @@ ZELVO_ALWAYS_INLINE bool next_row(int len2, blocks::Layout layout, const OddsSte
     const Diagonal diag_in{diag_sum * f_diag, prev.M1[c] * f_diag,
                            Classes == 2 ? prev.M2[c] * f_diag : 0.0, prev.N[c] * f_diag};
     left = Left{left.S5 * f_left, left.I * f_left, left.N * f_left, left.Nb * f_left};
-    const bool small_first =
-        from_above<Classes>(k, e1[first], Classes == 2 ? e2[first] : 0.0, diag_in,
-                            Above{prev.sum[first], prev.D[first], prev.N[first], prev.Na[first]},
-                            first_row, cur, first);
-    const bool small_above =
-        first_pass<Classes>(first, last, k, e1, e2, prev.sum, prev.M1, prev.M2, prev.D, prev.N,
-                            prev.Na, cur.sum, cur.M1, cur.M2, cur.N, cur.D, cur.Na, first_row) ||
-        small_first;
+    bool small = false, done = false;
     double largest;
-    const bool small_left =
-        second_pass(first, last, b == 0 ? 2 : first, k, left, cur.sum, cur.D, cur.N, &largest);
-    if (small_above || small_left || !(largest < blocks::largest_value)) return false;
+#if ZELVO_HAVE_AVX512_PATH
+    if constexpr (Wide == 2) {
+      if (last - first >= 7) {
+        small = block_avx512<Classes>(first, last, b == 0 ? 2 : first, k, path_steps, e1, e2,
+                                      prev, cur, diag_in, first_row, left, &largest);
+        done = true;
+      }
+    }
+#endif
+    if (!done) {
+      (void)path_steps;
+      const bool small_first = from_above<Classes>(
+          k, e1[first], Classes == 2 ? e2[first] : 0.0, diag_in,
+          Above{prev.sum[first], prev.D[first], prev.N[first], prev.Na[first]}, first_row, cur,
+          first);
+      const bool small_above =
+          first_pass<Classes>(first, last, k, e1, e2, prev.sum, prev.M1, prev.M2, prev.D, prev.N,
+                              prev.Na, cur.sum, cur.M1, cur.M2, cur.N, cur.D, cur.Na, first_row) ||
+          small_first;
+      const bool small_left =
+          second_pass(first, last, b == 0 ? 2 : first, k, left, cur.sum, cur.D, cur.N, &largest);
+      small = small_above || small_left;
+    }
+    if (small || !(largest < blocks::largest_value)) return false;
     const double shift = blocks::renormalisation(largest);
     if (shift != 0) {
       const double f = pow2(-shift);
@@ -296,10 +524,11 @@ void store_boundary(const BlockRow& row, int j, double log_value, double exponen
   row.Na[j] = 0;
 }
 
-template <int Classes>
+template <int Classes, int Wide>
 ZELVO_ALWAYS_INLINE bool forward(const FragmentProblem& p, const OddsSteps& k, FragmentWorkspace& w,
                                  double* log_odds) {
   const blocks::Layout layout = k.layout;
+  const typename PathSteps<Wide>::type path_steps = PathSteps<Wide>::make(k);
   const int n2 = p.len2 + 1, n_blocks = layout.count(p.len2);
   BlockRow prev = block_row(w.rows[0], n2, n_blocks, Classes);
   BlockRow cur = block_row(w.rows[1], n2, n_blocks, Classes);
@@ -335,7 +564,7 @@ ZELVO_ALWAYS_INLINE bool forward(const FragmentProblem& p, const OddsSteps& k, F
     cur.exponent0 = scaled::from_log(column_odds).exponent;
     store_boundary<Classes>(cur, 0, column_odds, cur.exponent0, true);
     const std::size_t offset = static_cast<std::size_t>(w.slot_of_code[a]) * n2;
-    if (!next_row<Classes>(p.len2, layout, k, w.odds_match1.data() + offset,
+    if (!next_row<Classes, Wide>(p.len2, layout, k, path_steps, w.odds_match1.data() + offset,
                            Classes == 2 ? w.odds_match2.data() + offset : nullptr, i == 1, prev,
                            cur)) {
       return false;
@@ -348,13 +577,20 @@ ZELVO_ALWAYS_INLINE bool forward(const FragmentProblem& p, const OddsSteps& k, F
 
 bool forward_plain(const FragmentProblem& p, const OddsSteps& k, FragmentWorkspace& w,
                    double* log_odds) {
-  return p.S2 ? forward<2>(p, k, w, log_odds) : forward<1>(p, k, w, log_odds);
+  return p.S2 ? forward<2, 0>(p, k, w, log_odds) : forward<1, 0>(p, k, w, log_odds);
 }
 
 #if ZELVO_HAVE_AVX2_PATH
 ZELVO_TARGET_AVX2_FMA bool forward_avx2(const FragmentProblem& p, const OddsSteps& k,
                                         FragmentWorkspace& w, double* log_odds) {
-  return p.S2 ? forward<2>(p, k, w, log_odds) : forward<1>(p, k, w, log_odds);
+  return p.S2 ? forward<2, 1>(p, k, w, log_odds) : forward<1, 1>(p, k, w, log_odds);
+}
+#endif
+
+#if ZELVO_HAVE_AVX512_PATH
+ZELVO_TARGET_AVX512 bool forward_avx512(const FragmentProblem& p, const OddsSteps& k,
+                                        FragmentWorkspace& w, double* log_odds) {
+  return p.S2 ? forward<2, 2>(p, k, w, log_odds) : forward<1, 2>(p, k, w, log_odds);
 }
 #endif
 
@@ -435,13 +671,21 @@ bool fragment_block_scaled(const FragmentProblem& problem, FragmentWorkspace& w,
                       prepare_odds(p, w) && fragment_boundaries(p, w);
   if (!usable) return false;
   double log_odds;
-#if ZELVO_HAVE_AVX2_PATH
-  const bool done = runs(path, KernelPath::avx2_fma) ? forward_avx2(p, k, w, &log_odds)
-                                                 : forward_plain(p, k, w, &log_odds);
-#else
-  (void)path;
-  const bool done = forward_plain(p, k, w, &log_odds);
+  bool done;
+#if ZELVO_HAVE_AVX512_PATH
+  if (runs(path, KernelPath::avx512) && scans_usable(k)) {
+    done = forward_avx512(p, k, w, &log_odds);
+  } else
 #endif
+#if ZELVO_HAVE_AVX2_PATH
+      if (runs(path, KernelPath::avx2_fma)) {
+    done = forward_avx2(p, k, w, &log_odds);
+  } else
+#endif
+  {
+    (void)path;
+    done = forward_plain(p, k, w, &log_odds);
+  }
   if (!done) return false;
   // The background probabilities of both sequences, divided out above.
   double background = 0;
