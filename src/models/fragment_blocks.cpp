@@ -663,7 +663,7 @@ bool fragment_block_scaled(const FragmentProblem& problem, FragmentWorkspace& w,
   if (p.len1 == 0 || p.len2 == 0) return false;
   const FragmentWeights& c = p.f->w;
   const OddsSteps k{p.open1,         p.S2 ? p.open2 : 1.0,      c.cD, c.cI, c.cN, p.f->r,
-                    p.f->r * p.f->r, blocks::layout_for(p.f->r)};
+                    p.f->r * p.f->r, blocks::value_layout_for(p.f->r)};
   const bool usable = blocks::usable_weight(k.open1) && blocks::usable_weight(k.open2) &&
                       blocks::usable_weight(k.cD) && blocks::usable_weight(k.cI) &&
                       blocks::usable_weight(k.cN) && blocks::usable_weight(k.r) &&
