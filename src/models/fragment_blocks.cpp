@@ -301,12 +301,25 @@ ZELVO_TARGET_AVX512 inline double largest_of(__m512d hi) {
   return _mm512_reduce_max_pd(hi);
 }
 
+// The last lane of x in every lane.
+ZELVO_TARGET_AVX512 inline __m512d last_lane_everywhere(__m512d x) {
+  return _mm512_permutexvar_pd(_mm512_set1_epi64(7), x);
+}
+
 // Both passes over columns first .. last (at least eight) of a row, eight
 // columns to a vector, the last last - first + 1 mod 8 columns by the
 // scalar passes. `diag_in` is the first column's diagonal, scaled to the
 // block; `left` what comes in from the left, scaled, and on return what
 // goes out to the right. Writes the largest S6 and returns whether a state
 // was below the bound.
+//
+// A group's steps form a chain of some thirty dependent operations (the
+// states from the row above, their sum, Nb's scan, R, I's scan, S6), more
+// than the processor looks ahead past: each turn of the loop takes the
+// first half of one group (up to R) and the second half (I and S6) of the
+// group before it, so that two independent halves sit side by side. The
+// carries stay in every lane of a vector (c^8 carry + V_7 broadcast),
+// which takes fewer shuffles than a scalar carry.
 template <int Classes>
 ZELVO_TARGET_AVX512 inline bool block_avx512(int first, int last, int checked_from,
                                              const OddsSteps& k, const Avx512Steps& s,
@@ -314,15 +327,17 @@ ZELVO_TARGET_AVX512 inline bool block_avx512(int first, int last, int checked_fr
                                              const double* __restrict e2, const BlockRow& prev,
                                              const BlockRow& cur, const Diagonal& diag_in,
                                              bool first_row, Left& left, double* largest) {
-  __m512d lo_above = _mm512_set1_pd(blocks::largest_value), lo_na = lo_above, lo_left = lo_above;
-  __m512d hi = _mm512_setzero_pd();
-  __m512d n_before = _mm512_set1_pd(left.N), rest_before = _mm512_set1_pd(left.S5 - left.I);
-  double nb_left = left.Nb, i_left = left.I;
-  const double* __restrict s_up = prev.sum;
-  int j = first;
-  for (; j + 7 <= last; j += 8) {
-    // states fed by the row above
-    __m512d s_d = _mm512_loadu_pd(s_up + j - 1), m1_d = _mm512_loadu_pd(prev.M1 + j - 1);
+  const __m512d large = _mm512_set1_pd(blocks::largest_value);
+  const __m512d r8 = _mm512_set1_pd(s.r8), g8 = _mm512_set1_pd(s.g8);
+  __m512d lo_above = large, lo_na = large, lo_left = large, hi = _mm512_setzero_pd();
+  __m512d n_before = _mm512_set1_pd(left.N), nb_carry = _mm512_set1_pd(left.Nb);
+  __m512d i_carry = _mm512_set1_pd(left.I);
+  const int end = first + ((last - first + 1) & ~7);  // past the last whole group
+  // Column 1 of block 0 has no I and Nb (0 by the model): their check is off.
+  const __mmask8 checked_first = first < checked_from ? 0xfe : 0xff;
+  // The first half of group j: M_k, N, D, Na (stored), Nb; returns R = P + Nb.
+  auto first_half = [&](int j) __attribute__((always_inline)) ZELVO_TARGET_AVX512 {
+    __m512d s_d = _mm512_loadu_pd(prev.sum + j - 1), m1_d = _mm512_loadu_pd(prev.M1 + j - 1);
     __m512d m2_d = Classes == 2 ? _mm512_loadu_pd(prev.M2 + j - 1) : _mm512_setzero_pd();
     __m512d n_d = _mm512_loadu_pd(prev.N + j - 1);
     if (j == first) {
@@ -331,8 +346,9 @@ ZELVO_TARGET_AVX512 inline bool block_avx512(int first, int last, int checked_fr
       if (Classes == 2) m2_d = _mm512_mask_mov_pd(m2_d, 1, _mm512_set1_pd(diag_in.M2));
       n_d = _mm512_mask_mov_pd(n_d, 1, _mm512_set1_pd(diag_in.N));
     }
-    const __m512d s_u = _mm512_loadu_pd(s_up + j), d_u = _mm512_loadu_pd(prev.D + j);
+    const __m512d s_u = _mm512_loadu_pd(prev.sum + j), d_u = _mm512_loadu_pd(prev.D + j);
     const __m512d n_u = _mm512_loadu_pd(prev.N + j), na_u = _mm512_loadu_pd(prev.Na + j);
+    // match, replacement, delete, replacement-delete
     const __m512d m1 = _mm512_mul_pd(_mm512_fmadd_pd(s.open1, s_d, _mm512_mul_pd(s.r, m1_d)),
                                      _mm512_loadu_pd(e1 + j));
     __m512d m2 = _mm512_setzero_pd();
@@ -357,38 +373,48 @@ ZELVO_TARGET_AVX512 inline bool block_avx512(int first, int last, int checked_fr
     part = _mm512_add_pd(part, na);
     lo_above = _mm512_min_pd(lo_above, low);
     lo_na = _mm512_min_pd(lo_na, na);
-    // Nb(j) = r Nb(j-1) + r N(j-1)
+    // replacement-insert: Nb(j) = r Nb(j-1) + r N(j-1)
     const __m512d v_nb = scan_lanes(_mm512_mul_pd(s.r, after(n, n_before)), s.r, s.r2, s.r4);
-    const __m512d nb = _mm512_fmadd_pd(s.r_powers, _mm512_set1_pd(nb_left), v_nb);
-    nb_left = s.r8 * nb_left + last_lane(v_nb);
-    // I(j) = g I(j-1) + cI R(j-1), R = P + Nb
-    const __m512d rest = _mm512_add_pd(part, nb);
-    const __m512d v_i =
-        scan_lanes(_mm512_mul_pd(s.cI, after(rest, rest_before)), s.g1, s.g2, s.g4);
-    const __m512d ins = _mm512_fmadd_pd(s.g_powers, _mm512_set1_pd(i_left), v_i);
-    i_left = s.g8 * i_left + last_lane(v_i);
-    const __m512d s6 = _mm512_add_pd(ins, _mm512_add_pd(rest, d));
+    const __m512d nb = _mm512_fmadd_pd(s.r_powers, nb_carry, v_nb);
+    nb_carry = _mm512_fmadd_pd(r8, nb_carry, last_lane_everywhere(v_nb));
+    lo_left = _mm512_mask_min_pd(lo_left, j == first ? checked_first : 0xff, lo_left, nb);
+    n_before = n;
+    return _mm512_add_pd(part, nb);
+  };
+  // The second half of group j: insert, I(j) = g I(j-1) + cI R(j-1), and
+  // S6 = I + R + D.
+  auto second_half = [&](int j, __m512d rest, __m512d rest_before) __attribute__((always_inline))
+  ZELVO_TARGET_AVX512 {
+    const __m512d v_i = scan_lanes(_mm512_mul_pd(s.cI, after(rest, rest_before)), s.g1, s.g2, s.g4);
+    const __m512d ins = _mm512_fmadd_pd(s.g_powers, i_carry, v_i);
+    i_carry = _mm512_fmadd_pd(g8, i_carry, last_lane_everywhere(v_i));
+    const __m512d s6 = _mm512_add_pd(ins, _mm512_add_pd(rest, _mm512_loadu_pd(cur.D + j)));
     _mm512_storeu_pd(cur.sum + j, s6);
     hi = _mm512_max_pd(hi, s6);
-    // I and Nb of column 1 are 0 by the model: their check is switched off.
-    const __mmask8 checked = j < checked_from ? 0xfe : 0xff;
-    lo_left = _mm512_mask_min_pd(lo_left, checked, lo_left, _mm512_min_pd(ins, nb));
-    n_before = n;
+    lo_left = _mm512_mask_min_pd(lo_left, j == first ? checked_first : 0xff, lo_left, ins);
+  };
+  __m512d rest_before = _mm512_set1_pd(left.S5 - left.I);  // R of the column before
+  __m512d rest = first_half(first);
+  for (int j = first + 8; j < end; j += 8) {
+    const __m512d next = first_half(j);
+    second_half(j - 8, rest, rest_before);
     rest_before = rest;
+    rest = next;
   }
-  const double rest_left = last_lane(rest_before);
-  left = Left{rest_left + i_left, i_left, last_lane(n_before), nb_left};
+  second_half(end - 8, rest, rest_before);
+  const double i_left = _mm512_cvtsd_f64(i_carry);
+  left = Left{last_lane(rest) + i_left, i_left, last_lane(n_before), _mm512_cvtsd_f64(nb_carry)};
   bool small = !all_at_least(lo_above, blocks::smallest_read) ||
                (!first_row && !all_at_least(lo_na, blocks::smallest_read)) ||
                !all_at_least(lo_left, blocks::smallest_read);
   *largest = largest_of(hi);
-  if (j <= last) {
-    small = first_pass<Classes>(j - 1, last, k, e1, e2, prev.sum, prev.M1, prev.M2, prev.D, prev.N,
-                                prev.Na, cur.sum, cur.M1, cur.M2, cur.N, cur.D, cur.Na,
-                                first_row) ||
-            small;
+  if (end <= last) {
+    small =
+        first_pass<Classes>(end - 1, last, k, e1, e2, prev.sum, prev.M1, prev.M2, prev.D, prev.N,
+                            prev.Na, cur.sum, cur.M1, cur.M2, cur.N, cur.D, cur.Na, first_row) ||
+        small;
     double tail_largest;
-    small = second_pass(j, last, checked_from, k, left, cur.sum, cur.D, cur.N, &tail_largest) ||
+    small = second_pass(end, last, checked_from, k, left, cur.sum, cur.D, cur.N, &tail_largest) ||
             small;
     *largest = std::max(*largest, tail_largest);
   }
@@ -476,18 +502,18 @@ ZELVO_ALWAYS_INLINE bool next_row(int len2, blocks::Layout layout, const OddsSte
 #if ZELVO_HAVE_AVX512_PATH
     if constexpr (Wide == 2) {
       if (last - first >= 7) {
-        small = block_avx512<Classes>(first, last, b == 0 ? 2 : first, k, path_steps, e1, e2,
-                                      prev, cur, diag_in, first_row, left, &largest);
+        small = block_avx512<Classes>(first, last, b == 0 ? 2 : first, k, path_steps, e1, e2, prev,
+                                      cur, diag_in, first_row, left, &largest);
         done = true;
       }
     }
 #endif
     if (!done) {
       (void)path_steps;
-      const bool small_first = from_above<Classes>(
-          k, e1[first], Classes == 2 ? e2[first] : 0.0, diag_in,
-          Above{prev.sum[first], prev.D[first], prev.N[first], prev.Na[first]}, first_row, cur,
-          first);
+      const bool small_first =
+          from_above<Classes>(k, e1[first], Classes == 2 ? e2[first] : 0.0, diag_in,
+                              Above{prev.sum[first], prev.D[first], prev.N[first], prev.Na[first]},
+                              first_row, cur, first);
       const bool small_above =
           first_pass<Classes>(first, last, k, e1, e2, prev.sum, prev.M1, prev.M2, prev.D, prev.N,
                               prev.Na, cur.sum, cur.M1, cur.M2, cur.N, cur.D, cur.Na, first_row) ||
@@ -565,8 +591,8 @@ ZELVO_ALWAYS_INLINE bool forward(const FragmentProblem& p, const OddsSteps& k, F
     store_boundary<Classes>(cur, 0, column_odds, cur.exponent0, true);
     const std::size_t offset = static_cast<std::size_t>(w.slot_of_code[a]) * n2;
     if (!next_row<Classes, Wide>(p.len2, layout, k, path_steps, w.odds_match1.data() + offset,
-                           Classes == 2 ? w.odds_match2.data() + offset : nullptr, i == 1, prev,
-                           cur)) {
+                                 Classes == 2 ? w.odds_match2.data() + offset : nullptr, i == 1,
+                                 prev, cur)) {
       return false;
     }
     std::swap(prev, cur);
@@ -662,8 +688,14 @@ bool fragment_block_scaled(const FragmentProblem& problem, FragmentWorkspace& w,
   const FragmentProblem p = without_closed_class(problem);
   if (p.len1 == 0 || p.len2 == 0) return false;
   const FragmentWeights& c = p.f->w;
-  const OddsSteps k{p.open1,         p.S2 ? p.open2 : 1.0,      c.cD, c.cI, c.cN, p.f->r,
-                    p.f->r * p.f->r, blocks::value_layout_for(p.f->r)};
+  const OddsSteps k{p.open1,
+                    p.S2 ? p.open2 : 1.0,
+                    c.cD,
+                    c.cI,
+                    c.cN,
+                    p.f->r,
+                    p.f->r * p.f->r,
+                    blocks::value_layout_for(p.f->r)};
   const bool usable = blocks::usable_weight(k.open1) && blocks::usable_weight(k.open2) &&
                       blocks::usable_weight(k.cD) && blocks::usable_weight(k.cI) &&
                       blocks::usable_weight(k.cN) && blocks::usable_weight(k.r) &&

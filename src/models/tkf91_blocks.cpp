@@ -224,7 +224,7 @@ ZELVO_TARGET_AVX512 inline Avx512Weights avx512_weights(double kd, double ki) {
   double p[8];
   p[0] = ki;
   for (int l = 1; l < 8; ++l) p[l] = p[l - 1] * ki;
-  return Avx512Weights{_mm512_loadu_pd(p), _mm512_set1_pd(ki), _mm512_set1_pd(p[1]),
+  return Avx512Weights{_mm512_loadu_pd(p),   _mm512_set1_pd(ki), _mm512_set1_pd(p[1]),
                        _mm512_set1_pd(p[3]), _mm512_set1_pd(kd), p[7]};
 }
 
@@ -267,7 +267,7 @@ ZELVO_TARGET_AVX512 inline double block_of_row_avx512(int first, int last, const
   double u = carry;
   int j = first;
   // One group of the block's columns from j; `diagonal` holds T(i-1, j-1 .. j+6).
-  auto group = [&](__m512d diagonal) ZELVO_TARGET_AVX512 {
+  auto group = [&](__m512d diagonal) __attribute__((always_inline)) ZELVO_TARGET_AVX512 {
     const __m512d up = _mm512_loadu_pd(t_up + j);
     const __m512d m = _mm512_mul_pd(_mm512_loadu_pd(km + j), diagonal);
     // prefix over the lanes: v_k = sum_{l <= k} ki^(k-l) m_l (lanes below
