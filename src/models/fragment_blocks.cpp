@@ -7,7 +7,12 @@
 //   Na(i,j)  = r (N + Na)(i-1,j)
 //   I(i,j)   = (cI S5 + r I)(i,j-1)
 //   Nb(i,j)  = r (N + Nb)(i,j-1)
-// so that only the match states keep a weight per residue pair.
+// so that only the match states keep a weight per residue pair. That
+// weight takes the opening weight in: the match step is
+//   M_k(i,j) = (S6 + (r / open_k) M_k)(i-1,j-1) * open_k S_k(a_i,b_j) / pi(b_j),
+// one multiply-add and one multiply. Both factors are products of two
+// usable weights (block_scaled.h) or their quotient, each of which a double
+// holds with room to spare; r / open_k multiplies only a stored value.
 //
 // A block of a row takes two passes. The first computes the states fed by
 // the row above (M_k, N, D, Na), with no dependency between columns: it
@@ -58,8 +63,14 @@ using scaled::pow2;
 
 struct OddsSteps {
   double open1, open2, cD, cI, cN, r, rr;
-  blocks::Layout layout;  // inserts along a row fall by r per column at most
+  blocks::Layout layout;    // inserts along a row fall by r per column at most
+  double extend1, extend2;  // r / open_k
 };
+
+// The rows of match weights, one per residue code of seq1, a whole number
+// of groups of eight apart so that every row starts as the state rows do
+// (fast_support.h).
+std::size_t match_stride(int len2) { return (static_cast<std::size_t>(len2) + 1 + 7) / 8 * 8; }
 
 struct BlockRow {
   double *sum, *M1, *M2, *D, *N, *Na;  // sum: S6 (in the first pass the diagonal
@@ -69,12 +80,12 @@ struct BlockRow {
 };
 
 BlockRow block_row(FragmentWorkspace::Row& row, int n, int n_blocks, int classes) {
-  return {row_buffer(row.sum, n),
-          row_buffer(row.M1, n),
-          classes == 2 ? row_buffer(row.M2, n) : nullptr,
-          row_buffer(row.D, n),
-          row_buffer(row.N, n),
-          row_buffer(row.Na, n),
+  return {row_buffer_for_groups(row.sum, n),
+          row_buffer_for_groups(row.M1, n),
+          classes == 2 ? row_buffer_for_groups(row.M2, n) : nullptr,
+          row_buffer_for_groups(row.D, n),
+          row_buffer_for_groups(row.N, n),
+          row_buffer_for_groups(row.Na, n),
           row_buffer(row.exponent, n_blocks),
           0};
 }
@@ -93,8 +104,8 @@ struct Above {
 template <int Classes>
 ZELVO_ALWAYS_INLINE bool from_above(const OddsSteps& k, double e1, double e2, const Diagonal& g,
                                     const Above& u, bool first_row, const BlockRow& cur, int j) {
-  const double m1 = (k.open1 * g.sum + k.r * g.M1) * e1;
-  const double m2 = Classes == 2 ? (k.open2 * g.sum + k.r * g.M2) * e2 : 0.0;
+  const double m1 = (g.sum + k.extend1 * g.M1) * e1;
+  const double m2 = Classes == 2 ? (g.sum + k.extend2 * g.M2) * e2 : 0.0;
   const double n = k.cN * g.sum + k.rr * g.N;
   const double d = k.cD * u.sum + k.r * u.D;
   const double na = k.r * (u.N + u.Na);
@@ -123,14 +134,14 @@ ZELVO_ALWAYS_INLINE bool first_pass(int first, int last, const OddsSteps& k,
                                     double* __restrict m2_out, double* __restrict n_out,
                                     double* __restrict d_out, double* __restrict na_out,
                                     bool first_row) {
-  const double open1 = k.open1, open2 = k.open2, cN = k.cN, cD = k.cD, r = k.r, rr = k.rr;
+  const double extend1 = k.extend1, extend2 = k.extend2, cN = k.cN, cD = k.cD, r = k.r, rr = k.rr;
   constexpr double bound = blocks::smallest_read;
   // Na of row 1 is 0 by the model: its check is switched off.
   const double na_bound = first_row ? 0.0 : bound;
   long small = 0;
   for (int j = first + 1; j <= last; ++j) {
-    const double m1 = (open1 * s[j - 1] + r * m1_up[j - 1]) * e1[j];
-    const double m2 = Classes == 2 ? (open2 * s[j - 1] + r * m2_up[j - 1]) * e2[j] : 0.0;
+    const double m1 = (s[j - 1] + extend1 * m1_up[j - 1]) * e1[j];
+    const double m2 = Classes == 2 ? (s[j - 1] + extend2 * m2_up[j - 1]) * e2[j] : 0.0;
     const double n = cN * s[j - 1] + rr * n_up[j - 1];
     const double d = cD * s[j] + r * d_up[j];
     const double na = r * (n_up[j] + na_up[j]);
@@ -219,7 +230,7 @@ ZELVO_ALWAYS_INLINE bool second_pass(int first, int last, int checked_from, cons
 // The weights of the AVX-512 block as vectors, built once per call. g is
 // cI + r, the factor of I's recurrence.
 struct Avx512Steps {
-  __m512d open1, open2, cD, cI, cN, r, rr;
+  __m512d extend1, extend2, cD, cI, cN, r, rr;
   __m512d r_powers, g_powers;  // c, c^2, .., c^8
   __m512d r2, r4, g1, g2, g4;
   double r8, g8;
@@ -242,8 +253,8 @@ ZELVO_TARGET_AVX512 inline Avx512Steps avx512_steps(const OddsSteps& k) {
     pg[l] = pg[l - 1] * g;
   }
   Avx512Steps s;
-  s.open1 = _mm512_set1_pd(k.open1);
-  s.open2 = _mm512_set1_pd(k.open2);
+  s.extend1 = _mm512_set1_pd(k.extend1);
+  s.extend2 = _mm512_set1_pd(k.extend2);
   s.cD = _mm512_set1_pd(k.cD);
   s.cI = _mm512_set1_pd(k.cI);
   s.cN = _mm512_set1_pd(k.cN);
@@ -349,12 +360,11 @@ ZELVO_TARGET_AVX512 inline bool block_avx512(int first, int last, int checked_fr
     const __m512d s_u = _mm512_loadu_pd(prev.sum + j), d_u = _mm512_loadu_pd(prev.D + j);
     const __m512d n_u = _mm512_loadu_pd(prev.N + j), na_u = _mm512_loadu_pd(prev.Na + j);
     // match, replacement, delete, replacement-delete
-    const __m512d m1 = _mm512_mul_pd(_mm512_fmadd_pd(s.open1, s_d, _mm512_mul_pd(s.r, m1_d)),
-                                     _mm512_loadu_pd(e1 + j));
+    const __m512d m1 =
+        _mm512_mul_pd(_mm512_fmadd_pd(s.extend1, m1_d, s_d), _mm512_loadu_pd(e1 + j));
     __m512d m2 = _mm512_setzero_pd();
     if (Classes == 2) {
-      m2 = _mm512_mul_pd(_mm512_fmadd_pd(s.open2, s_d, _mm512_mul_pd(s.r, m2_d)),
-                         _mm512_loadu_pd(e2 + j));
+      m2 = _mm512_mul_pd(_mm512_fmadd_pd(s.extend2, m2_d, s_d), _mm512_loadu_pd(e2 + j));
     }
     const __m512d n = _mm512_fmadd_pd(s.cN, s_d, _mm512_mul_pd(s.rr, n_d));
     const __m512d d = _mm512_fmadd_pd(s.cD, s_u, _mm512_mul_pd(s.r, d_u));
@@ -558,6 +568,10 @@ ZELVO_ALWAYS_INLINE bool forward(const FragmentProblem& p, const OddsSteps& k, F
   const int n2 = p.len2 + 1, n_blocks = layout.count(p.len2);
   BlockRow prev = block_row(w.rows[0], n2, n_blocks, Classes);
   BlockRow cur = block_row(w.rows[1], n2, n_blocks, Classes);
+  const std::size_t stride = match_stride(p.len2);
+  const std::size_t cells = w.codes.size() * stride;
+  const double* match1 = row_buffer_for_groups(w.odds_match1, cells);
+  const double* match2 = Classes == 2 ? row_buffer_for_groups(w.odds_match2, cells) : nullptr;
   // Row 0 in odds: the start (its match value not continued), then the
   // insertions at the immortal start, each block on the exponent of its
   // largest value.
@@ -589,10 +603,9 @@ ZELVO_ALWAYS_INLINE bool forward(const FragmentProblem& p, const OddsSteps& k, F
     const double column_odds = w.first_column[i] - background;
     cur.exponent0 = scaled::from_log(column_odds).exponent;
     store_boundary<Classes>(cur, 0, column_odds, cur.exponent0, true);
-    const std::size_t offset = static_cast<std::size_t>(w.slot_of_code[a]) * n2;
-    if (!next_row<Classes, Wide>(p.len2, layout, k, path_steps, w.odds_match1.data() + offset,
-                                 Classes == 2 ? w.odds_match2.data() + offset : nullptr, i == 1,
-                                 prev, cur)) {
+    const std::size_t offset = static_cast<std::size_t>(w.slot_of_code[a]) * stride;
+    if (!next_row<Classes, Wide>(p.len2, layout, k, path_steps, match1 + offset,
+                                 Classes == 2 ? match2 + offset : nullptr, i == 1, prev, cur)) {
       return false;
     }
     std::swap(prev, cur);
@@ -620,7 +633,7 @@ ZELVO_TARGET_AVX512 bool forward_avx512(const FragmentProblem& p, const OddsStep
 }
 #endif
 
-// The match weights in odds, S_k(a, b_j) / pi(b_j); false when a weight is
+// The match weights in odds, open_k S_k(a, b_j) / pi(b_j); false when a weight is
 // outside the block kernel's range.
 bool prepare_odds(const FragmentProblem& p, FragmentWorkspace& w) {
   const int n2 = p.len2 + 1;
@@ -639,22 +652,23 @@ bool prepare_odds(const FragmentProblem& p, FragmentWorkspace& w) {
     for (int b = 0; b < n; ++b) {
       const double pi_b = freq(p.pi, b);
       const double e1 = subst(p.S1, a, b) / pi_b;
-      table[a * n + b] = pi_b > 0 && blocks::usable_weight(e1) ? e1 : NAN;
+      table[a * n + b] = pi_b > 0 && blocks::usable_weight(e1) ? p.open1 * e1 : NAN;
       if (p.S2) {
         const double e2 = subst(p.S2, a, b) / pi_b;
-        table[pairs + a * n + b] = pi_b > 0 && blocks::usable_weight(e2) ? e2 : NAN;
+        table[pairs + a * n + b] = pi_b > 0 && blocks::usable_weight(e2) ? p.open2 * e2 : NAN;
       }
     }
   }
-  const std::size_t cells = w.codes.size() * n2;
-  double* match1 = row_buffer(w.odds_match1, cells);
-  double* match2 = p.S2 ? row_buffer(w.odds_match2, cells) : nullptr;
+  const std::size_t stride = match_stride(p.len2);
+  const std::size_t cells = w.codes.size() * stride;
+  double* match1 = row_buffer_for_groups(w.odds_match1, cells);
+  double* match2 = p.S2 ? row_buffer_for_groups(w.odds_match2, cells) : nullptr;
   double checked = 0;  // NaN once an unusable weight is met
   for (std::size_t s = 0; s < w.codes.size(); ++s) {
     const std::size_t row = static_cast<std::size_t>(w.codes[s]) * n;
     for (int j = 1; j <= p.len2; ++j) {
       const int b = p.seq2[j - 1];
-      const std::size_t c = s * n2 + j;
+      const std::size_t c = s * stride + j;
       match1[c] = table[row + b];
       checked += match1[c];
       if (match2) {
@@ -688,14 +702,17 @@ bool fragment_block_scaled(const FragmentProblem& problem, FragmentWorkspace& w,
   const FragmentProblem p = without_closed_class(problem);
   if (p.len1 == 0 || p.len2 == 0) return false;
   const FragmentWeights& c = p.f->w;
+  const double open2 = p.S2 ? p.open2 : 1.0;
   const OddsSteps k{p.open1,
-                    p.S2 ? p.open2 : 1.0,
+                    open2,
                     c.cD,
                     c.cI,
                     c.cN,
                     p.f->r,
                     p.f->r * p.f->r,
-                    blocks::value_layout_for(p.f->r)};
+                    blocks::value_layout_for(p.f->r),
+                    p.f->r / p.open1,
+                    p.f->r / open2};
   const bool usable = blocks::usable_weight(k.open1) && blocks::usable_weight(k.open2) &&
                       blocks::usable_weight(k.cD) && blocks::usable_weight(k.cI) &&
                       blocks::usable_weight(k.cN) && blocks::usable_weight(k.r) &&
