@@ -44,4 +44,10 @@ inline double* row_buffer_for_groups(std::vector<double>& v, std::size_t n) {
   return data + shift;
 }
 
+// The stride of a table of such rows (columns 0 .. len2 each), a whole
+// number of groups of eight, so that every row starts as the first does.
+inline std::size_t group_row_stride(int len2) {
+  return (static_cast<std::size_t>(len2) + 1 + 7) / 8 * 8;
+}
+
 }  // namespace zelvo

@@ -67,11 +67,6 @@ struct OddsSteps {
   double extend1, extend2;  // r / open_k
 };
 
-// The rows of match weights, one per residue code of seq1, a whole number
-// of groups of eight apart so that every row starts as the state rows do
-// (fast_support.h).
-std::size_t match_stride(int len2) { return (static_cast<std::size_t>(len2) + 1 + 7) / 8 * 8; }
-
 struct BlockRow {
   double *sum, *M1, *M2, *D, *N, *Na;  // sum: S6 (in the first pass the diagonal
                                        // and upper states' part of S5)
@@ -568,7 +563,7 @@ ZELVO_ALWAYS_INLINE bool forward(const FragmentProblem& p, const OddsSteps& k, F
   const int n2 = p.len2 + 1, n_blocks = layout.count(p.len2);
   BlockRow prev = block_row(w.rows[0], n2, n_blocks, Classes);
   BlockRow cur = block_row(w.rows[1], n2, n_blocks, Classes);
-  const std::size_t stride = match_stride(p.len2);
+  const std::size_t stride = group_row_stride(p.len2);
   const std::size_t cells = w.codes.size() * stride;
   const double* match1 = row_buffer_for_groups(w.odds_match1, cells);
   const double* match2 = Classes == 2 ? row_buffer_for_groups(w.odds_match2, cells) : nullptr;
@@ -659,7 +654,7 @@ bool prepare_odds(const FragmentProblem& p, FragmentWorkspace& w) {
       }
     }
   }
-  const std::size_t stride = match_stride(p.len2);
+  const std::size_t stride = group_row_stride(p.len2);
   const std::size_t cells = w.codes.size() * stride;
   double* match1 = row_buffer_for_groups(w.odds_match1, cells);
   double* match2 = p.S2 ? row_buffer_for_groups(w.odds_match2, cells) : nullptr;

@@ -57,7 +57,8 @@ bool prepare_odds(const Tkf91Inputs& in, const LinkQuantities& q, Tkf91Workspace
                   OddsWeights* k) {
   const int n2 = in.len2 + 1;
   index_residues(in.seq1, in.len1, in.pi->size, w.slot_of_code, w.codes);
-  double* match = row_buffer(w.odds_match, w.codes.size() * n2);
+  const std::size_t stride = group_row_stride(in.len2);
+  double* match = row_buffer_for_groups(w.odds_match, w.codes.size() * stride);
   const double ratio = std::exp(q.log_ratio);
   k->del = std::exp(q.log_ratio + q.log_mu_beta);
   k->ins = std::exp(q.log_lambda + q.log_beta);
@@ -86,7 +87,7 @@ bool prepare_odds(const Tkf91Inputs& in, const LinkQuantities& q, Tkf91Workspace
   }
   for (std::size_t s = 0; s < w.codes.size(); ++s) {
     const double* weights = table + static_cast<std::size_t>(w.codes[s]) * n;
-    double* row = match + s * n2;
+    double* row = match + s * stride;
     double checked = 0;  // NaN once an unusable weight is met
     for (int j = 1; j <= in.len2; ++j) {
       row[j] = weights[in.seq2[j - 1]];
@@ -385,8 +386,8 @@ ZELVO_ALWAYS_INLINE bool all_rows(const Tkf91Inputs& in, const LinkQuantities& q
   const blocks::Layout layout = k.layout;
   const int n2 = in.len2 + 1, n_blocks = layout.count(in.len2);
   const typename PathWeights<Wide>::type path_weights = PathWeights<Wide>::make(k.del, k.ins);
-  BlockRow prev{row_buffer(w.total_prev, n2), row_buffer(w.exponent_prev, n_blocks), 0};
-  BlockRow cur{row_buffer(w.total_cur, n2), row_buffer(w.exponent_cur, n_blocks), 0};
+  BlockRow prev{row_buffer_for_groups(w.total_prev, n2), row_buffer(w.exponent_prev, n_blocks), 0};
+  BlockRow cur{row_buffer_for_groups(w.total_cur, n2), row_buffer(w.exponent_cur, n_blocks), 0};
   // Row 0: the start, then residues of seq2 inserted at the immortal link;
   // in odds each of them weighs lambda beta. Each block takes the exponent
   // of its first (largest) value.
@@ -414,7 +415,8 @@ ZELVO_ALWAYS_INLINE bool all_rows(const Tkf91Inputs& in, const LinkQuantities& q
     const scaled::Value d0 = scaled::from_log(i * q.log_ratio + q.E0 + i * q.log_mu_beta);
     cur.total[0] = d0.mantissa;
     cur.exponent0 = d0.exponent;
-    const double* km = k.match + static_cast<std::size_t>(w.slot_of_code[in.seq1[i - 1]]) * n2;
+    const double* km = k.match + static_cast<std::size_t>(w.slot_of_code[in.seq1[i - 1]]) *
+                                     group_row_stride(in.len2);
     if (!next_row<Wide>(in.len2, layout, k.del, k.ins, path_weights, km, prev, cur)) return false;
     std::swap(prev, cur);
   }
