@@ -26,12 +26,10 @@
 // lanes of a group, with x the inputs of a recurrence y(j) = c y(j-1) + x(j),
 //   y = (c, c^2, .., c^8) * carry + V,   V_k = sum_{l<=k} c^(k-l) x_l,
 // V by three shifted multiply-adds (by 1, 2 and 4 lanes, with c, c^2 and
-// c^4), and the carry to the next group c^8 carry + V_7: one scalar
-// multiply-add per eight cells for each chain, Nb's and I's, where the
-// scalar loop has one per cell. The scans cost more operations than the
-// recurrences (which is why the lane-by-lane form of the fragment distance
-// kernels, three Taylor components a value, does not gain by them), but
-// those run eight to a vector beside two short chains.
+// c^4), and the carry to the next group c^8 carry + V_7: one multiply-add
+// per eight cells on each chain, Nb's and I's, where the scalar loop has
+// one per cell. The scans cost more operations than the recurrences, but
+// they run eight to a vector, and the two chains no longer bound the loop.
 //
 // Exactness (block_scaled.h) asks every value the recursion reads to be at
 // least 2^-900 of its block's scale. Here every state is read (its own
