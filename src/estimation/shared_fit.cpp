@@ -68,6 +68,8 @@ PairResult profile_pair(const SharedFitSettings& s, const SequenceCodes& a,
     // One evaluator for the distance's fit and the gradient at it.
     PairEvaluator evaluator(s.model, s.substModel, s.substModelBF, problem.pair,
                             s.expected_length, s.gamma_categories, s.ambiguity);
+    // A cancelled run stops its passes between rows too.
+    evaluator.set_between_rows(request.between_iterations);
     const FitOutcome fit = fit_pair_model(problem, request, evaluator);
     out.distance = fit.estimate.values[p_distance];
     out.negloglik = fit.negloglik;

@@ -47,6 +47,7 @@
 #include "models/fast_support.h"
 #include "models/fragment_paths.h"
 #include "models/kernel_path.h"
+#include "models/row_check.h"
 #include "numeric/logspace.h"
 #if ZELVO_HAVE_AVX512_PATH
 #include <immintrin.h>
@@ -590,7 +591,9 @@ ZELVO_ALWAYS_INLINE bool forward(const FragmentProblem& p, const OddsSteps& k, F
     prev.exponent[b] = scale;
   }
   background = 0;
+  const RowCheck check = row_check(w.between_rows, p.len2);
   for (int i = 1; i <= p.len1; ++i) {
+    check(i);
     const int a = p.seq1[i - 1];
     background += std::log(freq(p.pi, a));
     const double column_odds = w.first_column[i] - background;
