@@ -74,9 +74,10 @@ cores R may use (see \code{\link[=zelvo_threads]{zelvo_threads()}}). Ignored wit
 \code{BiocParallelParam}) to fit the pairs on its workers.}
 
 \item{progress}{Show a progress bar with the estimated remaining time
-(for runs longer than a couple of seconds)? The bar moves between
-chunks of pairs; with a \code{BatchtoolsParam} all chunks are submitted at
-once and the bar only ends the run.}
+(for runs longer than a couple of seconds)? On threads the bar moves
+as pairs finish; on a BiocParallel back end it moves between chunks of
+pairs, and with a \code{BatchtoolsParam} all chunks are submitted at once
+and the bar only ends the run.}
 
 \item{drop_unknown}{If \code{TRUE}, letters outside the alphabet are removed
 with a warning; if \code{FALSE} (the default) they are an error naming the
@@ -156,7 +157,7 @@ with the saturated pairs marked (\code{\link[=plot.zelvo_fits]{plot.zelvo_fits()
 the set: the named estimates (\code{mu}, and \code{r}, \code{Ps}, \code{Kf} where the
 model has them and they were not given, and \code{gamma_shape} when it
 was estimated for the set) and their
-composite-likelihood (sandwich) standard errors, \code{NA} on a bound;}
+standard errors (a leave-one-sequence-out jackknife), \code{NA} on a bound;}
 \item{shared_model}{the whole \code{\link[=tkf_shared_model]{tkf_shared_model()}} result;}
 \item{rates}{with rate variation, a list of the number of
 \code{categories}, whether the shape was \code{estimated} per pair, the

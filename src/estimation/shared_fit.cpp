@@ -16,10 +16,10 @@
 
 #include "estimation/box_quasi_newton.h"
 #include "estimation/fit_statistics.h"
+#include "estimation/newton_distance.h"
 #include "estimation/search_scale.h"
 #include "estimation/worker_pool.h"
 #include "numeric/gsl_errors.h"
-#include "numeric/gsl_ptr.h"
 
 namespace zelvo {
 
@@ -27,6 +27,9 @@ namespace {
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 constexpr double infinity = std::numeric_limits<double>::infinity();
+// Three substitutions per site: the largest distance from which a pair's
+// next distance search starts (see warm_distance_fit).
+constexpr double warm_start_limit = 3 * brent_start;
 // Theta starts at start_values, mu over start_mu_grid (fit_statistics.h).
 
 bool is_shared(const SharedFitSettings& s, int k) {
@@ -49,9 +52,43 @@ struct PairResult {
   std::string error;
 };
 
+// The distance at theta by Newton's method from `start`, the pair's
+// distance at the theta of the pass before: the minimiser moves theta
+// little from one pass to the next, so the optimum is close and a couple of
+// steps reach it. False (the caller then fits from the usual start) when
+// the search does not converge, or when `start` is beyond
+// warm_start_limit: far out the substitutions are near equilibrium, the
+// likelihood is nearly flat in the distance and may have several optima (a
+// saturated pair's at the upper end, others on the plateau), and a search
+// from one of them would stay there however much better the optimum nearer
+// the usual start has become. Closer in, the likelihood in log d is close
+// to quadratic and has the one optimum the usual search finds too.
+bool warm_distance_fit(PairEvaluator& evaluator, const ModelPoint& theta, double start,
+                       const std::function<void()>& between, ModelPoint* estimate,
+                       double* negloglik) {
+  if (!(start >= parameter_lower[p_distance] && start <= warm_start_limit)) return false;
+  ModelPoint y = theta;
+  const auto derivatives = [&](double d) {
+    y.values[p_distance] = d;
+    DistanceDerivatives r;
+    r.value = evaluator.negloglik_distance_derivatives(y, &r.first, &r.second);
+    return r;
+  };
+  const NewtonOutcome newton = newton_distance(derivatives, start, parameter_lower[p_distance],
+                                               parameter_upper[p_distance], between);
+  if (!newton.converged) return false;
+  *estimate = theta;
+  estimate->values[p_distance] = newton.estimate;
+  *negloglik = newton.at.value;
+  return true;
+}
+
 // One pair's distance at theta and, if asked, its partial gradient there.
+// A finite `warm_start` is the pair's distance at a nearby theta, where the
+// distance's search starts.
 PairResult profile_pair(const SharedFitSettings& s, const SequenceCodes& a,
                         const SequenceCodes& b, const ModelPoint& theta, bool with_gradient,
+                        double warm_start, const PamDecomposition* decomposed,
                         const std::atomic<bool>& cancelled) {
   PairResult out;
   const PairProblem problem{s.model, s.substModel, s.substModelBF,
@@ -67,13 +104,23 @@ PairResult profile_pair(const SharedFitSettings& s, const SequenceCodes& a,
   try {
     // One evaluator for the distance's fit and the gradient at it.
     PairEvaluator evaluator(s.model, s.substModel, s.substModelBF, problem.pair,
-                            s.expected_length, s.gamma_categories, s.ambiguity);
-    const FitOutcome fit = fit_pair_model(problem, request, evaluator);
-    out.distance = fit.estimate.values[p_distance];
-    out.negloglik = fit.negloglik;
+                            s.expected_length, s.gamma_categories, s.ambiguity, decomposed);
+    // A cancelled run stops its passes between rows too.
+    evaluator.set_between_rows(request.between_iterations);
+    ModelPoint estimate;
+    double negloglik = nan_value;
+    if (!(std::isfinite(warm_start) &&
+          warm_distance_fit(evaluator, theta, warm_start, request.between_iterations, &estimate,
+                            &negloglik))) {
+      const FitOutcome fit = fit_pair_model(problem, request, evaluator);
+      estimate = fit.estimate;
+      negloglik = fit.negloglik;
+    }
+    out.distance = estimate.values[p_distance];
+    out.negloglik = negloglik;
     if (with_gradient) {
       double g[max_parameters] = {};
-      out.negloglik = evaluator.negloglik_gradient(fit.estimate, g);
+      out.negloglik = evaluator.negloglik_gradient(estimate, g);
       for (int k = 1; k < max_parameters; ++k) {
         if (parameter_in_model(s.model, s.gamma_categories, k)) out.score[k] = g[k];
       }
@@ -100,6 +147,8 @@ struct SharedSearch {
   std::vector<int> free;
   ModelPoint base;
   long passes = 0;
+  // Each pair's distance in the last pass, where its next search starts.
+  std::vector<double> distances;
 
   ModelPoint at(const double* z) const { return from_search_point(base, free, z); }
   std::vector<double> search_point(const ModelPoint& x) const { return to_search_point(free, x); }
@@ -113,12 +162,13 @@ struct SharedSearch {
     search_box(free, &p.lower, &p.upper);
     p.value = [this](const double* z) {
       ++passes;
-      return composite_pass(settings, pairs, at(z), false, threads, poll).value * scale();
+      return composite_pass(settings, pairs, at(z), false, threads, poll, &distances).value *
+             scale();
     };
     p.value_gradient = [this](const double* z, double* g) {
       ++passes;
       const ModelPoint x = at(z);
-      const CompositePass c = composite_pass(settings, pairs, x, true, threads, poll);
+      const CompositePass c = composite_pass(settings, pairs, x, true, threads, poll, &distances);
       for (std::size_t i = 0; i < free.size(); ++i) {
         const int k = free[i];
         g[i] = c.gradient[k] * search_slope(k, x.values[k]) * scale();
@@ -133,15 +183,25 @@ struct SharedSearch {
 
 CompositePass composite_pass(const SharedFitSettings& settings, const SharedPairs& pairs,
                              const ModelPoint& theta, bool with_gradient, int threads,
-                             const std::function<void()>& poll) {
+                             const std::function<void()>& poll,
+                             std::vector<double>* warm_distances) {
   const std::size_t n = pairs.jobs.size();
   if (n == 0) throw std::invalid_argument("the shared parameters need at least one pair");
+  const bool warm = warm_distances && warm_distances->size() == n;
+  // The matrix decomposed once for every pair's evaluator (a matrix that
+  // cannot be is left to each pair, which then reports why).
+  PamDecomposition pam;
+  const bool decomposed =
+      settings.substModel && decompose_pam(settings.substModel, &pam) == GSL_SUCCESS;
+  clear_gsl_error();
   std::vector<PairResult> results(n);
   {
     TaskRun run(n, threads, [&](std::size_t k, const std::atomic<bool>& cancelled) {
       const PairJob& job = pairs.jobs[k];
       results[k] = profile_pair(settings, pairs.sequences[job.first],
-                                pairs.sequences[job.second], theta, with_gradient, cancelled);
+                                pairs.sequences[job.second], theta, with_gradient,
+                                warm ? (*warm_distances)[k] : nan_value,
+                                decomposed ? &pam : nullptr, cancelled);
     });
     run.wait(poll);
   }
@@ -167,72 +227,95 @@ CompositePass composite_pass(const SharedFitSettings& settings, const SharedPair
       }
     }
   }
+  if (warm_distances) *warm_distances = out.distances;
   return out;
 }
 
 namespace {
 
-// The meat J of the sandwich, the variance of the summed score
-// S = sum_p s_p, with pairs that share a sequence correlated. Pairs with no
-// sequence in common are taken as independent, pairs with one in common as
-// correlated in any way, as in the dyadic-robust variance of network data:
-// J = sum_{p, q sharing a sequence} s_p s_q' = sum_i u_i u_i' - sum_p s_p s_p',
-// u_i the summed score of the pairs that hold sequence i (the second term
-// removes the double count of each pair with itself). At the true
-// parameters its expectation is Var(S) under that assumption; at the
-// estimate the scores sum to 0, which takes about one sequence's worth
-// from it, hence the factor n / (n - 1) over the n sequences in the
-// pairs. The difference of two sums need not be positive semi-definite:
-// its negative eigenvalues (rare; noise of few sequences) are set to 0.
-std::vector<double> sequence_clustered_meat(const SharedPairs& pairs,
-                                            const std::vector<double>& scores,
-                                            const std::vector<int>& differentiated) {
+// The covariance of the estimate by the leave-one-sequence-out jackknife.
+// Deleting sequence q deletes every pair that holds it; the estimate of the
+// rest, theta_(-q), is taken one Newton step from the full estimate, where
+// the summed score is 0, so that the rest's gradient there is -u_q (u_q the
+// summed score of the pairs that hold q) and its Hessian H_(-q) is H less
+// those pairs' own (profile) Hessians:
+//
+//   theta_(-q) - theta = delta_q = H_(-q)^-1 u_q,
+//   V = (n - 1) / n sum_q (delta_q - mean delta)(delta_q - mean delta)',
+//
+// over the n sequences that are in a pair. For a statistic that is a sum
+// of a part of each sequence (the main part of a pair score: what happened
+// on each sequence's own lineage) this is exactly unbiased, with n - 1
+// degrees of freedom; what is left of a pair score after those parts, it
+// counts a few times over, so the errors lean to the safe side.
+// The sandwich whose meat sums s_p s_q' over the pairs that share a
+// sequence is nearly the same quantity with H in place of every H_(-q), but
+// held at the estimate, where the scores sum to 0, its meat is biased low
+// in those per-sequence parts by the factor (n - 2)(n - 3) / (n (n - 1))
+// (0.54 for 8 sequences, 0.81 for 20): its intervals were too short.
+// A sequence without whose pairs the rest is not curved in theta (H_(-q)
+// not positive definite) gets the step H^-1 u_q scaled by the pairs' share,
+// N / (N - k_q); none at all (every pair holds it): no covariance (false).
+bool sequence_jackknife_covariance(const SharedPairs& pairs, const std::vector<double>& scores,
+                                   const std::vector<double>& pair_hessians,
+                                   const std::vector<double>& H,
+                                   const std::vector<double>& H_inverse,
+                                   const std::vector<int>& differentiated,
+                                   std::vector<double>* covariance) {
   const std::size_t m = differentiated.size();
   const std::size_t n_sequences = pairs.sequences.size();
-  std::vector<double> u(n_sequences * m, 0.0), J(m * m, 0.0);
-  std::vector<bool> present(n_sequences, false);
-  for (std::size_t p = 0; p < pairs.jobs.size(); ++p) {
-    const PairJob& job = pairs.jobs[p];
-    present[job.first] = present[job.second] = true;
-    for (std::size_t i = 0; i < m; ++i) {
-      const double s_i = scores[p * max_parameters + differentiated[i]];
-      u[job.first * m + i] += s_i;
-      u[job.second * m + i] += s_i;
-      for (std::size_t j = 0; j < m; ++j) {
-        J[i * m + j] -= s_i * scores[p * max_parameters + differentiated[j]];
-      }
-    }
-  }
-  std::size_t n = 0;
+  const std::size_t n_pairs = pairs.jobs.size();
+  std::vector<double> u(n_sequences * m, 0.0), H_rest(n_sequences * m * m);
+  std::vector<std::size_t> held(n_sequences, 0);
   for (std::size_t q = 0; q < n_sequences; ++q) {
-    if (!present[q]) continue;
-    ++n;
-    for (std::size_t i = 0; i < m; ++i)
-      for (std::size_t j = 0; j < m; ++j) J[i * m + j] += u[q * m + i] * u[q * m + j];
+    std::copy(H.begin(), H.end(), H_rest.begin() + static_cast<std::ptrdiff_t>(q * m * m));
   }
-  const double correction = n > 1 ? static_cast<double>(n) / static_cast<double>(n - 1) : 1.0;
-  for (double& v : J) v *= correction;
-  if (m == 0) return J;
-  // Negative eigenvalues to 0: J = V max(L, 0) V'.
-  matrix_ptr a = make_matrix(m, m);
-  for (std::size_t i = 0; i < m; ++i)
-    for (std::size_t j = 0; j < m; ++j) gsl_matrix_set(a.get(), i, j, 0.5 * (J[i * m + j] + J[j * m + i]));
-  vector_ptr values = make_vector(m);
-  matrix_ptr vectors = make_matrix(m, m);
-  symmetric_eigen_workspace_ptr work(gsl_eigen_symmv_alloc(m));
-  if (!work) throw gsl_failure("could not allocate an eigen workspace");
-  if (gsl_eigen_symmv(a.get(), values.get(), vectors.get(), work.get()) != GSL_SUCCESS) return J;
-  for (std::size_t i = 0; i < m; ++i) {
-    for (std::size_t j = 0; j < m; ++j) {
-      double v = 0;
-      for (std::size_t k = 0; k < m; ++k) {
-        const double lambda = std::max(gsl_vector_get(values.get(), k), 0.0);
-        v += gsl_matrix_get(vectors.get(), i, k) * lambda * gsl_matrix_get(vectors.get(), j, k);
+  for (std::size_t p = 0; p < n_pairs; ++p) {
+    for (std::size_t q : {pairs.jobs[p].first, pairs.jobs[p].second}) {
+      ++held[q];
+      for (std::size_t i = 0; i < m; ++i) {
+        u[q * m + i] += scores[p * max_parameters + differentiated[i]];
+        for (std::size_t j = 0; j < m; ++j) {
+          H_rest[(q * m + i) * m + j] -= pair_hessians[(p * m + i) * m + j];
+        }
       }
-      J[i * m + j] = v;
     }
   }
-  return J;
+  std::vector<double> deltas;
+  std::vector<double> H_rest_inverse;
+  for (std::size_t q = 0; q < n_sequences; ++q) {
+    if (held[q] == 0) continue;
+    std::vector<double> step(m, 0.0);
+    const std::vector<double> rest(H_rest.begin() + static_cast<std::ptrdiff_t>(q * m * m),
+                                   H_rest.begin() + static_cast<std::ptrdiff_t>((q + 1) * m * m));
+    const std::vector<double>* inverse = &H_rest_inverse;
+    double factor = 1.0;
+    if (!invert_positive_definite(rest, m, &H_rest_inverse)) {
+      if (held[q] >= n_pairs) return false;
+      inverse = &H_inverse;
+      factor = static_cast<double>(n_pairs) / static_cast<double>(n_pairs - held[q]);
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t j = 0; j < m; ++j) step[i] += factor * (*inverse)[i * m + j] * u[q * m + j];
+    }
+    deltas.insert(deltas.end(), step.begin(), step.end());
+  }
+  const std::size_t n = deltas.size() / std::max<std::size_t>(m, 1);
+  covariance->assign(m * m, 0.0);
+  if (m == 0 || n < 2) return m == 0;
+  std::vector<double> mean(m, 0.0);
+  for (std::size_t q = 0; q < n; ++q)
+    for (std::size_t i = 0; i < m; ++i) mean[i] += deltas[q * m + i] / static_cast<double>(n);
+  const double scale = static_cast<double>(n - 1) / static_cast<double>(n);
+  for (std::size_t q = 0; q < n; ++q) {
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t j = 0; j < m; ++j) {
+        (*covariance)[i * m + j] +=
+            scale * (deltas[q * m + i] - mean[i]) * (deltas[q * m + j] - mean[j]);
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -247,6 +330,9 @@ SharedFitOutcome fit_shared_model(const SharedFitSettings& settings, const Share
   for (int k : search.free) search.base.values[k] = start_values[k];
 
   // The start: the best mu of the grid, the others at their start values.
+  // The grid's points lie far apart: each pass searches every distance
+  // from the usual start, and the search proper starts from the distances
+  // of the best.
   ModelPoint start = search.base;
   if (is_shared(settings, p_mu)) {
     double best = infinity;
@@ -254,10 +340,12 @@ SharedFitOutcome fit_shared_model(const SharedFitSettings& settings, const Share
       ModelPoint x = search.base;
       x.values[p_mu] = mu;
       ++search.passes;
-      const double v = composite_pass(settings, pairs, x, false, threads, poll).value;
+      std::vector<double> distances;
+      const double v = composite_pass(settings, pairs, x, false, threads, poll, &distances).value;
       if (v < best) {
         best = v;
         start = x;
+        search.distances = std::move(distances);
       }
     }
   }
@@ -273,7 +361,8 @@ SharedFitOutcome fit_shared_model(const SharedFitSettings& settings, const Share
   out.iterations = run.iterations;
   out.estimate = search.at(run.z.data());
   snap_to_bounds(search.free, &out.estimate);
-  out.at_estimate = composite_pass(settings, pairs, out.estimate, true, threads, poll);
+  out.at_estimate =
+      composite_pass(settings, pairs, out.estimate, true, threads, poll, &search.distances);
   ++search.passes;
 
   // The curvature over the parameters inside their domain (one TKF92HG
@@ -291,8 +380,11 @@ SharedFitOutcome fit_shared_model(const SharedFitSettings& settings, const Share
     if (fragment_limit && (k == p_Ps || k == p_Kf)) continue;
     differentiated.push_back(k);
   }
+  // The Hessian by central differences of the pairs' exact profile scores,
+  // pair by pair (the jackknife takes out the pairs of a sequence).
   const std::size_t m = differentiated.size();
-  std::vector<double> rows(m * max_parameters);
+  const std::size_t n_pairs = pairs.jobs.size();
+  std::vector<double> pair_hessians(n_pairs * m * m, 0.0);
   for (std::size_t i = 0; i < m; ++i) {
     const int k = differentiated[i];
     const double h = hessian_step(k, out.estimate.values[k]);
@@ -302,33 +394,35 @@ SharedFitOutcome fit_shared_model(const SharedFitSettings& settings, const Share
     const CompositePass gu = composite_pass(settings, pairs, up, true, threads, poll);
     const CompositePass gd = composite_pass(settings, pairs, down, true, threads, poll);
     search.passes += 2;
-    for (int j = 0; j < max_parameters; ++j) {
-      rows[i * max_parameters + j] = (gu.gradient[j] - gd.gradient[j]) / (2 * h);
-    }
-  }
-  std::vector<double> H(m * m);
-  const std::size_t n_pairs = pairs.jobs.size();
-  for (std::size_t i = 0; i < m; ++i) {
-    for (std::size_t j = 0; j < m; ++j) {
-      H[i * m + j] = 0.5 * (rows[i * max_parameters + differentiated[j]] +
-                            rows[j * max_parameters + differentiated[i]]);
-      out.hessian[differentiated[i]][differentiated[j]] = H[i * m + j];
-    }
-  }
-  const std::vector<double> J =
-      sequence_clustered_meat(pairs, out.at_estimate.scores, differentiated);
-  std::vector<double> H_inverse;
-  const bool curved = m == 0 || invert_positive_definite(H, m, &H_inverse);
-  if (curved && m > 0) {
-    // The sandwich H^-1 J H^-1.
-    for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t p = 0; p < n_pairs; ++p) {
       for (std::size_t j = 0; j < m; ++j) {
-        double v = 0;
-        for (std::size_t a = 0; a < m; ++a)
-          for (std::size_t b = 0; b < m; ++b) v += H_inverse[i * m + a] * J[a * m + b] * H_inverse[b * m + j];
-        out.covariance[differentiated[i]][differentiated[j]] = v;
+        const std::size_t at = p * max_parameters + differentiated[j];
+        // Column i of pair p's Hessian, symmetrised below.
+        pair_hessians[(p * m + j) * m + i] = (gu.scores[at] - gd.scores[at]) / (2 * h);
       }
     }
+  }
+  std::vector<double> H(m * m, 0.0);
+  for (std::size_t p = 0; p < n_pairs; ++p) {
+    double* hp = pair_hessians.data() + p * m * m;
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t j = i; j < m; ++j) {
+        const double v = 0.5 * (hp[i * m + j] + hp[j * m + i]);
+        hp[i * m + j] = hp[j * m + i] = v;
+      }
+    }
+    for (std::size_t i = 0; i < m * m; ++i) H[i] += hp[i];
+  }
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = 0; j < m; ++j) out.hessian[differentiated[i]][differentiated[j]] = H[i * m + j];
+  std::vector<double> H_inverse;
+  const bool curved = m == 0 || invert_positive_definite(H, m, &H_inverse);
+  std::vector<double> V;
+  if (curved && m > 0 &&
+      sequence_jackknife_covariance(pairs, out.at_estimate.scores, pair_hessians, H, H_inverse,
+                                    differentiated, &V)) {
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t j = 0; j < m; ++j) out.covariance[differentiated[i]][differentiated[j]] = V[i * m + j];
   }
   out.passes = search.passes;
 

@@ -21,11 +21,13 @@
 #include <gsl/gsl_matrix.h>
 #include <gsl/gsl_vector.h>
 
+#include <functional>
 #include <memory>
 
 namespace zelvo {
 
 struct AmbiguitySets;
+struct PamDecomposition;
 
 enum class PairModelKind { tkf91, tkf92, tkf92hg };
 
@@ -62,10 +64,14 @@ class PairEvaluator {
   // number of rate categories; 1 is the model without rate variation. With
   // `ambiguity`, residue codes n .. n + 3 stand for the sets B, Z, J, X
   // (matrix/ambiguity.h): every powered matrix and its derivatives are
-  // extended to them; the sets must outlive the evaluator.
+  // extended to them; the sets must outlive the evaluator. `decomposed`,
+  // when given, is the decomposition of `one_unit` (decompose_pam), which
+  // the evaluator copies instead of decomposing the matrix again: the
+  // evaluators of many pairs under one matrix need it once.
   PairEvaluator(PairModelKind model, const gsl_matrix* one_unit, const gsl_vector* frequencies,
                 SequencePair pair, double expected_length, int gamma_categories = 1,
-                const AmbiguitySets* ambiguity = nullptr);
+                const AmbiguitySets* ambiguity = nullptr,
+                const PamDecomposition* decomposed = nullptr);
   ~PairEvaluator();
   PairEvaluator(const PairEvaluator&) = delete;
   PairEvaluator& operator=(const PairEvaluator&) = delete;
@@ -91,6 +97,17 @@ class PairEvaluator {
 
   // Likelihood evaluations so far, each kind of call counting one.
   long evaluations() const;
+
+  // A check between the rows of the long passes of every evaluation (the
+  // value, the gradient's forward and backward passes, the distance
+  // derivatives), called about every 250,000 cells (models/row_check.h):
+  // it throws to stop the evaluation, as an interrupt or a time limit
+  // does, and the evaluator stays usable. Empty (the default): none. The
+  // forward-mode recursions (the gradient's and the derivatives' route for
+  // inputs outside the block-scaled passes' range) are checked too; the
+  // log-space reference recursions behind the value kernels are not.
+  void set_between_rows(std::function<void()> hook);
+  const std::function<void()>& between_rows() const;
 
  private:
   double gradient_by(const ModelPoint& at, double* gradient, bool forward_mode);
