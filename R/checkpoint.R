@@ -117,17 +117,7 @@ open_checkpoint <- function(path, fingerprint, pairs) {
   state$save_seconds <- 0
   if (file.exists(path)) {
     saved <- read_checkpoint(path)
-    differences <- fingerprint_differences(saved$fingerprint, fingerprint)
-    if (length(differences) > 0L) {
-      stop(sprintf(
-        paste(
-          "The checkpoint file '%s' belongs to a run with other arguments: %s.",
-          "Give the same arguments to go on with that run, or another file (or delete this",
-          "one) to start a new run."
-        ),
-        path, paste(differences, collapse = "; ")
-      ), call. = FALSE)
-    }
+    refuse_other_arguments("checkpoint file", path, saved$fingerprint, fingerprint)
     check_checkpoint_chunks(saved$chunks, pairs, path)
     state$chunks <- saved$chunks
   }
@@ -261,6 +251,21 @@ check_checkpoint_chunks <- function(chunks, pairs, path) {
   invisible(TRUE)
 }
 
+# An error naming the arguments in which the run of the file at `path`
+# (a `what`) differs from this one, when it does.
+refuse_other_arguments <- function(what, path, saved, current) {
+  differences <- fingerprint_differences(saved, current)
+  if (length(differences) == 0L) return(invisible())
+  stop(sprintf(
+    paste(
+      "The %s '%s' belongs to a run with other arguments: %s.",
+      "Give the same arguments to go on with that run, or another file (or delete this",
+      "one) to start a new run."
+    ),
+    what, path, paste(differences, collapse = "; ")
+  ), call. = FALSE)
+}
+
 # The arguments in which two fingerprints differ, in words.
 fingerprint_differences <- function(saved, current) {
   show <- function(x) {
@@ -274,13 +279,21 @@ fingerprint_differences <- function(saved, current) {
   }
   there_here <- function(what, a, b) sprintf("%s (%s in the file, %s here)", what, show(a), show(b))
   differences <- character(0)
+  native_parameter_names <- c(all_parameters, "gamma_shape")
   for (field in union(names(saved), names(current))) {
     a <- saved[[field]]
     b <- current[[field]]
     if (identical(a, b)) next
+    # The native fits take the parameters as one unnamed vector in a fixed
+    # order; named, its entries read as the arguments the user gave (and
+    # repeat, then merge with, the differences of those arguments).
+    if (field == "values" && is.numeric(a) && is.numeric(b) &&
+      length(a) == length(native_parameter_names) && length(b) == length(a)) {
+      names(a) <- names(b) <- native_parameter_names
+    }
     # Groups of named parameters (fixed values, settings) are told apart
     # parameter by parameter; the fixed parameters under their own names.
-    if (!field %in% c("sequences", "labels") && is.list(a) + is.list(b) > 0 &&
+    if (!field %in% c("sequences", "labels") && (is.list(a) + is.list(b) > 0 || field == "values") &&
       (!is.null(names(a)) || !is.null(names(b)))) {
       for (name in union(names(a), names(b))) {
         if (identical(a[[name]], b[[name]])) next

@@ -94,17 +94,7 @@ open_distance_file <- function(path, fingerprint, labels) {
     create_distance_file(path, fingerprint, labels)
   }
   saved <- read_distance_file_header(path)
-  differences <- fingerprint_differences(saved$fingerprint, fingerprint)
-  if (length(differences) > 0L) {
-    stop(sprintf(
-      paste(
-        "The output file '%s' belongs to a run with other arguments: %s.",
-        "Give the same arguments to go on with that run, or another file (or delete this",
-        "one) to start a new run."
-      ),
-      path, paste(differences, collapse = "; ")
-    ), call. = FALSE)
-  }
+  refuse_other_arguments("output file", path, saved$fingerprint, fingerprint)
   check_distance_file_blocks(saved, n, path)
   saved$path <- path
   # Names the run in part files, which must not be taken into another.

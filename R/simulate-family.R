@@ -101,16 +101,11 @@ simulate_family <- function(tree, model = c("TKF91", "TKF92", "TKF92HG"), mu, r 
     ancestor_length = root_length, Ps = Ps, Kf = Kf, gamma_shape = gamma_shape,
     gamma_categories = gamma_categories
   )
-  subst <- if (is.null(subst)) {
-    simulation_default_subst()
-  } else if (is.character(subst)) {
-    bundled_subst(subst)
-  } else {
-    subst
-  }
-  alphabet <- check_simulation_subst(subst)
-  rates <- check_gamma_arguments(gamma_shape, gamma_categories)
-  category_rates <- category_means(rates$shape, rates$categories)
+  setting <- simulation_setting(subst, gamma_shape, gamma_categories)
+  subst <- setting$subst
+  alphabet <- setting$alphabet
+  rates <- setting$rates
+  category_rates <- setting$category_rates
   continuation <- if (model == "TKF91") 0 else r
   lambda <- fragment_birth_rate(expected_length, mu, continuation)
   family <- list(

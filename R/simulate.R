@@ -174,16 +174,11 @@ simulate_pair <- function(model = c("TKF91", "TKF92", "TKF92HG"), distance, mu, 
       stop("`ancestor_length` must be a whole number.", call. = FALSE)
     }
   }
-  subst <- if (is.null(subst)) {
-    simulation_default_subst()
-  } else if (is.character(subst)) {
-    bundled_subst(subst)
-  } else {
-    subst
-  }
-  alphabet <- check_simulation_subst(subst)
-  rates <- check_gamma_arguments(gamma_shape, gamma_categories)
-  category_rates <- category_means(rates$shape, rates$categories)
+  setting <- simulation_setting(subst, gamma_shape, gamma_categories)
+  subst <- setting$subst
+  alphabet <- setting$alphabet
+  rates <- setting$rates
+  category_rates <- setting$category_rates
 
   process <- simulation_process(model, distance, mu, continuation, expected_length, subst,
     category_rates, Ps, Kf
@@ -418,6 +413,25 @@ simulation_default_subst <- function() {
     utils::data("dayhoff", package = "Zelvo", envir = holder)
     holder$dayhoff
   })
+}
+
+# The substitution model of a simulation (the default, a bundled one by
+# name, or the user's), checked, with its alphabet, and the rate categories
+# with their mean rates.
+simulation_setting <- function(subst, gamma_shape, gamma_categories) {
+  subst <- if (is.null(subst)) {
+    simulation_default_subst()
+  } else if (is.character(subst)) {
+    bundled_subst(subst)
+  } else {
+    subst
+  }
+  alphabet <- check_simulation_subst(subst)
+  rates <- check_gamma_arguments(gamma_shape, gamma_categories)
+  list(
+    subst = subst, alphabet = alphabet, rates = rates,
+    category_rates = category_means(rates$shape, rates$categories)
+  )
 }
 
 # Checks the substitution model and returns its alphabet.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -182,6 +183,13 @@ std::vector<Candidate> grid_starts(PairEvaluator& evaluator, const ModelPoint& b
 // Kf at the ratio of the two: a pair with a conserved core and variable
 // loops often fits best there, and a search from the interior approaches
 // that corner along a long, flat valley.
+//
+// The starts kept are the `keep` best by value, and beside them the best
+// start of every class ratio (every Kf of the grid, the ridge, class 2
+// saturated) not among those: a start's value says little about where its
+// search ends, and a split whose starts all lie a little below the best
+// ones (say the optimum at Kf 14, between the grid's 10 and 30) is often
+// the one the best optimum is reached from.
 std::vector<Candidate> class_split_starts(PairEvaluator& evaluator, const ModelPoint& x,
                                           const bool* free, int keep) {
   constexpr double shares[] = {0.9, 0.7, 0.5, 0.3};
@@ -203,9 +211,13 @@ std::vector<Candidate> class_split_starts(PairEvaluator& evaluator, const ModelP
                                v[p_mu] * v[p_distance] / y->values[p_distance]);
   };
   std::vector<Candidate> out;
+  std::vector<int> ratio;  // the class ratio each start has: the index of its Kf, then ridge, saturated
+  constexpr int ridge_group = static_cast<int>(std::size(factors));
+  constexpr int saturated_group = ridge_group + 1;
   for (const ModelPoint& from : {x, moderate, short_fragments}) {
     for (double ps : shares) {
-      for (double kf : factors) {
+      for (std::size_t f = 0; f < std::size(factors); ++f) {
+        const double kf = factors[f];
         ModelPoint y = from;
         if (free[p_Ps]) y.values[p_Ps] = ps;
         if (free[p_Kf]) y.values[p_Kf] = kf;
@@ -216,6 +228,7 @@ std::vector<Candidate> class_split_starts(PairEvaluator& evaluator, const ModelP
         }
         keep_indel_time(&y);
         out.push_back({y, evaluator.negloglik(y)});
+        ratio.push_back(static_cast<int>(f));
         if (!free[p_Kf]) break;
       }
       if (!free[p_Ps]) break;
@@ -232,6 +245,7 @@ std::vector<Candidate> class_split_starts(PairEvaluator& evaluator, const ModelP
                                          v[p_distance] / (parameter_lower[p_distance] * share2)));
       keep_indel_time(&y);
       out.push_back({y, evaluator.negloglik(y)});
+      ratio.push_back(ridge_group);
       if (!free[p_Ps]) break;
     }
     for (double ps : saturated_shares) {
@@ -241,13 +255,26 @@ std::vector<Candidate> class_split_starts(PairEvaluator& evaluator, const ModelP
                                 std::max(parameter_lower[p_Kf],
                                          saturated_class_distance / v[p_distance]));
       out.push_back({y, evaluator.negloglik(y)});
+      ratio.push_back(saturated_group);
       if (!free[p_Ps]) break;
     }
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.value < b.value; });
-  if (out.size() > static_cast<std::size_t>(std::max(1, keep))) out.resize(std::max(1, keep));
-  return out;
+  std::vector<std::size_t> order(out.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return out[a].value < out[b].value;
+  });
+  std::vector<Candidate> kept;
+  std::vector<bool> ratio_kept(saturated_group + 1, false);
+  const std::size_t best_kept = static_cast<std::size_t>(std::max(1, keep));
+  for (std::size_t rank = 0; rank < order.size(); ++rank) {
+    const std::size_t i = order[rank];
+    if (rank >= best_kept && ratio_kept[ratio[i]]) continue;
+    if (rank >= best_kept && !std::isfinite(out[i].value)) continue;
+    ratio_kept[ratio[i]] = true;
+    kept.push_back(out[i]);
+  }
+  return kept;
 }
 
 struct JointResult {
@@ -489,7 +516,7 @@ JointResult fit_joint(const PairProblem& problem, PairEvaluator& evaluator, cons
     // The two classes' landscape has several optima: starts around the
     // TKF92 optimum with the classes split in a few ways instead of the
     // mu grid.
-    starts = class_split_starts(evaluator, nested, free, request.control.starts + 2);
+    starts = class_split_starts(evaluator, nested, free, request.control.starts + 4);
   } else {
     starts = grid_starts(evaluator, base, free, request);
   }

@@ -147,6 +147,11 @@ test_that("a checkpoint from other arguments is refused, naming what differs", {
                  case$error, label = case$error)
   }
   expect_identical(tools::md5sum(file), before)
+  # A changed parameter is named once, in the user's terms, not as the
+  # vector of values the native fits take.
+  only_mu <- tryCatch(tkf_distances(s, mu = 0.003, progress = FALSE, checkpoint = file),
+                      error = conditionMessage)
+  expect_match(only_mu, "other arguments: `mu` \\(0.002 in the file, 0.003 here\\)\\. Give")
   # The units and the way the pairs are run are no part of it.
   expect_silent(tkf_distances(s, mu = 0.002, progress = FALSE, checkpoint = file, units = "PAM",
                               threads = 1))

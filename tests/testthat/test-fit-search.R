@@ -146,9 +146,12 @@ test_that("TKF92HG fits of real pairs reach the best optimum of an independent m
   # Four of these pairs once ended 0.19-1.76 log-units below the optimum, on
   # the ridge of an identical class 1 or with class 2 saturated (this
   # search finds three of those optima).
+  # sodh/sodl has its best optimum inside (Kf near 14) beside a class-2
+  # limit that starts chosen by value alone lead to.
+  extra_pairs <- list(sod = list(c(1, 3)))
   for (family in names(families)) {
     s <- suppressMessages(as_sequence_set(families[[family]]))
-    for (pq in list(c(1, 2), c(1, length(s)), c(2, length(s) - 1))) {
+    for (pq in c(list(c(1, 2), c(1, length(s)), c(2, length(s) - 1)), extra_pairs[[family]])) {
       a <- s[[pq[1]]]
       b <- s[[pq[2]]]
       L <- mean(c(length(a), length(b)))
