@@ -150,8 +150,9 @@ void scale_forward_block(const ForwardRow& row, int first, int last, double f) {
 // Cells from .. to - 1 of forward row i: the states fed by the row above
 // (on the block's scale through fu), with their part of S5 in `part`. Plain
 // arrays, so that the loop runs in vector lanes. Nonzero when one of them is
-// below its bound.
-template <int Classes>
+// below its bound (Checked: a row recomputed from a checkpoint repeats
+// operations that passed the bounds already).
+template <int Classes, bool Checked>
 ZELVO_ALWAYS_INLINE long from_above(
     int from, int to, const Odds& k, double fu, double m1_bound, double m2_bound,
     double na_bound, const double* __restrict e1, const double* __restrict e2,
@@ -175,8 +176,10 @@ ZELVO_ALWAYS_INLINE long from_above(
     d_o[j] = d;
     nao[j] = na;
     part[j] = m1 + m2 + n + na;
-    small |= (m1 < m1_bound) | (Classes == 2 && m2 < m2_bound) | (n < bound) | (d < bound) |
-             (na < na_bound);
+    if (Checked) {
+      small |= (m1 < m1_bound) | (Classes == 2 && m2 < m2_bound) | (n < bound) | (d < bound) |
+               (na < na_bound);
+    }
   }
   return small;
 }
@@ -260,7 +263,7 @@ ZELVO_TARGET_AVX2_FMA inline int along_forward_row_avx2(int j, int last, double 
 
 // Forward row i (>= 1) from row i - 1; e1, e2 the match odds of a_i by
 // column.
-template <int Classes, bool Wide>
+template <int Classes, bool Wide, bool Checked = true>
 ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
                                      const double* __restrict e1, const double* __restrict e2,
                                      const ForwardRow& up, const ForwardRow& cur) {
@@ -311,7 +314,7 @@ ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
       small |= (m1 < m1_bound) | (Classes == 2 && m2 < m2_bound) | (n < bound) | (d < bound) |
                (na < na_bound);
     }
-    small |= from_above<Classes>(first + 1, last + 1, k, fu, m1_bound, m2_bound, na_bound, e1, e2,
+    small |= from_above<Classes, Checked>(first + 1, last + 1, k, fu, m1_bound, m2_bound, na_bound, e1, e2,
                                  up.S6, up.M1, up.M2, up.N, up.D, up.Na, cur.M1, cur.M2, cur.N,
                                  cur.D, cur.Na, cur.S6);
     // Along the row, with R = S5 - I:
@@ -890,7 +893,9 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
       held_from = (i / every) * every;
       for (int r = held_from + 1; r <= i; ++r) {
         call_between_rows(*p.options);
-        forward_row<Classes, Wide>(k, r, p.bd, e1_of(r), e2_of(r), row(r - 1), row(r));
+        // the same operations on the same numbers as the forward pass: the
+        // bounds held there
+        forward_row<Classes, Wide, false>(k, r, p.bd, e1_of(r), e2_of(r), row(r - 1), row(r));
       }
     }
     call_between_rows(*p.options);
