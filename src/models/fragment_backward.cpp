@@ -194,8 +194,7 @@ struct AlongCarry {
 // Lanes (0, x0, x1, x2) and (0, 0, x0, x1): the shifts of a scan in four
 // lanes.
 ZELVO_TARGET_AVX2_FMA inline __m256d shift_by_one(__m256d x) {
-  return _mm256_blend_pd(_mm256_permute4x64_pd(x, _MM_SHUFFLE(2, 1, 0, 0)),
-                         _mm256_setzero_pd(), 1);
+  return _mm256_blend_pd(_mm256_permute4x64_pd(x, _MM_SHUFFLE(2, 1, 0, 0)), _mm256_setzero_pd(), 1);
 }
 ZELVO_TARGET_AVX2_FMA inline __m256d shift_by_two(__m256d x) {
   return _mm256_permute2f128_pd(x, x, 0x08);
@@ -214,13 +213,10 @@ ZELVO_TARGET_AVX2_FMA inline double last_lane(__m256d x) {
 // what is carried to the next group one multiply-add in a scalar register.
 // Returns the first column not done; lowers *low to the smallest I and Nb
 // and raises *hi to the largest S6.
-ZELVO_TARGET_AVX2_FMA inline int along_forward_row_avx2(int j, int last, double r, double cI,
-                                                        double* __restrict sum,
-                                                        const double* __restrict d,
-                                                        const double* __restrict n,
-                                                        double* __restrict ins_out,
-                                                        double* __restrict nb_out, AlongCarry& c,
-                                                        double* low, double* hi) {
+ZELVO_TARGET_AVX2_FMA inline int along_forward_row_avx2(
+    int j, int last, double r, double cI, double* __restrict sum, const double* __restrict d,
+    const double* __restrict n, double* __restrict ins_out, double* __restrict nb_out,
+    AlongCarry& c, double* low, double* hi) {
   const double grow = cI + r;
   const double r2 = r * r, r4 = r2 * r2, g2 = grow * grow, g4 = g2 * g2;
   const __m256d rv = _mm256_set1_pd(r), r2v = _mm256_set1_pd(r2), cIv = _mm256_set1_pd(cI);
@@ -229,15 +225,14 @@ ZELVO_TARGET_AVX2_FMA inline int along_forward_row_avx2(int j, int last, double 
   const __m256d g_powers = _mm256_setr_pd(grow, g2, g2 * grow, g4);
   __m256d lowv = _mm256_set1_pd(*low), hiv = _mm256_set1_pd(*hi);
   for (; j + 3 <= last; j += 4) {
-    const __m256d n_left =
-        _mm256_blend_pd(_mm256_loadu_pd(n + j - 1), _mm256_set1_pd(c.n), 1);
+    const __m256d n_left = _mm256_blend_pd(_mm256_loadu_pd(n + j - 1), _mm256_set1_pd(c.n), 1);
     const __m256d x = _mm256_mul_pd(rv, n_left);
     const __m256d x1 = _mm256_fmadd_pd(rv, shift_by_one(x), x);
     const __m256d vn = _mm256_fmadd_pd(r2v, shift_by_two(x1), x1);
     const __m256d nb = _mm256_fmadd_pd(r_powers, _mm256_set1_pd(c.nb), vn);
     const __m256d rest = _mm256_add_pd(_mm256_loadu_pd(sum + j), nb);
-    const __m256d rest_left = _mm256_blend_pd(
-        _mm256_permute4x64_pd(rest, _MM_SHUFFLE(2, 1, 0, 0)), _mm256_set1_pd(c.rest), 1);
+    const __m256d rest_left = _mm256_blend_pd(_mm256_permute4x64_pd(rest, _MM_SHUFFLE(2, 1, 0, 0)),
+                                              _mm256_set1_pd(c.rest), 1);
     const __m256d y = _mm256_mul_pd(cIv, rest_left);
     const __m256d y1 = _mm256_fmadd_pd(gv, shift_by_one(y), y);
     const __m256d vi = _mm256_fmadd_pd(g2v, shift_by_two(y1), y1);
@@ -314,9 +309,9 @@ ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
       small |= (m1 < m1_bound) | (Classes == 2 && m2 < m2_bound) | (n < bound) | (d < bound) |
                (na < na_bound);
     }
-    small |= from_above<Classes, Checked>(first + 1, last + 1, k, fu, m1_bound, m2_bound, na_bound, e1, e2,
-                                 up.S6, up.M1, up.M2, up.N, up.D, up.Na, cur.M1, cur.M2, cur.N,
-                                 cur.D, cur.Na, cur.S6);
+    small |= from_above<Classes, Checked>(first + 1, last + 1, k, fu, m1_bound, m2_bound, na_bound,
+                                          e1, e2, up.S6, up.M1, up.M2, up.N, up.D, up.Na, cur.M1,
+                                          cur.M2, cur.N, cur.D, cur.Na, cur.S6);
     // Along the row, with R = S5 - I:
     //   Nb(j) = r Nb(j-1) + r N(j-1),   I(j) = (cI + r) I(j-1) + cI R(j-1),
     // two columns at a time so that what is carried is one multiply-add per

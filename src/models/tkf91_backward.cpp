@@ -233,8 +233,8 @@ bool count_factor(double ef, double eb, const Total& z, double* f) {
 // or BT (the others), raises *hi to the largest G.
 ZELVO_TARGET_AVX2_FMA inline double scan_block_avx2(int first, int last, double ki,
                                                     const double* __restrict bt,
-                                                    double* __restrict g, double gr,
-                                                    bool last_row, double* lo, double* hi) {
+                                                    double* __restrict g, double gr, bool last_row,
+                                                    double* lo, double* hi) {
   const double k2 = ki * ki, k3 = k2 * ki, k4 = k3 * ki;
   const __m256d powers = _mm256_setr_pd(k4, k3, k2, ki);
   const __m256d k1v = _mm256_set1_pd(ki), k2v = _mm256_set1_pd(k2), zero = _mm256_setzero_pd();
@@ -350,8 +350,9 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
         g[j - 1] = g1;
         g[j - 2] = g2;
         g[j - 3] = gr;
-        lo = std::min(lo, last_row ? std::min(std::min(g0, g1), std::min(g2, gr))
-                                   : std::min(std::min(w0, bt[j - 1]), std::min(bt[j - 2], bt[j - 3])));
+        lo = std::min(lo, last_row
+                              ? std::min(std::min(g0, g1), std::min(g2, gr))
+                              : std::min(std::min(w0, bt[j - 1]), std::min(bt[j - 2], bt[j - 3])));
         hi = std::max(hi, std::max(std::max(g0, g1), std::max(g2, gr)));
       }
       for (; j >= first; --j) {
