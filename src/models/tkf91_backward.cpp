@@ -223,56 +223,9 @@ bool count_factor(double ef, double eb, const Total& z, double* f) {
   return true;
 }
 
-#if ZELVO_HAVE_AVX2_PATH
-// Columns last .. first of the backward recurrence along a block, four to a
-// vector from the right (the mirror of rest_of_block_avx2): in the lanes of
-// the columns j-3 .. j,
-//   V = BT suffix-scanned with ki,   G = (ki^4, ki^3, ki^2, ki) * carry + V,
-// the carry to the next group (G at column j-3) one multiply-add in a scalar
-// register. Returns G at `first`; lowers *lo to the smallest G (the last row)
-// or BT (the others), raises *hi to the largest G.
-ZELVO_TARGET_AVX2_FMA inline double scan_block_avx2(int first, int last, double ki,
-                                                    const double* __restrict bt,
-                                                    double* __restrict g, double gr, bool last_row,
-                                                    double* lo, double* hi) {
-  const double k2 = ki * ki, k3 = k2 * ki, k4 = k3 * ki;
-  const __m256d powers = _mm256_setr_pd(k4, k3, k2, ki);
-  const __m256d k1v = _mm256_set1_pd(ki), k2v = _mm256_set1_pd(k2), zero = _mm256_setzero_pd();
-  __m256d lov = _mm256_set1_pd(*lo), hiv = _mm256_set1_pd(*hi);
-  int j = last;
-  for (; j - 3 >= first; j -= 4) {
-    const __m256d x = _mm256_loadu_pd(bt + j - 3);
-    const __m256d x_shift1 =
-        _mm256_blend_pd(_mm256_permute4x64_pd(x, _MM_SHUFFLE(3, 3, 2, 1)), zero, 8);
-    const __m256d v1 = _mm256_fmadd_pd(k1v, x_shift1, x);
-    const __m256d v1_shift2 = _mm256_permute2f128_pd(v1, v1, 0x81);
-    const __m256d v = _mm256_fmadd_pd(k2v, v1_shift2, v1);
-    const __m256d gv = _mm256_fmadd_pd(powers, _mm256_set1_pd(gr), v);
-    _mm256_storeu_pd(g + j - 3, gv);
-    lov = _mm256_min_pd(lov, last_row ? gv : x);
-    hiv = _mm256_max_pd(hiv, gv);
-    gr = k4 * gr + _mm256_cvtsd_f64(v);
-  }
-  const __m128d lo2 = _mm_min_pd(_mm256_castpd256_pd128(lov), _mm256_extractf128_pd(lov, 1));
-  const __m128d hi2 = _mm_max_pd(_mm256_castpd256_pd128(hiv), _mm256_extractf128_pd(hiv, 1));
-  double lo_s = std::min(_mm_cvtsd_f64(lo2), _mm_cvtsd_f64(_mm_unpackhi_pd(lo2, lo2)));
-  double hi_s = std::max(_mm_cvtsd_f64(hi2), _mm_cvtsd_f64(_mm_unpackhi_pd(hi2, hi2)));
-  for (; j >= first; --j) {
-    gr = bt[j] + ki * gr;
-    g[j] = gr;
-    lo_s = std::min(lo_s, last_row ? gr : bt[j]);
-    hi_s = std::max(hi_s, gr);
-  }
-  *lo = lo_s;
-  *hi = hi_s;
-  return gr;
-}
-#endif
-
 // Backward row i from row i + 1 (`below`, null for the last row), with the
 // match counts out of forward row i into c (the row of a_{i+1}); km the
 // match odds of a_{i+1} by column.
-template <bool Wide>
 ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
                                       const double* __restrict km, const ForwardRow& F,
                                       const BackwardRow& cur, double* __restrict c,
@@ -332,35 +285,27 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
     if (seed) bt[m] += pow2(-scale);
     double gr = right * pow2(right_exponent - scale);
     double lo = largest_kept, hi = 0;
-#if ZELVO_HAVE_AVX2_PATH
-    if constexpr (Wide) {
-      gr = scan_block_avx2(first, last, ki, bt, g, gr, last_row, &lo, &hi);
-    } else
-#endif
-    {
-      // Four cells at a time, from the right, as the forward recurrence.
-      const double k2 = ki * ki, k3 = k2 * ki, k4 = k3 * ki;
-      int j = last;
-      for (; j - 3 >= first; j -= 4) {
-        const double w0 = bt[j], w1 = bt[j - 1] + ki * w0;
-        const double w2 = bt[j - 2] + ki * w1, w3 = bt[j - 3] + ki * w2;
-        const double g0 = ki * gr + w0, g1 = k2 * gr + w1, g2 = k3 * gr + w2;
-        gr = k4 * gr + w3;
-        g[j] = g0;
-        g[j - 1] = g1;
-        g[j - 2] = g2;
-        g[j - 3] = gr;
-        lo = std::min(lo, last_row
-                              ? std::min(std::min(g0, g1), std::min(g2, gr))
-                              : std::min(std::min(w0, bt[j - 1]), std::min(bt[j - 2], bt[j - 3])));
-        hi = std::max(hi, std::max(std::max(g0, g1), std::max(g2, gr)));
-      }
-      for (; j >= first; --j) {
-        gr = bt[j] + ki * gr;
-        g[j] = gr;
-        lo = std::min(lo, last_row ? gr : bt[j]);
-        hi = std::max(hi, gr);
-      }
+    // Four cells at a time, from the right, as the forward recurrence.
+    const double k2 = ki * ki, k3 = k2 * ki, k4 = k3 * ki;
+    int j = last;
+    for (; j - 3 >= first; j -= 4) {
+      const double w0 = bt[j], w1 = bt[j - 1] + ki * w0;
+      const double w2 = bt[j - 2] + ki * w1, w3 = bt[j - 3] + ki * w2;
+      const double g0 = ki * gr + w0, g1 = k2 * gr + w1, g2 = k3 * gr + w2;
+      gr = k4 * gr + w3;
+      g[j] = g0;
+      g[j - 1] = g1;
+      g[j - 2] = g2;
+      g[j - 3] = gr;
+      lo = std::min(lo, last_row ? std::min(std::min(g0, g1), std::min(g2, gr))
+                                 : std::min(std::min(w0, bt[j - 1]), std::min(bt[j - 2], bt[j - 3])));
+      hi = std::max(hi, std::max(std::max(g0, g1), std::max(g2, gr)));
+    }
+    for (; j >= first; --j) {
+      gr = bt[j] + ki * gr;
+      g[j] = gr;
+      lo = std::min(lo, last_row ? gr : bt[j]);
+      hi = std::max(hi, gr);
     }
     if (!(lo >= smallest_kept) || !(hi < largest_kept)) return false;
     const double shift = blocks::renormalisation(hi);
@@ -490,7 +435,7 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
                                      aligned_row(i), share_row(i + 1))) {
       return false;
     }
-    if (!backward_row<Wide>(k, last ? nullptr : &below, last ? nullptr : odds + slot(i + 1), F, cur,
+    if (!backward_row(k, last ? nullptr : &below, last ? nullptr : odds + slot(i + 1), F, cur,
                       last ? nullptr : counts + slot(i + 1), z, last ? nullptr : aligned_row(i),
                       last ? nullptr : share_row(i + 1), n1)) {
       return false;
