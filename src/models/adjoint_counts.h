@@ -95,7 +95,9 @@ struct FragmentAdjoint {
 // than reading a whole table back from memory). When the checkpoints would
 // then take more than `checkpoint_bytes`, K is the square root of len1
 // instead (or the segment's rows, if more), where the checkpoints and the
-// segment take least memory together, O(sqrt(len1) len2).
+// segment take least memory together, O(sqrt(len1) len2). A pair of 1000
+// residues under the fragment models (rows of 64 KB) holds a segment of 16
+// rows and 63 checkpoints, 5 MB for each thread that runs the passes.
 struct RowBudget {
   std::size_t whole_bytes = std::size_t(8) << 20;
   std::size_t segment_bytes = std::size_t(1) << 20;
