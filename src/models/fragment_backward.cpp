@@ -184,81 +184,9 @@ ZELVO_ALWAYS_INLINE long from_above(
   return small;
 }
 
-#if ZELVO_HAVE_AVX2_PATH
-// What the steps along a forward row carry from column to column: S5 - I,
-// I, N and Nb of the column to the left.
-struct AlongCarry {
-  double rest, ins, n, nb;
-};
-
-// Lanes (0, x0, x1, x2) and (0, 0, x0, x1): the shifts of a scan in four
-// lanes.
-ZELVO_TARGET_AVX2_FMA inline __m256d shift_by_one(__m256d x) {
-  return _mm256_blend_pd(_mm256_permute4x64_pd(x, _MM_SHUFFLE(2, 1, 0, 0)), _mm256_setzero_pd(), 1);
-}
-ZELVO_TARGET_AVX2_FMA inline __m256d shift_by_two(__m256d x) {
-  return _mm256_permute2f128_pd(x, x, 0x08);
-}
-ZELVO_TARGET_AVX2_FMA inline double last_lane(__m256d x) {
-  const __m128d high = _mm256_extractf128_pd(x, 1);
-  return _mm_cvtsd_f64(_mm_unpackhi_pd(high, high));
-}
-
-// Columns j .. last of the steps along a forward row, four to a vector: in
-// the lanes of a group, with x the part of S5 from the row above (in sum),
-//   Nb = r N(j-1 ..) scanned with r, plus (r, r^2, r^3, r^4) Nb(j-1),
-//   rest = x + Nb,
-//   I = cI rest(j-1 ..) scanned with cI + r, plus its powers times I(j-1),
-//   S6 = I + rest + D,
-// what is carried to the next group one multiply-add in a scalar register.
-// Returns the first column not done; lowers *low to the smallest I and Nb
-// and raises *hi to the largest S6.
-ZELVO_TARGET_AVX2_FMA inline int along_forward_row_avx2(
-    int j, int last, double r, double cI, double* __restrict sum, const double* __restrict d,
-    const double* __restrict n, double* __restrict ins_out, double* __restrict nb_out,
-    AlongCarry& c, double* low, double* hi) {
-  const double grow = cI + r;
-  const double r2 = r * r, r4 = r2 * r2, g2 = grow * grow, g4 = g2 * g2;
-  const __m256d rv = _mm256_set1_pd(r), r2v = _mm256_set1_pd(r2), cIv = _mm256_set1_pd(cI);
-  const __m256d gv = _mm256_set1_pd(grow), g2v = _mm256_set1_pd(g2);
-  const __m256d r_powers = _mm256_setr_pd(r, r2, r2 * r, r4);
-  const __m256d g_powers = _mm256_setr_pd(grow, g2, g2 * grow, g4);
-  __m256d lowv = _mm256_set1_pd(*low), hiv = _mm256_set1_pd(*hi);
-  for (; j + 3 <= last; j += 4) {
-    const __m256d n_left = _mm256_blend_pd(_mm256_loadu_pd(n + j - 1), _mm256_set1_pd(c.n), 1);
-    const __m256d x = _mm256_mul_pd(rv, n_left);
-    const __m256d x1 = _mm256_fmadd_pd(rv, shift_by_one(x), x);
-    const __m256d vn = _mm256_fmadd_pd(r2v, shift_by_two(x1), x1);
-    const __m256d nb = _mm256_fmadd_pd(r_powers, _mm256_set1_pd(c.nb), vn);
-    const __m256d rest = _mm256_add_pd(_mm256_loadu_pd(sum + j), nb);
-    const __m256d rest_left = _mm256_blend_pd(_mm256_permute4x64_pd(rest, _MM_SHUFFLE(2, 1, 0, 0)),
-                                              _mm256_set1_pd(c.rest), 1);
-    const __m256d y = _mm256_mul_pd(cIv, rest_left);
-    const __m256d y1 = _mm256_fmadd_pd(gv, shift_by_one(y), y);
-    const __m256d vi = _mm256_fmadd_pd(g2v, shift_by_two(y1), y1);
-    const __m256d ins = _mm256_fmadd_pd(g_powers, _mm256_set1_pd(c.ins), vi);
-    const __m256d s6 = _mm256_add_pd(ins, _mm256_add_pd(rest, _mm256_loadu_pd(d + j)));
-    _mm256_storeu_pd(ins_out + j, ins);
-    _mm256_storeu_pd(nb_out + j, nb);
-    _mm256_storeu_pd(sum + j, s6);
-    lowv = _mm256_min_pd(lowv, _mm256_min_pd(ins, nb));
-    hiv = _mm256_max_pd(hiv, s6);
-    c.nb = r4 * c.nb + last_lane(vn);
-    c.ins = g4 * c.ins + last_lane(vi);
-    c.rest = last_lane(rest);
-    c.n = n[j + 3];
-  }
-  const __m128d lo2 = _mm_min_pd(_mm256_castpd256_pd128(lowv), _mm256_extractf128_pd(lowv, 1));
-  const __m128d hi2 = _mm_max_pd(_mm256_castpd256_pd128(hiv), _mm256_extractf128_pd(hiv, 1));
-  *low = std::min(_mm_cvtsd_f64(lo2), _mm_cvtsd_f64(_mm_unpackhi_pd(lo2, lo2)));
-  *hi = std::max(_mm_cvtsd_f64(hi2), _mm_cvtsd_f64(_mm_unpackhi_pd(hi2, hi2)));
-  return j;
-}
-#endif
-
 // Forward row i (>= 1) from row i - 1; e1, e2 the match odds of a_i by
 // column.
-template <int Classes, bool Wide, bool Checked = true>
+template <int Classes, bool Checked = true>
 ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
                                      const double* __restrict e1, const double* __restrict e2,
                                      const ForwardRow& up, const ForwardRow& cur) {
@@ -320,8 +248,8 @@ ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
     const double r2 = r * r, grow2 = grow * grow, grow_cI = grow * cI;
     double rest_left = left_rest * fl, ins_left = left_I * fl, n_left = left_N * fl,
            nb_left = left_Nb * fl;
-    // The smallest I and Nb (a minimum costs less than a comparison per
-    // value and carries no dependency from column to column).
+    // The smallest I and Nb (a minimum takes fewer instructions than a
+    // comparison and a flag for every value).
     double hi = 0, low = largest_kept;
     double* __restrict sum = cur.S6;
     const double* __restrict d = cur.D;
@@ -339,16 +267,6 @@ ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
       nb_left = 0;
       ++j;
     }
-#if ZELVO_HAVE_AVX2_PATH
-    if constexpr (Wide) {
-      AlongCarry carry{rest_left, ins_left, n_left, nb_left};
-      j = along_forward_row_avx2(j, last, r, cI, sum, d, n, cur.I, cur.Nb, carry, &low, &hi);
-      rest_left = carry.rest;
-      ins_left = carry.ins;
-      n_left = carry.n;
-      nb_left = carry.nb;
-    }
-#endif
     for (; j + 1 <= last; j += 2) {
       const double nb0 = r * nb_left + r * n_left;
       const double nb1 = r2 * nb_left + (r2 * n_left + r * n[j]);
@@ -820,7 +738,7 @@ double* count_row(std::vector<double>& v, const AdjointWorkspace& w, int code, i
   return v.data() + static_cast<std::size_t>(w.slot_of_code[code]) * n2;
 }
 
-template <int Classes, bool Wide>
+template <int Classes>
 ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
   const FragmentAdjointInputs& in = *p.in;
   const Odds& k = p.k;
@@ -860,7 +778,7 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
   if (!forward_first_row(k, p.bd, pass_row(0))) return false;
   for (int i = 1; i <= n1; ++i) {
     call_between_rows(*p.options);
-    if (!forward_row<Classes, Wide>(k, i, p.bd, e1_of(i), e2_of(i), pass_row(i - 1), pass_row(i))) {
+    if (!forward_row<Classes>(k, i, p.bd, e1_of(i), e2_of(i), pass_row(i - 1), pass_row(i))) {
       return false;
     }
   }
@@ -890,7 +808,7 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
         call_between_rows(*p.options);
         // the same operations on the same numbers as the forward pass: the
         // bounds held there
-        forward_row<Classes, Wide, false>(k, r, p.bd, e1_of(r), e2_of(r), row(r - 1), row(r));
+        forward_row<Classes, false>(k, r, p.bd, e1_of(r), e2_of(r), row(r - 1), row(r));
       }
     }
     call_between_rows(*p.options);
@@ -945,12 +863,12 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
 }
 
 bool passes_plain(const Problem& p, FragmentAdjoint* out) {
-  return p.in->classes == 2 ? passes<2, false>(p, out) : passes<1, false>(p, out);
+  return p.in->classes == 2 ? passes<2>(p, out) : passes<1>(p, out);
 }
 
 #if ZELVO_HAVE_AVX2_PATH
 ZELVO_TARGET_AVX2_FMA bool passes_avx2(const Problem& p, FragmentAdjoint* out) {
-  return p.in->classes == 2 ? passes<2, true>(p, out) : passes<1, true>(p, out);
+  return p.in->classes == 2 ? passes<2>(p, out) : passes<1>(p, out);
 }
 #endif
 
