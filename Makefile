@@ -83,6 +83,7 @@ bench-run:
 	$(RSCRIPT) bench/search_safeguards.R
 	$(RSCRIPT) bench/record.R distance_fits Rscript bench/distance_fits.R
 	$(RSCRIPT) bench/coverage.R
+	$(RSCRIPT) bench/shared_ancestry.R
 	$(RSCRIPT) bench/record.R alignment_accuracy Rscript bench/alignment_accuracy.R
 	$(RSCRIPT) bench/record.R shared Rscript bench/shared.R
 	$(RSCRIPT) bench/record.R rate_variation Rscript bench/rate_variation.R

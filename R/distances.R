@@ -273,7 +273,7 @@
 #'       the set: the named estimates (`mu`, and `r`, `Ps`, `Kf` where the
 #'       model has them and they were not given, and `gamma_shape` when it
 #'       was estimated for the set) and their
-#'       composite-likelihood (sandwich) standard errors, `NA` on a bound;}
+#'       standard errors (a leave-one-sequence-out jackknife), `NA` on a bound;}
 #'     \item{shared_model}{the whole [tkf_shared_model()] result;}
 #'     \item{rates}{with rate variation, a list of the number of
 #'       `categories`, whether the shape was `estimated` per pair, the

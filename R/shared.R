@@ -21,28 +21,39 @@
 #' The pairs of a set share sequences, so their summed log-likelihood is a
 #' composite likelihood, not the likelihood of the set. Its maximum is a
 #' consistent estimate of the shared parameters, but its curvature
-#' overstates the information: the standard errors are therefore those of
-#' the sandwich form H^-1 J H^-1, with H the Hessian of the summed negative
-#' log-likelihood profiled over the distances (central differences of its
-#' exact gradient) and J the variance of the summed pair scores (each pair's
-#' score in the shared parameters at its own best distance), clustered by
-#' sequence: J sums s_p s_q' over every two pairs p, q that have a sequence
-#' in common (a pair with itself included), times n / (n - 1) for the n
-#' sequences, as the dyadic-robust variance of network data does. This
-#' assumes that pairs with no sequence in common have uncorrelated scores.
-#' Sequences related by a tree are not quite like that: they share their
-#' ancestors (the length and, under TKF92, the fragments of the root), and
-#' that common part, which no set of pairs from one family can measure, is
-#' left out, so the errors remain somewhat small (see `bench/coverage.R` for
-#' the coverage on simulated families).
-#' It needs a handful of sequences to be estimated well (with 8 sequences
-#' the standard errors are themselves uncertain by some 25%). A parameter on
-#' the edge of its domain (such as `mu` driven to its lower end by gap-free
-#' sequences) has no standard error (`NA`). [confint()] gives Wald intervals
-#' from these errors in the log scale (`mu`, `Kf` - 1, the gamma shape) or
-#' the logit scale (`r`, `Ps`), with the quantile of the t distribution on
-#' n - 1 degrees of freedom in place of the normal one, since n sequences
-#' estimate the clustered variance with about n - 1 of them.
+#' overstates the information. The standard errors are therefore those of
+#' a leave-one-sequence-out jackknife: for each sequence, the estimate
+#' without the pairs that hold it is taken one Newton step from the full
+#' estimate (the pairs' exact scores at their own best distances, and the
+#' Hessian of the pairs left, from central differences of those scores), and
+#' the covariance is (n - 1) / n times the sum of squares of the n steps
+#' about their mean, n the sequences in the pairs. `hessian` is that of the
+#' summed negative log-likelihood profiled over the distances.
+#'
+#' The jackknife treats the sequences as the units of replication: it
+#' measures what each sequence's own history adds to the pairs that hold
+#' it, and it assumes the sequences are alike in that (exchangeable). That
+#' part it estimates without bias and with about n - 1 degrees of freedom;
+#' what is particular to a pair beyond its two sequences it counts
+#' more than once, so the errors lean to the safe side. (The sandwich with
+#' the scores summed per sequence, evaluated at the estimate where the
+#' scores sum to 0, is biased low by the factor (n - 2)(n - 3) / (n (n - 1))
+#' in its variance, about 0.54 for 8 sequences: hence the jackknife.) What
+#' the whole set shares cannot be measured from one set: its common
+#' ancestors, such as the root's sequence and its fragments under TKF92,
+#' are one draw, and that part of the variance is left out. It is small for
+#' `mu`; for `r` it grows with the number of sequences: in simulated
+#' star-shaped families of 20 sequences below a common root of 150
+#' residues the jackknife matches the spread of the estimates below one
+#' root, and the roots add some 40% to the variance of logit `r` (7% for
+#' log `mu`; `bench/shared_ancestry.R`, `bench/coverage.R`).
+#' With a handful of sequences the errors are themselves uncertain (with 8
+#' sequences by some 25%). A parameter on the edge of its domain (such as
+#' `mu` driven to its lower end by gap-free sequences) has no standard
+#' error (`NA`). [confint()] gives Wald intervals from these errors in the
+#' log scale (`mu`, `Kf` - 1, the gamma shape) or the logit scale (`r`,
+#' `Ps`), with the quantile of the t distribution on n - 1 degrees of
+#' freedom in place of the normal one, as for a jackknife over n units.
 #'
 #' @section Sampled pairs:
 #' A set of n sequences has n(n-1)/2 pairs. When there are more than
@@ -64,8 +75,8 @@
 #' @return An object of class `zelvo_shared_model`, a list with
 #'   `estimate` (the named shared parameters, held ones included, and
 #'   `gamma_shape` last with rate variation), `se`
-#'   (their sandwich standard errors; `NA` for held ones and those on a
-#'   bound), `covariance` (the sandwich covariance), `hessian` (of the
+#'   (their jackknife standard errors; `NA` for held ones and those on a
+#'   bound), `covariance` (the jackknife covariance), `hessian` (of the
 #'   summed negative log-likelihood), `negloglik` (the summed one
 #'   at the estimate), `model`, `expected_length`, `shared` (the names of the
 #'   estimated parameters), `pairs` (a data frame of the pairs used, with
@@ -206,7 +217,7 @@ shared_summary_line <- function(x) {
 print.zelvo_shared_model <- function(x, ...) {
   cat(shared_summary_line(x), "\n", sep = "")
   cat(sprintf(
-    "Composite negative log-likelihood %.4f (%s); standard errors: composite-likelihood sandwich, clustered by sequence.
+    "Composite negative log-likelihood %.4f (%s); standard errors: leave-one-sequence-out jackknife.
 ",
     x$negloglik, x$message
   ))
@@ -226,9 +237,9 @@ confint.zelvo_shared_model <- function(object, parm, level = 0.95, ...) {
   limits <- matrix(NA_real_, length(parm), 2L,
     dimnames = list(parm, format_percent(c((1 - level) / 2, (1 + level) / 2)))
   )
-  # Few sequences estimate the clustered variance with few degrees of
-  # freedom: the t quantile on n - 1 of them, n the sequences in the pairs,
-  # as for cluster-robust errors with few clusters.
+  # A jackknife over n sequences estimates the variance with about n - 1
+  # degrees of freedom: the t quantile on n - 1 of them, n the sequences in
+  # the pairs.
   n <- length(unique(c(object$pairs$seq1, object$pairs$seq2)))
   z <- stats::qt((1 + level) / 2, df = max(n - 1, 1))
   for (name in parm) {

@@ -245,18 +245,21 @@ simulation_process <- function(model, distance, mu, continuation, expected_lengt
 }
 
 # A family of `n` sequences on a star tree, for the benchmarks of the
-# shared estimate: one ancestor at equilibrium and n descendants, each
-# evolved from it independently over distance / 2, so that every pair of
-# the family is a pair of the model at `distance` (the processes are
-# reversible) and pairs that share a sequence are dependent. TKF91 and
-# TKF92, without rate variation; the sequences as strings.
+# shared estimate: one ancestor and n descendants, each evolved from it
+# independently over distance / 2, so that every pair of the family is a
+# pair of the model at `distance` (the processes are reversible) and pairs
+# that share a sequence are dependent. The ancestor is drawn at equilibrium
+# (its length geometric-like, from a few residues to several times L), or
+# has `root_length` residues, cut into fragments as the ancestor of
+# simulate_pair() is. TKF91 and TKF92, without rate variation; the
+# sequences as strings.
 simulate_star_family <- function(model, n, distance, mu, r = NULL, expected_length,
-                                 subst = NULL) {
+                                 subst = NULL, root_length = NULL) {
   subst <- if (is.null(subst)) simulation_default_subst() else subst
   alphabet <- check_simulation_subst(subst)
   continuation <- if (model == "TKF91") 0 else r
   process <- simulation_process(model, distance / 2, mu, continuation, expected_length, subst, 1)
-  fragment_lengths <- ancestor_fragment_lengths(NULL, process$links$ratio, continuation)
+  fragment_lengths <- ancestor_fragment_lengths(root_length, process$links$ratio, continuation)
   ancestor <- lapply(fragment_lengths, draw_residues, frequencies = process$frequencies)
   leaves <- vapply(seq_len(n), function(i) {
     immortal <- draw_new_fragments(stats::rgeom(1, process$links$stop), process)

@@ -9,7 +9,8 @@
 #  2. tkf_align at 1000 x 1000 residues in cells per second (the whole call:
 #     the passes, the decoding and the R result), and one pair of 6000
 #     residues;
-#  3. tkf_sample_alignments: draws per second.
+#  3. tkf_sample_alignments: draws per second, natively (the scaled
+#     traceback beside the log-space one) and as the R call.
 #
 # Usage: Rscript bench/backward_passes.R <path of zelvo_bench_evaluator>
 #   (make bench-run builds it in build/bench and runs this script)
@@ -84,10 +85,42 @@ for (n in c(1000, 6000)) {
 lines <- c(lines, "`tkf_align` (maximum expected accuracy, the whole call; best of 3 at 1000, one run at 6000):", "",
   rows, "")
 
-# 3. tkf_sample_alignments.
-pair <- pair_of(300)
-aln <- do.call(tkf_align, c(list(pair$seq1, pair$seq2, "TKF92"), parameters$TKF92))
-t <- time_of(function() tkf_sample_alignments(aln, 1000), 1)
-lines <- c(lines, sprintf("`tkf_sample_alignments`: 1000 draws from the TKF92 posterior of a %d x %d pair in %.2f s.",
-    length(aln$pair$seq1), length(aln$pair$seq2), t))
+# 3. tkf_sample_alignments: the native traceback (the forward rows, their
+# recomputation and 1000 paths) over the cell-scaled rows against the
+# log-space one it replaced, from the sampling benchmark beside the
+# evaluator's, then the whole R call (the random numbers, the passes and
+# the alignment matrices).
+sampler <- file.path(dirname(evaluator), "zelvo_bench_sampling")
+if (!file.exists(sampler)) stop("the sampling benchmark is not built: ", sampler)
+json <- tempfile(fileext = ".json")
+status <- system2(sampler, c(
+  "--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true",
+  "--benchmark_min_time=0.2", "--benchmark_report_aggregates_only=true",
+  sprintf("--benchmark_out=%s", json), "--benchmark_out_format=json"
+), stdout = FALSE)
+if (status != 0) stop("the sampling benchmark failed")
+text <- paste(readLines(json), collapse = "\n")
+entries <- regmatches(text, gregexpr('"name": "[^"]*_median",[^}]*"real_time": [0-9.e+-]+', text))[[1]]
+rows <- c("| model | size | log-space traceback (draws/s) | scaled traceback (draws/s) | ratio |",
+  "|---|---|---|---|---|")
+for (m in models) {
+  for (s in sizes) {
+    log_ms <- median_ms(sprintf("sampler/%s/log_space/%s", m, s))
+    scaled_ms <- median_ms(sprintf("sampler/%s/scaled/%s", m, s))
+    rows <- c(rows, sprintf("| %s | %s | %.0f | %.0f | %.1f |", m, s, 1000 / (log_ms / 1000),
+      1000 / (scaled_ms / 1000), log_ms / scaled_ms))
+  }
+}
+lines <- c(lines, "Alignments drawn from the posterior, native (1000 draws a run with the passes they need; the median of 3):", "", rows, "")
+rows <- c("| model | pair | 1000 draws (s) | draws/s |", "|---|---|---|---|")
+for (n in c(300, 1000)) {
+  pair <- pair_of(n)
+  for (m in models) {
+    aln <- do.call(tkf_align, c(list(pair$seq1, pair$seq2, m), parameters[[m]]))
+    t <- time_of(function() tkf_sample_alignments(aln, 1000, progress = FALSE), 3)
+    rows <- c(rows, sprintf("| %s | %d x %d | %.3f | %.0f |", m, length(aln$pair$seq1),
+      length(aln$pair$seq2), t, 1000 / t))
+  }
+}
+lines <- c(lines, "`tkf_sample_alignments` (the whole call, 1000 draws; best of 3):", "", rows, "")
 write_bench_result("backward_passes", lines)

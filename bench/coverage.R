@@ -13,9 +13,11 @@
 #     categories) at shapes 0.5 and 2, the shape estimated: its interval,
 #     one-sided ones (the shape at its upper end) counted apart;
 #   shared mu and r of TKF92 (60 PAM between any two, 0.002, 0.5, L 150) on
-#     star-tree families of 8 and 20 sequences (tkf_shared_model, Wald
-#     intervals from its sequence-clustered sandwich errors, with confint's
-#     t quantile and with the normal one);
+#     star-tree families of 8 and 20 sequences, the root drawn at
+#     equilibrium (from a few residues to several times L) or of L residues
+#     (tkf_shared_model, Wald intervals from its leave-one-sequence-out
+#     jackknife errors, with confint's t quantile and with the normal one),
+#     and the spread of the estimates against the errors;
 #   the level of anova(TKF91 fit, TKF92 fit) under TKF91 truth (100 PAM,
 #     0.002, L 200): the share of p-values below 0.05, with the
 #     boundary-aware reference and with the plain chi-squared(1).
@@ -77,14 +79,16 @@ pair_setting <- function(label, seed, simulate, fit, truth, parms, extra = NULL)
   })
 }
 
-tkf92_setting <- function(distance, mu, r, seed) {
+tkf92_setting <- function(distance, mu, r, seed, replicates = n) {
   L <- 200
-  pair_setting(
+  setting <- pair_setting(
     sprintf("TKF92 (%g, %g, %g), L %g", distance, mu, r, L), seed,
     function() simulate_pair("TKF92", distance = distance, mu = mu, r = r, expected_length = L),
     function(p) tkf_fit(p$seq1, p$seq2, "TKF92", "all", expected_length = L, progress = FALSE),
     c(distance = distance, mu = mu, r = r), c("distance", "mu", "r")
   )
+  setting$replicates <- replicates
+  setting
 }
 
 hg_truth <- c(distance = 40, mu = 0.002, r = 0.5, Ps = 0.7, Kf = 4)
@@ -123,38 +127,77 @@ gamma_setting <- function(shape, seed) {
   )
 }
 
-shared_setting <- function(size, seed) {
+shared_setting <- function(size, seed, root_length = NULL) {
   L <- 150
   truth <- c(mu = 0.002, r = 0.5)
-  list(label = sprintf("shared TKF92, star families of %d (60, 0.002, 0.5), L %g", size, L), seed = seed, replicate = function(k) {
-    set.seed(seed + k)
-    family <- Zelvo:::simulate_star_family("TKF92", size, distance = 60, mu = truth[["mu"]],
-      r = truth[["r"]], expected_length = L
-    )
-    if (any(nchar(family) == 0L)) {
-      return(NULL)
+  root <- if (is.null(root_length)) "root at equilibrium" else sprintf("root of %d", root_length)
+  list(
+    label = sprintf("shared TKF92, star families of %d (60, 0.002, 0.5), L %g, %s", size, L, root),
+    seed = seed, shared = truth, size = size, replicate = function(k) {
+      set.seed(seed + k)
+      family <- Zelvo:::simulate_star_family("TKF92", size, distance = 60, mu = truth[["mu"]],
+        r = truth[["r"]], expected_length = L, root_length = root_length
+      )
+      if (any(nchar(family) == 0L)) {
+        return(NULL)
+      }
+      shared <- suppressMessages(suppressWarnings(
+        tkf_shared_model(family, "TKF92", expected_length = L, threads = 1, shared_pairs = Inf)
+      ))
+      ci <- confint(shared, level = level)
+      # The same errors with the normal quantile, for contrast.
+      z <- qnorm((1 + level) / 2)
+      # The estimates and errors in the intervals' scales (log mu, logit r),
+      # for the spread of the estimates against the errors.
+      scaled <- c(mu = log(shared$estimate[["mu"]]), r = qlogis(shared$estimate[["r"]]))
+      scaled_se <- c(
+        mu = shared$se[["mu"]] / shared$estimate[["mu"]],
+        r = shared$se[["r"]] / (shared$estimate[["r"]] * (1 - shared$estimate[["r"]]))
+      )
+      normal <- rbind(
+        mu = exp(scaled[["mu"]] + c(-1, 1) * z * scaled_se[["mu"]]),
+        r = plogis(scaled[["r"]] + c(-1, 1) * z * scaled_se[["r"]])
+      )
+      data.frame(
+        parameter = rep(names(truth), 2),
+        method = rep(c("wald, sequence jackknife, t(n - 1) (confint)", "wald, sequence jackknife, normal"), each = 2),
+        outcome = c(
+          vapply(names(truth), function(name) covers(ci[name, ], truth[[name]]), character(1)),
+          vapply(names(truth), function(name) covers(normal[name, ], truth[[name]]), character(1))
+        ),
+        one_sided = FALSE, converged = shared$converged,
+        estimate = rep(unname(shared$estimate[names(truth)]), 2),
+        scaled = rep(unname(scaled), 2), scaled_se = rep(unname(scaled_se), 2),
+        mean_length = mean(nchar(family)), stringsAsFactors = FALSE
+      )
     }
-    shared <- suppressMessages(suppressWarnings(
-      tkf_shared_model(family, "TKF92", expected_length = L, threads = 1, shared_pairs = Inf)
-    ))
-    ci <- confint(shared, level = level)
-    # The same errors with the normal quantile, for contrast.
-    z <- qnorm((1 + level) / 2)
-    normal <- rbind(
-      mu = exp(log(shared$estimate[["mu"]]) + c(-1, 1) * z * shared$se[["mu"]] / shared$estimate[["mu"]]),
-      r = plogis(qlogis(shared$estimate[["r"]]) + c(-1, 1) * z * shared$se[["r"]] /
-        (shared$estimate[["r"]] * (1 - shared$estimate[["r"]])))
+  )
+}
+
+# The spread of the shared estimates against their errors, in the scale of
+# the intervals. Families differ much in length (and so in their errors),
+# so the spread is read from z = (estimate - truth) / error: its standard
+# deviation is that of a t on n - 1 degrees of freedom when the errors are
+# right (sqrt((n - 1) / (n - 3)), shown beside it), well above it when they
+# are too small; a mean z far from 0 is
+# a bias of the estimate. Also the standard deviation of the scaled
+# estimates against the root mean square of the errors over the families
+# of mean length over 60 residues.
+shared_spread <- function(rows, truth, size) {
+  rows <- rows[grepl("confint", rows$method) & is.finite(rows$scaled_se), ]
+  parts <- vapply(names(truth), function(name) {
+    g <- rows[rows$parameter == name, ]
+    truth_scaled <- if (name == "mu") log(truth[[name]]) else qlogis(truth[[name]])
+    z <- (g$scaled - truth_scaled) / g$scaled_se
+    long <- g$mean_length > 60
+    sprintf(
+      "%s: mean estimate %.4g (truth %g); z: mean %.2f, sd %.2f (t(%d): %.2f); over 60 residues (%d families): sd of the scaled estimates / rms error %.2f",
+      name, mean(g$estimate), truth[[name]], mean(z), stats::sd(z), size - 1L,
+      sqrt((size - 1) / (size - 3)), sum(long),
+      stats::sd(g$scaled[long]) / sqrt(mean(g$scaled_se[long]^2))
     )
-    data.frame(
-      parameter = rep(names(truth), 2),
-      method = rep(c("wald, clustered sandwich, t(n - 1) (confint)", "wald, clustered sandwich, normal"), each = 2),
-      outcome = c(
-        vapply(names(truth), function(name) covers(ci[name, ], truth[[name]]), character(1)),
-        vapply(names(truth), function(name) covers(normal[name, ], truth[[name]]), character(1))
-      ),
-      one_sided = FALSE, converged = shared$converged, stringsAsFactors = FALSE
-    )
-  })
+  }, character(1))
+  paste(parts, collapse = "; ")
 }
 
 lr_setting <- function(seed) {
@@ -182,7 +225,12 @@ lr_setting <- function(seed) {
 
 settings <- list()
 if ("tkf92" %in% chosen) {
-  settings <- c(settings, list(tkf92_setting(60, 0.002, 0.6, 1000L), tkf92_setting(150, 0.003, 0.4, 2000L)))
+  settings <- c(settings, list(
+    tkf92_setting(60, 0.002, 0.6, 1000L),
+    # Twice the replicates: its distance coverage was near the lower end of
+    # the target, where 150 replicates cannot tell 92% from 95%.
+    tkf92_setting(150, 0.003, 0.4, 2000L, replicates = 2L * n)
+  ))
 }
 if ("tkf92hg" %in% chosen) {
   settings <- c(settings, list(pair_setting(
@@ -195,7 +243,12 @@ if ("tkf92hg" %in% chosen) {
   )))
 }
 if ("gamma" %in% chosen) settings <- c(settings, list(gamma_setting(0.5, 4000L), gamma_setting(2, 5000L)))
-if ("shared" %in% chosen) settings <- c(settings, list(shared_setting(8, 6000L), shared_setting(20, 7000L)))
+if ("shared" %in% chosen) {
+  settings <- c(settings, list(
+    shared_setting(8, 6000L), shared_setting(20, 7000L),
+    shared_setting(8, 6500L, root_length = 150L), shared_setting(20, 7500L, root_length = 150L)
+  ))
+}
 if ("lr" %in% chosen) settings <- c(settings, list(lr_setting(8000L)))
 
 summarise <- function(setting, rows, seconds) {
@@ -227,7 +280,8 @@ tables <- list()
 notes <- character(0)
 for (setting in settings) {
   started <- Sys.time()
-  results <- mclapply(seq_len(n), function(k) {
+  count <- if (is.null(setting$replicates)) n else setting$replicates
+  results <- mclapply(seq_len(count), function(k) {
     tryCatch(setting$replicate(k), error = function(e) structure(conditionMessage(e), class = "failed"))
   }, mc.cores = cores, mc.preschedule = FALSE)
   failed <- vapply(results, inherits, logical(1), "failed")
@@ -237,13 +291,14 @@ for (setting in settings) {
   tables[[length(tables) + 1L]] <- table
   line <- sprintf(
     "%s: %d replicates, %d skipped (an empty sequence), %d failed, %.0f s on %d processes",
-    setting$label, n, sum(vapply(results, is.null, logical(1))), sum(failed), seconds, cores
+    setting$label, count, sum(vapply(results, is.null, logical(1))), sum(failed), seconds, cores
   )
   if (any(failed)) line <- paste0(line, "; first failure: ", unclass(results[failed][[1]]))
   if ("limit" %in% names(rows)) {
     counts <- table(rows$limit[rows$parameter == rows$parameter[1] & rows$method == "profile"])
     line <- paste0(line, "; fits in a limit: ", paste(sprintf("%s %d", names(counts), counts), collapse = ", "))
   }
+  if (!is.null(setting$shared)) line <- paste0(line, "; ", shared_spread(rows, setting$shared, setting$size))
   notes <- c(notes, line)
   cat(line, "\n")
   print(table, row.names = FALSE)

@@ -3,7 +3,9 @@
 # under setTimeLimit(elapsed = 1) with work that takes far longer. The
 # delay past the limit is what one step between two stop checks costs (a
 # likelihood evaluation with its gradient for a fit, 64 rows for an
-# alignment), so it grows with the pair. Run with the installed package:
+# alignment), so it grows with the pair; within one evaluation the passes
+# check every 250,000 cells or so, which the last table shows on single
+# evaluations that take several times the limit. Run with the installed package:
 # Rscript bench/stop_latency.R. A loaded machine makes the figures noisy.
 library(Zelvo)
 cat(sprintf("%s, %s, %d cores\n", format(Sys.time()), R.version.string, zelvo_threads()))
@@ -38,3 +40,18 @@ rows <- lapply(c(1000L, 2500L, 5000L), function(n) {
 })
 cat("Delay past a 1 s time limit (NA: the call finished first)\n")
 print(do.call(rbind, rows), row.names = FALSE)
+
+# One evaluation longer than the limit: stopped between the rows of its
+# passes, not at its end.
+long <- lapply(c(12000L, 20000L), function(n) {
+  a <- paste(sample(zelvo_alphabet, n, TRUE), collapse = "")
+  b <- paste(sample(zelvo_alphabet, n, TRUE), collapse = "")
+  gradient <- function() tkf_negloglik(a, b, "TKF92", 100, mu = 0.01, r = 0.5, gradient = TRUE)
+  data.frame(
+    residues = n,
+    gradient_evaluation_s = round(system.time(gradient())[["elapsed"]], 3),
+    gradient_delay_s = round(delay(gradient()), 3)
+  )
+})
+cat("Delay past a 1 s time limit of a single evaluation\n")
+print(do.call(rbind, long), row.names = FALSE)

@@ -156,7 +156,7 @@ with the saturated pairs marked (\code{\link[=plot.zelvo_fits]{plot.zelvo_fits()
 the set: the named estimates (\code{mu}, and \code{r}, \code{Ps}, \code{Kf} where the
 model has them and they were not given, and \code{gamma_shape} when it
 was estimated for the set) and their
-composite-likelihood (sandwich) standard errors, \code{NA} on a bound;}
+standard errors (a leave-one-sequence-out jackknife), \code{NA} on a bound;}
 \item{shared_model}{the whole \code{\link[=tkf_shared_model]{tkf_shared_model()}} result;}
 \item{rates}{with rate variation, a list of the number of
 \code{categories}, whether the shape was \code{estimated} per pair, the

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -62,6 +63,24 @@ std::unique_ptr<PairEvaluator> evaluator_for(const PairProblem& p, PairModelKind
   return std::make_unique<PairEvaluator>(model, p.one_unit, p.frequencies, p.pair,
                                          p.expected_length, p.gamma_categories, p.ambiguity);
 }
+
+// The fit's check between iterations, also between the rows of every pass
+// of the evaluator while the fit runs (a single pass of a long pair is
+// some seconds), and the evaluator's own check again after it.
+class RowsChecked {
+ public:
+  RowsChecked(PairEvaluator& evaluator, const std::function<void()>& check)
+      : evaluator_(evaluator), before_(evaluator.between_rows()) {
+    evaluator_.set_between_rows(check);
+  }
+  ~RowsChecked() { evaluator_.set_between_rows(std::move(before_)); }
+  RowsChecked(const RowsChecked&) = delete;
+  RowsChecked& operator=(const RowsChecked&) = delete;
+
+ private:
+  PairEvaluator& evaluator_;
+  std::function<void()> before_;
+};
 
 std::vector<int> free_indices(PairModelKind model, int categories, const bool* free) {
   std::vector<int> out;
@@ -114,19 +133,42 @@ struct Candidate {
 // Brent's distance with everything else at `x`.
 Candidate brent_distance(PairEvaluator& evaluator, ModelPoint x,
                          const std::function<void()>& between, BrentOutcome* outcome = nullptr) {
+  // What an evaluation throws (its check between rows stopping it) must not
+  // cross GSL's C frames: it is kept, GSL sees NaN, and it is thrown again
+  // once GSL has returned.
   struct Closure {
     PairEvaluator* evaluator;
     ModelPoint x;
-  } closure{&evaluator, x};
+    std::exception_ptr stopped;
+  } closure{&evaluator, x, nullptr};
   gsl_function f;
   f.function = [](double d, void* c) {
     auto* self = static_cast<Closure*>(c);
+    if (self->stopped) return std::numeric_limits<double>::quiet_NaN();
     ModelPoint y = self->x;
     y.values[p_distance] = d;
-    return self->evaluator->negloglik(y);
+    try {
+      return self->evaluator->negloglik(y);
+    } catch (...) {
+      self->stopped = std::current_exception();
+      return std::numeric_limits<double>::quiet_NaN();
+    }
   };
   f.params = &closure;
-  const BrentOutcome b = brent_search(f, between);
+  const auto rethrow_stop = [&closure] {
+    if (closure.stopped) std::rethrow_exception(closure.stopped);
+  };
+  BrentOutcome b{};
+  try {
+    b = brent_search(f, [&] {
+      rethrow_stop();
+      if (between) between();
+    });
+  } catch (...) {
+    rethrow_stop();
+    throw;
+  }
+  rethrow_stop();
   if (outcome) *outcome = b;
   x.values[p_distance] = b.estimate;
   return {x, b.value};
@@ -476,6 +518,7 @@ bool nested_start(const PairProblem& problem, PairModelKind model, const bool* f
   // grid holds the TKF91 one at r = 1e-8.
   const bool probe = inner != PairModelKind::tkf91;
   std::unique_ptr<PairEvaluator> inner_evaluator = evaluator_for(problem, inner);
+  inner_evaluator->set_between_rows(request.between_iterations);
   const JointResult inner_fit =
       fit_joint(problem, *inner_evaluator, inner_free, held, request, probe, evaluations);
   *evaluations += inner_evaluator->evaluations();
@@ -937,6 +980,7 @@ FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request)
 FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request,
                           PairEvaluator& evaluator_of_problem) {
   PairEvaluator* const evaluator = &evaluator_of_problem;
+  const RowsChecked rows_checked(*evaluator, request.between_iterations);
   if (request.start) return fit_from_start(problem, request, *evaluator);
   const std::vector<int> free =
       free_indices(problem.model, problem.gamma_categories, request.free);

@@ -19,7 +19,6 @@
 #include "estimation/search_scale.h"
 #include "estimation/worker_pool.h"
 #include "numeric/gsl_errors.h"
-#include "numeric/gsl_ptr.h"
 
 namespace zelvo {
 
@@ -68,6 +67,8 @@ PairResult profile_pair(const SharedFitSettings& s, const SequenceCodes& a,
     // One evaluator for the distance's fit and the gradient at it.
     PairEvaluator evaluator(s.model, s.substModel, s.substModelBF, problem.pair,
                             s.expected_length, s.gamma_categories, s.ambiguity);
+    // A cancelled run stops its passes between rows too.
+    evaluator.set_between_rows(request.between_iterations);
     const FitOutcome fit = fit_pair_model(problem, request, evaluator);
     out.distance = fit.estimate.values[p_distance];
     out.negloglik = fit.negloglik;
@@ -172,67 +173,89 @@ CompositePass composite_pass(const SharedFitSettings& settings, const SharedPair
 
 namespace {
 
-// The meat J of the sandwich, the variance of the summed score
-// S = sum_p s_p, with pairs that share a sequence correlated. Pairs with no
-// sequence in common are taken as independent, pairs with one in common as
-// correlated in any way, as in the dyadic-robust variance of network data:
-// J = sum_{p, q sharing a sequence} s_p s_q' = sum_i u_i u_i' - sum_p s_p s_p',
-// u_i the summed score of the pairs that hold sequence i (the second term
-// removes the double count of each pair with itself). At the true
-// parameters its expectation is Var(S) under that assumption; at the
-// estimate the scores sum to 0, which takes about one sequence's worth
-// from it, hence the factor n / (n - 1) over the n sequences in the
-// pairs. The difference of two sums need not be positive semi-definite:
-// its negative eigenvalues (rare; noise of few sequences) are set to 0.
-std::vector<double> sequence_clustered_meat(const SharedPairs& pairs,
-                                            const std::vector<double>& scores,
-                                            const std::vector<int>& differentiated) {
+// The covariance of the estimate by the leave-one-sequence-out jackknife.
+// Deleting sequence q deletes every pair that holds it; the estimate of the
+// rest, theta_(-q), is taken one Newton step from the full estimate, where
+// the summed score is 0, so that the rest's gradient there is -u_q (u_q the
+// summed score of the pairs that hold q) and its Hessian H_(-q) is H less
+// those pairs' own (profile) Hessians:
+//
+//   theta_(-q) - theta = delta_q = H_(-q)^-1 u_q,
+//   V = (n - 1) / n sum_q (delta_q - mean delta)(delta_q - mean delta)',
+//
+// over the n sequences that are in a pair. For a statistic that is a sum
+// of a part of each sequence (the main part of a pair score: what happened
+// on each sequence's own lineage) this is exactly unbiased, with n - 1
+// degrees of freedom; what is left of a pair score after those parts, it
+// counts a few times over, so the errors lean to the safe side.
+// The sandwich whose meat sums s_p s_q' over the pairs that share a
+// sequence is nearly the same quantity with H in place of every H_(-q), but
+// held at the estimate, where the scores sum to 0, its meat is biased low
+// in those per-sequence parts by the factor (n - 2)(n - 3) / (n (n - 1))
+// (0.54 for 8 sequences, 0.81 for 20): its intervals were too short.
+// A sequence without whose pairs the rest is not curved in theta (H_(-q)
+// not positive definite) gets the step H^-1 u_q scaled by the pairs' share,
+// N / (N - k_q); none at all (every pair holds it): no covariance (false).
+bool sequence_jackknife_covariance(const SharedPairs& pairs, const std::vector<double>& scores,
+                                   const std::vector<double>& pair_hessians,
+                                   const std::vector<double>& H,
+                                   const std::vector<double>& H_inverse,
+                                   const std::vector<int>& differentiated,
+                                   std::vector<double>* covariance) {
   const std::size_t m = differentiated.size();
   const std::size_t n_sequences = pairs.sequences.size();
-  std::vector<double> u(n_sequences * m, 0.0), J(m * m, 0.0);
-  std::vector<bool> present(n_sequences, false);
-  for (std::size_t p = 0; p < pairs.jobs.size(); ++p) {
-    const PairJob& job = pairs.jobs[p];
-    present[job.first] = present[job.second] = true;
-    for (std::size_t i = 0; i < m; ++i) {
-      const double s_i = scores[p * max_parameters + differentiated[i]];
-      u[job.first * m + i] += s_i;
-      u[job.second * m + i] += s_i;
-      for (std::size_t j = 0; j < m; ++j) {
-        J[i * m + j] -= s_i * scores[p * max_parameters + differentiated[j]];
-      }
-    }
-  }
-  std::size_t n = 0;
+  const std::size_t n_pairs = pairs.jobs.size();
+  std::vector<double> u(n_sequences * m, 0.0), H_rest(n_sequences * m * m);
+  std::vector<std::size_t> held(n_sequences, 0);
   for (std::size_t q = 0; q < n_sequences; ++q) {
-    if (!present[q]) continue;
-    ++n;
-    for (std::size_t i = 0; i < m; ++i)
-      for (std::size_t j = 0; j < m; ++j) J[i * m + j] += u[q * m + i] * u[q * m + j];
+    std::copy(H.begin(), H.end(), H_rest.begin() + static_cast<std::ptrdiff_t>(q * m * m));
   }
-  const double correction = n > 1 ? static_cast<double>(n) / static_cast<double>(n - 1) : 1.0;
-  for (double& v : J) v *= correction;
-  if (m == 0) return J;
-  // Negative eigenvalues to 0: J = V max(L, 0) V'.
-  matrix_ptr a = make_matrix(m, m);
-  for (std::size_t i = 0; i < m; ++i)
-    for (std::size_t j = 0; j < m; ++j) gsl_matrix_set(a.get(), i, j, 0.5 * (J[i * m + j] + J[j * m + i]));
-  vector_ptr values = make_vector(m);
-  matrix_ptr vectors = make_matrix(m, m);
-  symmetric_eigen_workspace_ptr work(gsl_eigen_symmv_alloc(m));
-  if (!work) throw gsl_failure("could not allocate an eigen workspace");
-  if (gsl_eigen_symmv(a.get(), values.get(), vectors.get(), work.get()) != GSL_SUCCESS) return J;
-  for (std::size_t i = 0; i < m; ++i) {
-    for (std::size_t j = 0; j < m; ++j) {
-      double v = 0;
-      for (std::size_t k = 0; k < m; ++k) {
-        const double lambda = std::max(gsl_vector_get(values.get(), k), 0.0);
-        v += gsl_matrix_get(vectors.get(), i, k) * lambda * gsl_matrix_get(vectors.get(), j, k);
+  for (std::size_t p = 0; p < n_pairs; ++p) {
+    for (std::size_t q : {pairs.jobs[p].first, pairs.jobs[p].second}) {
+      ++held[q];
+      for (std::size_t i = 0; i < m; ++i) {
+        u[q * m + i] += scores[p * max_parameters + differentiated[i]];
+        for (std::size_t j = 0; j < m; ++j) {
+          H_rest[(q * m + i) * m + j] -= pair_hessians[(p * m + i) * m + j];
+        }
       }
-      J[i * m + j] = v;
     }
   }
-  return J;
+  std::vector<double> deltas;
+  std::vector<double> H_rest_inverse;
+  for (std::size_t q = 0; q < n_sequences; ++q) {
+    if (held[q] == 0) continue;
+    std::vector<double> step(m, 0.0);
+    const std::vector<double> rest(H_rest.begin() + static_cast<std::ptrdiff_t>(q * m * m),
+                                   H_rest.begin() + static_cast<std::ptrdiff_t>((q + 1) * m * m));
+    const std::vector<double>* inverse = &H_rest_inverse;
+    double factor = 1.0;
+    if (!invert_positive_definite(rest, m, &H_rest_inverse)) {
+      if (held[q] >= n_pairs) return false;
+      inverse = &H_inverse;
+      factor = static_cast<double>(n_pairs) / static_cast<double>(n_pairs - held[q]);
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t j = 0; j < m; ++j) step[i] += factor * (*inverse)[i * m + j] * u[q * m + j];
+    }
+    deltas.insert(deltas.end(), step.begin(), step.end());
+  }
+  const std::size_t n = deltas.size() / std::max<std::size_t>(m, 1);
+  covariance->assign(m * m, 0.0);
+  if (m == 0 || n < 2) return m == 0;
+  std::vector<double> mean(m, 0.0);
+  for (std::size_t q = 0; q < n; ++q)
+    for (std::size_t i = 0; i < m; ++i) mean[i] += deltas[q * m + i] / static_cast<double>(n);
+  const double scale = static_cast<double>(n - 1) / static_cast<double>(n);
+  for (std::size_t q = 0; q < n; ++q) {
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t j = 0; j < m; ++j) {
+        (*covariance)[i * m + j] +=
+            scale * (deltas[q * m + i] - mean[i]) * (deltas[q * m + j] - mean[j]);
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -291,8 +314,11 @@ SharedFitOutcome fit_shared_model(const SharedFitSettings& settings, const Share
     if (fragment_limit && (k == p_Ps || k == p_Kf)) continue;
     differentiated.push_back(k);
   }
+  // The Hessian by central differences of the pairs' exact profile scores,
+  // pair by pair (the jackknife takes out the pairs of a sequence).
   const std::size_t m = differentiated.size();
-  std::vector<double> rows(m * max_parameters);
+  const std::size_t n_pairs = pairs.jobs.size();
+  std::vector<double> pair_hessians(n_pairs * m * m, 0.0);
   for (std::size_t i = 0; i < m; ++i) {
     const int k = differentiated[i];
     const double h = hessian_step(k, out.estimate.values[k]);
@@ -302,33 +328,35 @@ SharedFitOutcome fit_shared_model(const SharedFitSettings& settings, const Share
     const CompositePass gu = composite_pass(settings, pairs, up, true, threads, poll);
     const CompositePass gd = composite_pass(settings, pairs, down, true, threads, poll);
     search.passes += 2;
-    for (int j = 0; j < max_parameters; ++j) {
-      rows[i * max_parameters + j] = (gu.gradient[j] - gd.gradient[j]) / (2 * h);
-    }
-  }
-  std::vector<double> H(m * m);
-  const std::size_t n_pairs = pairs.jobs.size();
-  for (std::size_t i = 0; i < m; ++i) {
-    for (std::size_t j = 0; j < m; ++j) {
-      H[i * m + j] = 0.5 * (rows[i * max_parameters + differentiated[j]] +
-                            rows[j * max_parameters + differentiated[i]]);
-      out.hessian[differentiated[i]][differentiated[j]] = H[i * m + j];
-    }
-  }
-  const std::vector<double> J =
-      sequence_clustered_meat(pairs, out.at_estimate.scores, differentiated);
-  std::vector<double> H_inverse;
-  const bool curved = m == 0 || invert_positive_definite(H, m, &H_inverse);
-  if (curved && m > 0) {
-    // The sandwich H^-1 J H^-1.
-    for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t p = 0; p < n_pairs; ++p) {
       for (std::size_t j = 0; j < m; ++j) {
-        double v = 0;
-        for (std::size_t a = 0; a < m; ++a)
-          for (std::size_t b = 0; b < m; ++b) v += H_inverse[i * m + a] * J[a * m + b] * H_inverse[b * m + j];
-        out.covariance[differentiated[i]][differentiated[j]] = v;
+        const std::size_t at = p * max_parameters + differentiated[j];
+        // Column i of pair p's Hessian, symmetrised below.
+        pair_hessians[(p * m + j) * m + i] = (gu.scores[at] - gd.scores[at]) / (2 * h);
       }
     }
+  }
+  std::vector<double> H(m * m, 0.0);
+  for (std::size_t p = 0; p < n_pairs; ++p) {
+    double* hp = pair_hessians.data() + p * m * m;
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t j = i; j < m; ++j) {
+        const double v = 0.5 * (hp[i * m + j] + hp[j * m + i]);
+        hp[i * m + j] = hp[j * m + i] = v;
+      }
+    }
+    for (std::size_t i = 0; i < m * m; ++i) H[i] += hp[i];
+  }
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = 0; j < m; ++j) out.hessian[differentiated[i]][differentiated[j]] = H[i * m + j];
+  std::vector<double> H_inverse;
+  const bool curved = m == 0 || invert_positive_definite(H, m, &H_inverse);
+  std::vector<double> V;
+  if (curved && m > 0 &&
+      sequence_jackknife_covariance(pairs, out.at_estimate.scores, pair_hessians, H, H_inverse,
+                                    differentiated, &V)) {
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t j = 0; j < m; ++j) out.covariance[differentiated[i]][differentiated[j]] = V[i * m + j];
   }
   out.passes = search.passes;
 

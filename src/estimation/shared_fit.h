@@ -23,15 +23,17 @@
 // gradient, gives C and its gradient; the fit engine's box quasi-Newton
 // minimiser then searches theta in its usual scales and domain.
 //
-// Standard errors are those of a composite likelihood: the sandwich
-// H^-1 J H^-1, with H the Hessian of C (central differences of its exact
-// gradient) and J the variance of the summed profile scores
-// s_p = (df_p/dtheta)(d_p, theta) at the estimate, clustered by sequence:
-// the pairs that share a sequence are correlated, so J sums s_p s_q' over
-// every two pairs with a sequence in common (each pair with itself
-// included), n / (n - 1) times for the n sequences. Pairs without a
-// sequence in common are taken as independent, which sequences related
-// through a tree are only approximately: they share their ancestors.
+// The curvature of C overstates the information, since pairs that share a
+// sequence are dependent. The covariance of the estimate is therefore the
+// leave-one-sequence-out jackknife: each deleted estimate is one Newton step
+// from the full one, with the Hessian of the pairs left (the pairs' own
+// profile Hessians, from central differences of their exact scores s_p),
+// and the spread of those steps, (n - 1) / n times their sum of squares
+// over the n sequences, is the covariance. It takes the sequences as
+// exchangeable units: what one sequence's lineage contributes is what the
+// deletion measures. The ancestry that all of them share (the family's
+// common ancestors) is one draw in a family and no resampling of its
+// sequences can measure it, so that part of the variance is left out.
 //
 // The pairs of a pass run on worker threads, as the pairwise fits do; the
 // caller's thread only waits and polls (for an interrupt), and no worker
@@ -78,7 +80,7 @@ struct CompositePass {
 struct SharedFitOutcome {
   ModelPoint estimate;  // the shared parameters; the distance entry is unused
   CompositePass at_estimate;
-  // Hessian of C and the sandwich covariance of the estimates, natural
+  // Hessian of C and the jackknife covariance of the estimates, natural
   // scale; NaN where a parameter is held, on a bound or not identifiable.
   double hessian[max_parameters][max_parameters];
   double covariance[max_parameters][max_parameters];

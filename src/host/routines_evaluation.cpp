@@ -92,6 +92,8 @@ extern "C" SEXP zelvo_negloglik(SEXP seq1, SEXP seq2, SEXP model, SEXP distances
     PairEvaluator evaluator(kind, a.subst.get(), a.freqs.get(),
                             SequencePair{a.seq1.data(), a.seq2.data(), a.len1(), a.len2()}, L,
                             categories, sets.get());
+    // A long pass stops at an interrupt or a time limit between its rows.
+    evaluator.set_between_rows([] { check_interrupt(); });
     // With rate categories the gradient has the shape's column last.
     const int columns = categories > 1 ? k + 1 : k;
     std::vector<double> values(t.size());

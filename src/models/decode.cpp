@@ -3,7 +3,9 @@
 // byte per cell for the traceback. The most probable path and the sampled
 // paths are tracebacks through the model's own forward tables (maxima for
 // the one, sums for the other), walked from the last cell back to the
-// start. The tables are never held whole: the forward pass keeps
+// start: here in log space; the sampled paths first through the
+// cell-scaled rows of scaled_paths.h, which cost no exp() per cell, and
+// through these only when a cell's range is beyond those rows. The tables are never held whole: the forward pass keeps
 // checkpoint rows (posterior.h), and the tracebacks move through the
 // blocks from the last to the first, recomputing each block once for all
 // the paths that are in it.
@@ -14,6 +16,7 @@
 #include <cstdint>
 
 #include "models/posterior.h"
+#include "models/scaled_paths.h"
 #include "numeric/logspace.h"
 
 namespace zelvo {
@@ -105,17 +108,7 @@ int choose(const double* weights, int count, Semiring semiring, double u) {
     }
     return best;
   }
-  double total = 0;
-  for (int k = 0; k < count; ++k) total += weights[k];
-  double target = u * total;
-  int last_positive = 0;
-  for (int k = 0; k < count; ++k) {
-    if (weights[k] <= 0) continue;
-    last_positive = k;
-    if (target < weights[k]) return k;
-    target -= weights[k];
-  }
-  return last_positive;  // rounding left target at the top
+  return draw_by_weight(weights, count, u);
 }
 
 // Walks every path back through the checkpointed forward rows.
@@ -189,6 +182,14 @@ std::vector<ColumnKind> most_probable_path(const PairHmm& hmm, double* log_proba
 std::vector<std::vector<ColumnKind>> sample_paths(const PairHmm& hmm, int count,
                                                   const std::function<double(int, int)>& uniform,
                                                   const RowHook& between_rows) {
+  std::vector<std::vector<ColumnKind>> paths;
+  if (sample_paths_scaled(hmm, count, uniform, between_rows, &paths)) return paths;
+  return sample_paths_log_space(hmm, count, uniform, between_rows);
+}
+
+std::vector<std::vector<ColumnKind>> sample_paths_log_space(
+    const PairHmm& hmm, int count, const std::function<double(int, int)>& uniform,
+    const RowHook& between_rows) {
   double log_total;
   std::vector<Trace> traces =
       trace_back(hmm, Semiring::sum, count, uniform, &log_total, between_rows);

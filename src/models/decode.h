@@ -31,9 +31,18 @@ std::vector<ColumnKind> maximum_expected_accuracy(const double* aligned, const d
 std::vector<ColumnKind> most_probable_path(
     const PairHmm& hmm, double* log_probability, const RowHook& between_rows = [] {});
 
-// `count` paths drawn from the posterior. uniform(path, k) is the k-th
-// uniform draw (k = 0 .. len1 + len2) of path `path`, in [0, 1).
+// `count` paths drawn from the posterior (none when the pair has
+// probability 0). uniform(path, k) is the k-th uniform draw (k = 0 ..
+// len1 + len2) of path `path`, in [0, 1). The traceback runs on scaled
+// forward rows (scaled_paths.h), or in log space where those rows would
+// not hold a cell's range.
 std::vector<std::vector<ColumnKind>> sample_paths(
+    const PairHmm& hmm, int count, const std::function<double(int, int)>& uniform,
+    const RowHook& between_rows = [] {});
+
+// The same draws from the log-space forward rows, for any range: the
+// reference of the scaled traceback.
+std::vector<std::vector<ColumnKind>> sample_paths_log_space(
     const PairHmm& hmm, int count, const std::function<double(int, int)>& uniform,
     const RowHook& between_rows = [] {});
 

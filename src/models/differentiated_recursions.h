@@ -37,10 +37,12 @@
 #include <cstring>
 #include <initializer_list>
 #include <utility>
+#include <functional>
 #include <vector>
 
 #include "models/link_forms.h"
 #include "numeric/dual.h"
+#include "models/row_check.h"
 
 namespace zelvo {
 
@@ -138,6 +140,7 @@ struct Tkf91Steps {
   const N* del;
   const N* insert;
   const N* match;
+  const std::function<void()>* between_rows = nullptr;  // the caller's check (row_check.h)
 };
 
 template <class N>
@@ -162,7 +165,9 @@ ScaledTotal<N> tkf91_forward(const Tkf91Steps<N>& s, std::vector<Tkf91CellOf<N>>
     c.e = prev[j - 1].e;
     settle(c);
   }
+  const RowCheck check = row_check(s.between_rows, s.len2);
   for (int i = 1; i <= s.len1; ++i) {
+    check(i);
     const int a = s.seq1[i - 1];
     // Column 0: residues of seq1 all deleted.
     cur[0] = empty;
@@ -234,6 +239,7 @@ struct FragmentSteps {
   const double* pi;
   const N* emit1;
   const N* emit2;
+  const std::function<void()>* between_rows = nullptr;  // the caller's check (row_check.h)
 };
 
 template <class N, int Classes>
@@ -270,7 +276,9 @@ ScaledTotal<N> fragment_forward(const FragmentSteps<N>& s,
     c.S6 = c.I;
     settle(c);
   }
+  const RowCheck check = row_check(s.between_rows, s.len2);
   for (int i = 1; i <= s.len1; ++i) {
+    check(i);
     const int a = s.seq1[i - 1];
     const double pi_a = s.pi[a];
     // Column 0: the residues of seq1 deleted in fragments.

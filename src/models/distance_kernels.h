@@ -23,6 +23,7 @@
 #include <gsl/gsl_matrix.h>
 #include <gsl/gsl_vector.h>
 
+#include <functional>
 #include <vector>
 
 #include "models/kernel_path.h"
@@ -65,6 +66,8 @@ struct DistanceWorkspace {
   std::vector<double> match0, match1, match2;  // km, km', km'' per code slot, per column
   std::vector<double> code_table;              // the same per pair of codes
   std::vector<int> slot_of_code, codes;
+  // The caller's check between rows (row_check.h); null: none.
+  const std::function<void()>* between_rows = nullptr;
 };
 
 // The fragment models at distance t: the step weights with their
@@ -102,6 +105,8 @@ struct FragmentDistanceWorkspace {
   std::vector<double> match1[3], match2[3];  // per code slot, per column
   std::vector<double> code_table1, code_table2;  // the same per pair of codes
   std::vector<int> slot_of_code, codes;
+  // The caller's check between rows (row_check.h); null: none.
+  const std::function<void()>* between_rows = nullptr;
 };
 
 bool fragment_distance_block_scaled(const FragmentDistanceInputs& in,

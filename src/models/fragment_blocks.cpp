@@ -31,6 +31,7 @@
 #include "models/block_scaled.h"
 #include "models/fast_support.h"
 #include "models/fragment_paths.h"
+#include "models/row_check.h"
 #include "numeric/logspace.h"
 
 namespace zelvo {
@@ -328,7 +329,9 @@ ZELVO_ALWAYS_INLINE bool forward(const FragmentProblem& p, const OddsSteps& k, F
     prev.exponent[b] = scale;
   }
   background = 0;
+  const RowCheck check = row_check(w.between_rows, p.len2);
   for (int i = 1; i <= p.len1; ++i) {
+    check(i);
     const int a = p.seq1[i - 1];
     background += std::log(freq(p.pi, a));
     const double column_odds = w.first_column[i] - background;

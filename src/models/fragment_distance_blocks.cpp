@@ -42,6 +42,7 @@
 #include "models/fast_support.h"
 #include "models/kernel_path.h"
 #include "models/tables.h"
+#include "models/row_check.h"
 
 namespace zelvo {
 
@@ -467,7 +468,9 @@ ZELVO_ALWAYS_INLINE bool forward(const FragmentDistanceInputs& p, const OddsStep
     if (!(smallest >= blocks::smallest_read) || !(slope < blocks::largest_value)) return false;
     prev.exponent[b] = scale;
   }
+  const RowCheck check = row_check(w.between_rows, p.len2);
   for (int i = 1; i <= p.len1; ++i) {
+    check(i);
     cur.exponent0 = scaled::from_log(log_boundary(first_deletion, extend, i - 1)).exponent;
     store_boundary<Classes>(cur, 0, first_deletion, extend, i - 1, cur.exponent0, true);
     if (!(std::fabs(cur.sum[1][0]) < blocks::largest_value) ||

@@ -35,6 +35,7 @@
 #include "models/fast_support.h"
 #include "models/fragment_paths.h"
 #include "models/scaled.h"
+#include "models/row_check.h"
 #include "numeric/logspace.h"
 
 namespace zelvo {
@@ -262,7 +263,9 @@ double forward(const FragmentProblem& p, const Steps& k, FragmentWorkspace& w) {
   // insertions at the immortal start.
   store_log(prev, 0, p.f->q.E0, false);
   for (int j = 1; j <= p.len2; ++j) store_log(prev, j, w.first_row[j], false);
+  const RowCheck check = row_check(w.between_rows, p.len2);
   for (int i = 1; i <= p.len1; ++i) {
+    check(i);
     const int a = p.seq1[i - 1];
     const double pi_a = freq(p.pi, a);
     const std::size_t offset = static_cast<std::size_t>(w.slot_of_code[a]) * n2;

@@ -7,6 +7,7 @@
 #include <gsl/gsl_matrix.h>
 #include <gsl/gsl_vector.h>
 
+#include <functional>
 #include <vector>
 
 #include "models/fragment_steps.h"
@@ -35,6 +36,8 @@ struct FragmentWorkspace {
   std::vector<double> odds_match1, odds_match2;
   std::vector<double> odds_table;  // both classes' odds weights per pair of codes
   std::vector<int> slot_of_code, codes;
+  // The caller's check between rows (row_check.h); null: none.
+  const std::function<void()>* between_rows = nullptr;
 };
 
 // One evaluation of the fragment recursion. With S2 null it is TKF92 (one

@@ -41,6 +41,7 @@
 #include "models/differentiated_recursions.h"
 #include "models/distance_kernels.h"
 #include "models/fragment_fast.h"
+#include "models/row_check.h"
 #include "models/kernel_path.h"
 #include "models/link_forms.h"
 #include "models/tkf91.h"
@@ -148,6 +149,11 @@ struct EvaluatorCore {
   FragmentAdjoint fragment_counts;
   GradientMethod last_gradient = GradientMethod::adjoint;
   long evaluations = 0;
+  // The caller's check between the rows of the passes (empty: none), and
+  // its count of the adjoint passes' rows, which call it every row.
+  std::function<void()> between_rows;
+  std::function<void()> adjoint_rows;
+  PassOptions adjoint_options;
 
   DerivativeStore<Jet<2>>& store(Jet<2>*) { return jets2; }
   DerivativeStore<Jet<3>>& store(Jet<3>*) { return jets3; }
@@ -354,8 +360,9 @@ ScaledTotal<N> tkf91_forward_wide(const Tkf91Steps<N>& s) {
   const std::size_t n = static_cast<std::size_t>(s.n);
   const std::vector<Wide<N>> del = widened(s.del, n), insert = widened(s.insert, n),
                              match = widened(s.match, n * n);
-  const Tkf91Steps<Wide<N>> wide{s.seq1, s.seq2, s.len1, s.len2, s.n, widen(s.E0),
-                                 del.data(), insert.data(), match.data()};
+  const Tkf91Steps<Wide<N>> wide{s.seq1,      s.seq2,        s.len1,       s.len2,
+                                 s.n,         widen(s.E0),   del.data(),   insert.data(),
+                                 match.data(), s.between_rows};
   std::vector<Tkf91CellOf<Wide<N>>> rows;
   return narrowed(tkf91_forward(wide, rows));
 }
@@ -380,7 +387,8 @@ ScaledTotal<N> fragment_forward_wide(const FragmentSteps<N>& s) {
       Classes == 2 ? widened(s.emit2, cells) : std::vector<Wide<N>>();
   const FragmentSteps<Wide<N>> wide{s.seq1,      s.seq2,       s.len1,       s.len2,
                                     s.n,         &w,           widen(s.open1), widen(s.open2),
-                                    s.pi,        emit1.data(), Classes == 2 ? emit2.data() : nullptr};
+                                    s.pi,        emit1.data(), Classes == 2 ? emit2.data() : nullptr,
+                                    s.between_rows};
   std::vector<FragmentCellOf<Wide<N>>> rows;
   return narrowed(fragment_forward<Wide<N>, Classes>(wide, rows));
 }
@@ -443,8 +451,10 @@ ScaledTotal<N> differentiated_total(State& s, const ModelPoint& at) {
         store.table1[a * n + b] = q.ratio * (S * q.pH + q.pN * s.pi[b]) * s.pi[a];
       }
     }
-    const Tkf91Steps<N> steps{p.seq1, p.seq2, p.len1, p.len2, static_cast<int>(n), q.E0,
-                              store.del.data(), store.insert.data(), store.table1.data()};
+    const Tkf91Steps<N> steps{p.seq1,           p.seq2,           p.len1,
+                              p.len2,           static_cast<int>(n), q.E0,
+                              store.del.data(), store.insert.data(), store.table1.data(),
+                              s.tkf91_work.between_rows};
     const std::vector<N>* tables[2] = {&store.del, &store.table1};
     if (any_tiny<N>({&q.E0}, tables) || tiny_insertions(store.insert)) {
       return tkf91_forward_wide(steps);
@@ -458,7 +468,7 @@ ScaledTotal<N> differentiated_total(State& s, const ModelPoint& at) {
   if (s.model == PairModelKind::tkf92) {
     const FragmentSteps<N> steps{p.seq1, p.seq2, p.len1,           p.len2,  static_cast<int>(n),
                                  &f,     f.cM,   N{},              s.pi.data(),
-                                 store.table1.data(), nullptr};
+                                 store.table1.data(), nullptr, s.fragment_work.between_rows};
     return fragment_total<N, 1>(steps, store);
   }
   const double Kf = x[p_Kf];
@@ -467,7 +477,8 @@ ScaledTotal<N> differentiated_total(State& s, const ModelPoint& at) {
                     shape ? s.A2.get() : nullptr, Kf, x[p_distance], store.table2);
   const FragmentSteps<N> steps{p.seq1, p.seq2,     p.len1,     p.len2, static_cast<int>(n),
                                &f,     Ps * f.cM,  f.cM * (1.0 - Ps), s.pi.data(),
-                               store.table1.data(), store.table2.data()};
+                               store.table1.data(), store.table2.data(),
+                               s.fragment_work.between_rows};
   return fragment_total<N, 2>(steps, store);
 }
 
@@ -582,7 +593,7 @@ bool adjoint_gradient(State& s, const ModelPoint& at, double* gradient, double* 
                                 s.pi.data(), q.E0.v, del.v, q.lambda_beta.v,
                                 values_of(store.table1, s.emit_values1).data()};
     Tkf91Adjoint& c = s.tkf91_counts;
-    if (!tkf91_adjoint(in, s.adjoint_work, path, &c)) return false;
+    if (!tkf91_adjoint(in, s.adjoint_work, path, &c, s.adjoint_options)) return false;
     add_log_slope(q.E0, 1.0, slope);
     add_log_slope(del, p.len1 - c.matches, slope);
     add_log_slope(q.lambda_beta, p.len2 - c.matches, slope);
@@ -625,7 +636,7 @@ bool adjoint_gradient(State& s, const ModelPoint& at, double* gradient, double* 
   in.emit1 = values_of(store.table1, s.emit_values1).data();
   in.emit2 = two ? values_of(store.table2, s.emit_values2).data() : nullptr;
   FragmentAdjoint& c = s.fragment_counts;
-  if (!fragment_adjoint(in, s.adjoint_work, path, &c)) return false;
+  if (!fragment_adjoint(in, s.adjoint_work, path, &c, s.adjoint_options)) return false;
   add_log_slope(f.q.E0, c.E0, slope);
   add_log_slope(f.first_deletion, c.first_deletion, slope);
   add_log_slope(f.first_insertion, c.first_insertion, slope);
@@ -705,6 +716,24 @@ PairEvaluator::PairEvaluator(PairModelKind model, const gsl_matrix* one_unit,
 PairEvaluator::~PairEvaluator() = default;
 
 PairModelKind PairEvaluator::model() const { return state_->model; }
+
+void PairEvaluator::set_between_rows(std::function<void()> hook) {
+  State& s = *state_;
+  s.between_rows = std::move(hook);
+  const std::function<void()>* h = s.between_rows ? &s.between_rows : nullptr;
+  s.tkf91_work.between_rows = h;
+  s.fragment_work.between_rows = h;
+  s.distance_work.between_rows = h;
+  s.fragment_distance_work.between_rows = h;
+  s.adjoint_options.between_rows = nullptr;
+  s.adjoint_rows = nullptr;
+  if (h) {
+    s.adjoint_rows = [check = row_check(h, s.pair.len2), rows = 0]() mutable { check(++rows); };
+    s.adjoint_options.between_rows = &s.adjoint_rows;
+  }
+}
+
+const std::function<void()>& PairEvaluator::between_rows() const { return state_->between_rows; }
 
 int PairEvaluator::gamma_categories() const { return state_->categories; }
 

@@ -21,6 +21,7 @@
 #include <gsl/gsl_matrix.h>
 #include <gsl/gsl_vector.h>
 
+#include <functional>
 #include <memory>
 
 namespace zelvo {
@@ -91,6 +92,17 @@ class PairEvaluator {
 
   // Likelihood evaluations so far, each kind of call counting one.
   long evaluations() const;
+
+  // A check between the rows of the long passes of every evaluation (the
+  // value, the gradient's forward and backward passes, the distance
+  // derivatives), called about every 250,000 cells (models/row_check.h):
+  // it throws to stop the evaluation, as an interrupt or a time limit
+  // does, and the evaluator stays usable. Empty (the default): none. The
+  // forward-mode recursions (the gradient's and the derivatives' route for
+  // inputs outside the block-scaled passes' range) are checked too; the
+  // log-space reference recursions behind the value kernels are not.
+  void set_between_rows(std::function<void()> hook);
+  const std::function<void()>& between_rows() const;
 
  private:
   double gradient_by(const ModelPoint& at, double* gradient, bool forward_mode);

@@ -9,6 +9,7 @@
 #include <gsl/gsl_matrix.h>
 #include <gsl/gsl_vector.h>
 
+#include <functional>
 #include <vector>
 
 #include "models/tables.h"
@@ -51,6 +52,8 @@ struct Tkf91Workspace {
   std::vector<double> odds_table;                 // the odds weights per pair of codes
   std::vector<int> slot_of_code;                  // residue code -> match_weight row
   std::vector<int> codes;                         // the residue codes of seq1
+  // The caller's check between rows (row_check.h); null: none.
+  const std::function<void()>* between_rows = nullptr;
 };
 
 // The kernel the library uses: the same recursion in scaled probabilities

@@ -35,6 +35,7 @@
 #include "models/fast_support.h"
 #include "models/tkf91.h"
 #include "models/tkf91_paths.h"
+#include "models/row_check.h"
 #include "numeric/logspace.h"
 
 namespace zelvo {
@@ -356,7 +357,9 @@ ZELVO_ALWAYS_INLINE bool all_rows(const Tkf91Inputs& in, const LinkQuantities& q
       prev.exponent[b] = scale;
     }
   }
+  const RowCheck check = row_check(w.between_rows, in.len2);
   for (int i = 1; i <= in.len1; ++i) {
+    check(i);
     // Column 0: residues of seq1 all deleted, each weighing (lambda/mu) mu beta.
     const scaled::Value d0 = scaled::from_log(i * q.log_ratio + q.E0 + i * q.log_mu_beta);
     cur.total[0] = d0.mantissa;

@@ -34,6 +34,7 @@
 #include "models/differentiated_recursions.h"
 #include "models/fast_support.h"
 #include "models/tables.h"
+#include "models/row_check.h"
 
 namespace zelvo {
 
@@ -506,7 +507,9 @@ ZELVO_ALWAYS_INLINE bool all_rows(const Tkf91DistanceInputs& in, const OddsSteps
     }
     prev.exponent[b] = scale;
   }
+  const RowCheck check = row_check(w.between_rows, in.len2);
   for (int i = 1; i <= in.len1; ++i) {
+    check(i);
     // Column 0: residues of seq1 all deleted.
     cur.exponent0 = scaled::from_log(start.log + i * del.log).exponent;
     store_boundary(cur, 0, start, del, i, cur.exponent0);

@@ -31,6 +31,7 @@
 #include "models/scaled.h"
 #include "models/tkf91.h"
 #include "models/tkf91_paths.h"
+#include "models/row_check.h"
 #include "numeric/logspace.h"
 
 namespace zelvo {
@@ -191,7 +192,9 @@ bool tkf91_cell_scaled(const Tkf91Inputs& in, Tkf91Workspace& w, double* neglogl
     }
   }
   double deletions = 0;
+  const RowCheck check = row_check(w.between_rows, in.len2);
   for (int i = 1; i <= in.len1; ++i) {
+    check(i);
     const int a = in.seq1[i - 1];
     // Column 0: residues of seq1 all deleted.
     deletions += std::log(freq(in.pi, a));

@@ -1,8 +1,9 @@
 # Indel parameters shared by a set: the estimate is the maximum of the summed
 # pair likelihoods with each pair's distance free, found here independently
 # by general-purpose minimisers over profiles of tkf_negloglik; its standard
-# errors are the composite-likelihood sandwich, recomputed here from
-# differences of that profile and the pairs' exact scores; sampled pairs
+# errors are the leave-one-sequence-out jackknife, recomputed here from the
+# pairs' exact scores and the differences of their profiles, and near the
+# jackknife of the refitted sets; sampled pairs
 # are reproducible under set.seed; tkf_distances uses the estimate for every
 # pair, on threads, with a checkpoint and with a BiocParallel back end.
 
@@ -72,31 +73,42 @@ test_that("the shared estimate is the direct maximum of the summed pair likeliho
   }
 })
 
-test_that("the standard error is the composite-likelihood sandwich, clustered by sequence", {
+test_that("the standard error is the leave-one-sequence-out jackknife of the estimate", {
   shared <- tkf_shared_model(shared_family, "TKF91", expected_length = family_length,
                              threads = 2)
   mu <- shared$estimate[["mu"]]
-  # H: the second difference of the profiled composite in mu.
+  n <- length(shared_family)
+  pairs <- utils::combn(n, 2)
+  # Each pair's profile (its distance at its best for mu), its exact score
+  # in mu there and its second difference in mu.
   h <- 1e-2 * mu
-  H <- (composite_profile("TKF91", c(mu = mu + h)) - 2 * composite_profile("TKF91", c(mu = mu)) +
-    composite_profile("TKF91", c(mu = mu - h))) / h^2
-  # J: the pairs' exact scores in mu at their own best distances.
-  pairs <- utils::combn(length(shared_family), 2)
-  scores <- apply(pairs, 2, function(p) {
+  per_pair <- apply(pairs, 2, function(p) {
     s1 <- shared_family[[p[1]]]
     s2 <- shared_family[[p[2]]]
-    d <- pair_profile(s1, s2, "TKF91", c(mu = mu))$distance
-    attr(tkf_negloglik(s1, s2, "TKF91", distance = d, mu = mu,
-                       expected_length = family_length, gradient = TRUE), "gradient")[["mu"]]
+    at <- function(m) pair_profile(s1, s2, "TKF91", c(mu = m))
+    d <- at(mu)$distance
+    score <- attr(tkf_negloglik(s1, s2, "TKF91", distance = d, mu = mu,
+                                expected_length = family_length, gradient = TRUE), "gradient")[["mu"]]
+    c(score = score, curvature = (at(mu + h)$value - 2 * at(mu)$value + at(mu - h)$value) / h^2)
   })
-  # J: every two pairs with a sequence in common, n / (n - 1) times: the
-  # squared score sums per sequence, less the double count of each pair.
-  n <- length(shared_family)
-  per_sequence <- vapply(seq_len(n), function(i) sum(scores[pairs[1, ] == i | pairs[2, ] == i]),
-                         numeric(1))
-  J <- n / (n - 1) * (sum(per_sequence^2) - sum(scores^2))
-  expect_equal(shared$hessian[["mu", "mu"]], H, tolerance = 1e-3)
-  expect_equal(shared$se[["mu"]], sqrt(J) / H, tolerance = 1e-3)
+  expect_equal(shared$hessian[["mu", "mu"]], sum(per_pair["curvature", ]), tolerance = 1e-3)
+  # Without sequence i: one Newton step from the estimate over the pairs
+  # left, whose gradient there is minus the scores of i's pairs.
+  holds <- function(i) pairs[1, ] == i | pairs[2, ] == i
+  steps <- vapply(seq_len(n), function(i) {
+    sum(per_pair["score", holds(i)]) / sum(per_pair["curvature", !holds(i)])
+  }, numeric(1))
+  jackknife <- (n - 1) / n * sum((steps - mean(steps))^2)
+  expect_equal(shared$se[["mu"]], sqrt(jackknife), tolerance = 1e-3)
+  # Near the estimates of the refitted sets themselves (the step is the
+  # first-order part of their difference from the estimate).
+  refitted <- vapply(seq_len(n), function(i) {
+    keep <- shared_family[-i]
+    tkf_shared_model(keep, "TKF91", expected_length = family_length, threads = 2)$estimate[["mu"]]
+  }, numeric(1))
+  expect_equal(steps, refitted - mu, tolerance = 0.1)
+  expect_equal(shared$se[["mu"]], sqrt((n - 1) / n * sum((refitted - mean(refitted))^2)),
+               tolerance = 0.1)
   ci <- confint(shared)
   expect_equal(unname(log(ci["mu", ])), log(mu) + c(-1, 1) * qt(0.975, n - 1) * shared$se[["mu"]] / mu)
 })
