@@ -122,15 +122,21 @@ test_that("a time limit stops long calls soon after it, naming the call", {
   # The least of three timings, so that a pause of the machine during one of
   # them cannot make the work look slower than it is.
   elapsed <- function(work) min(vapply(1:3, function(i) system.time(work())[["elapsed"]], 0))
+  # The cost of one likelihood is read from a run of several, on a pair long
+  # enough that the run takes a measurable time: a single short call is
+  # mostly the cost of preparing it, which would make the likelihoods look
+  # dearer than they are and the work too short.
   a <- short_pair[[1]]
   b <- short_pair[[2]]
-  one <- elapsed(function() tkf_negloglik(a, b, "TKF92", distance = 50, mu = 0.01, r = 0.5))
+  probe_distances <- seq(10, 300, length.out = 16)
+  several <- function() tkf_negloglik(a, b, "TKF92", distance = probe_distances, mu = 0.01, r = 0.5)
   repeat {
-    if (one > 0.005) break
+    took <- elapsed(several)
+    if (took > 0.05) break
     a <- strrep(a, 2L)
     b <- strrep(b, 2L)
-    one <- elapsed(function() tkf_negloglik(a, b, "TKF92", distance = 50, mu = 0.01, r = 0.5))
   }
+  one <- took / length(probe_distances)
   distances <- seq(10, 300, length.out = ceiling(30 * limit / one))
   late <- function(expr) {
     start <- proc.time()[["elapsed"]]
@@ -153,10 +159,16 @@ test_that("a time limit stops long calls soon after it, naming the call", {
   # probable path runs its passes in log space, far slower a cell than the
   # posteriors, so a pair of a few thousand residues takes many times the
   # limit (the posteriors alone would need a matrix of gigabytes).
-  one <- elapsed(function() {
-    tkf_align(a, b, "TKF92", distance = 50, mu = 0.01, r = 0.5, method = "viterbi")
-  })
-  times <- max(1L, ceiling(sqrt(30 * limit / max(one, 1e-3))))
+  # Measured, again, on a pair where the work outweighs the call.
+  repeat {
+    one <- elapsed(function() {
+      tkf_align(a, b, "TKF92", distance = 50, mu = 0.01, r = 0.5, method = "viterbi")
+    })
+    if (one > 0.05) break
+    a <- strrep(a, 2L)
+    b <- strrep(b, 2L)
+  }
+  times <- max(1L, ceiling(sqrt(30 * limit / one)))
   long_a <- strrep(a, times)
   long_b <- strrep(b, times)
   stopped <- late(tkf_align(long_a, long_b, "TKF92", distance = 50, mu = 0.01, r = 0.5,
