@@ -158,6 +158,13 @@ check_subst <- function(subst) {
       paste0('"', bundled_subst_names, '"', collapse = ", "), describe_value(subst)
     ), call. = FALSE)
   }
+  # A bundled model as shipped is valid: checking it again would only cost
+  # time on every call of a loop of fits.
+  for (bundled in bundled_subst_names) {
+    if (identical(subst, getExportedValue("Zelvo", bundled))) {
+      return(subst)
+    }
+  }
   name <- subst$name
   if (!(is.character(name) && length(name) == 1L && !is.na(name))) name <- NULL
   tryCatch(

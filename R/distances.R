@@ -3,9 +3,10 @@
 # `dist` object that tree builders (ape::nj, ape::bionj, phangorn::NJ) take.
 #
 # The fits run natively. On one machine the pairs are shared out among
-# worker threads (zelvo_pairwise_fits); R hands them over in chunks so that a
-# progress bar can move between chunks. With a BiocParallel back end the
-# chunks go to BiocParallel's workers instead (processes on this machine or
+# worker threads (zelvo_pairwise_fits) in one native run, which moves the
+# progress bar as pairs finish; a checkpoint takes the pairs in chunks, each
+# saved as it finishes. With a BiocParallel back end the pairs go in
+# chunks to BiocParallel's workers instead (processes on this machine or
 # jobs on a cluster), each of which runs the same native routine on one
 # thread. Each pair's fit is deterministic and independent of the others, so
 # all routes give identical numbers.
@@ -208,9 +209,10 @@
 #' @param BPPARAM `NULL`, or a BiocParallel back end (a
 #'   `BiocParallelParam`) to fit the pairs on its workers.
 #' @param progress Show a progress bar with the estimated remaining time
-#'   (for runs longer than a couple of seconds)? The bar moves between
-#'   chunks of pairs; with a `BatchtoolsParam` all chunks are submitted at
-#'   once and the bar only ends the run.
+#'   (for runs longer than a couple of seconds)? On threads the bar moves
+#'   as pairs finish; on a BiocParallel back end it moves between chunks of
+#'   pairs, and with a `BatchtoolsParam` all chunks are submitted at once
+#'   and the bar only ends the run.
 #' @param drop_unknown If `TRUE`, letters outside the alphabet are removed
 #'   with a warning; if `FALSE` (the default) they are an error naming the
 #'   sequence and the position.

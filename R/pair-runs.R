@@ -14,12 +14,15 @@ fit_pairs <- function(job, pairs, threads, BPPARAM, progress, on_chunk = NULL,
 }
 
 # The native fits of the pairs first[k], second[k] on `threads` threads.
-fit_pair_chunk <- function(job, first, second, threads) {
+# `progress`, if given, is called now and then during the run with the
+# number of pairs finished.
+fit_pair_chunk <- function(job, first, second, threads, progress = NULL) {
   .Call(
     zelvo_pairwise_fits, job$sequences, first, second, job$model, job$free, job$values,
     job$expected_length, job$matrix, job$frequencies, job$control, job$alphabet,
     as.integer(threads),
-    as.integer(if (is.null(job$gamma_categories)) 1L else job$gamma_categories)
+    as.integer(if (is.null(job$gamma_categories)) 1L else job$gamma_categories),
+    progress
   )
 }
 
@@ -31,9 +34,9 @@ bind_outcomes <- function(chunks) {
   )
 }
 
-# Chunks are sized to take about this long, so that the bar moves and the
-# threads, which wait for the slowest pair at the end of every chunk, stay
-# busy most of the time.
+# Chunks (for a caller that keeps each as it finishes) are sized to take
+# about this long. The threads wait for the slowest pair at the end of
+# every chunk, which the longest-first order inside a chunk keeps short.
 progress_chunk_seconds <- 2
 
 fit_pairs_threaded <- function(job, pairs, threads, progress, on_chunk = NULL) {
@@ -41,20 +44,32 @@ fit_pairs_threaded <- function(job, pairs, threads, progress, on_chunk = NULL) {
   if (!progress && is.null(on_chunk)) {
     return(fit_pair_chunk(job, pairs$first, pairs$second, threads))
   }
+  bar <- environment()
+  done <- 0L
+  move_bar <- NULL
   if (progress) {
     cli::cli_progress_bar(
       name = "Fitting pairs", total = total,
       format = "{cli::pb_name} {cli::pb_bar} {cli::pb_current}/{cli::pb_total} | ETA {cli::pb_eta}"
     )
+    # Called by the native run while it waits for its threads.
+    move_bar <- function(finished) cli::cli_progress_update(set = done + finished, .envir = bar)
+  }
+  if (is.null(on_chunk)) {
+    # One run over all pairs: the bar moves while it goes, and no thread
+    # waits at a chunk's end.
+    outcome <- fit_pair_chunk(job, pairs$first, pairs$second, threads, move_bar)
+    cli::cli_progress_done(.envir = bar)
+    return(outcome)
   }
   chunks <- list()
-  done <- 0L
   size <- threads # the first chunk measures the speed: one pair per thread
   started <- Sys.time()
   while (done < total) {
     take <- seq.int(done + 1L, min(total, done + size))
-    chunks[[length(chunks) + 1L]] <- fit_pair_chunk(job, pairs$first[take], pairs$second[take], threads)
-    if (!is.null(on_chunk)) on_chunk(take, chunks[[length(chunks)]])
+    chunks[[length(chunks) + 1L]] <- fit_pair_chunk(job, pairs$first[take], pairs$second[take],
+                                                    threads, move_bar)
+    on_chunk(take, chunks[[length(chunks)]])
     done <- done + length(take)
     if (progress) cli::cli_progress_update(set = done)
     per_second <- done / max(as.double(difftime(Sys.time(), started, units = "secs")), 1e-3)

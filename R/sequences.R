@@ -276,12 +276,15 @@ ambiguity_members <- list(B = c("D", "N"), Z = c("E", "Q"), J = c("I", "L"), X =
 ambiguity_codes <- function(alphabet) {
   n <- length(alphabet)
   upper <- toupper(alphabet)
-  usable <- vapply(names(ambiguity_members), function(letter) {
-    members <- ambiguity_members[[letter]]
-    !(letter %in% upper) && (is.null(members) || any(members %in% upper))
-  }, logical(1))
+  # Every sequence read asks, so this is done without a loop.
+  has_member <- lengths(ambiguity_members) == 0L
+  has_member[ambiguity_member_of[unlist(ambiguity_members, use.names = FALSE) %in% upper]] <- TRUE
+  usable <- !(names(ambiguity_members) %in% upper) & has_member
   stats::setNames(n + which(usable) - 1L, names(ambiguity_members)[usable])
 }
+
+# The position in ambiguity_members of each residue of unlist(ambiguity_members).
+ambiguity_member_of <- rep(seq_along(ambiguity_members), lengths(ambiguity_members))
 
 # DNA and RNA written in letters are valid protein text (A, C, G, T are
 # amino acids), so the guard is statistical: at least `nucleotide_min_letters`

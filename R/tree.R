@@ -17,10 +17,12 @@
 # (the Fitch-Margoliash criterion with the fitted variances as weights).
 #
 # Support values: the distances are redrawn from their fitted sampling
-# distributions (each normal with its fitted variance scaled by the
+# distributions (each normal with its fitted variance scaled by twice the
 # dispersion of the tree fit, independently, kept positive) and a tree is
 # built from each redrawn matrix; the support of a split is the share of
-# these trees that have it, read as a parametric bootstrap value.
+# these trees that have it, read as a parametric bootstrap value. The
+# scale is what made the support calibrated on simulated families: of the
+# splits with support near p, a share near p is true.
 
 #' A tree from sequences or from a distance matrix, weighted by the
 #' distances' variances
@@ -64,23 +66,38 @@
 #' With `support = B` (B > 0) each internal branch gets a support value: the
 #' share of B trees, built the same way from matrices in which every distance
 #' is redrawn at random around its estimate, that have the split. It is a
-#' parametric bootstrap over the pairwise distances, to be read like a
-#' bootstrap value: a split with support 0.95 is one that the distances'
-#' own uncertainty rarely overturns.
+#' parametric bootstrap over the pairwise distances, and it is meant to be
+#' read as the probability that the split is right: on protein families
+#' simulated with indels (bench/README.md, Trees; 48 families of 16
+#' sequences at each of two divergences), 99 in a hundred of the splits
+#' with support 0.95 or more were in the true tree, and of the splits with
+#' lower support, the share that was true stayed within about a tenth of
+#' the support (a split with support 0.8 was right about four times in
+#' five). A low support does not mean the split is wrong, only that the
+#' distances do not settle it. With `method = "mvrs"` the same redraws
+#' give lower values than that for distant families (their trees are not
+#' searched, so the redrawn trees scatter more): read them as conservative.
+#' The support of `"bionjs"` and `"njs"` trees has not been measured.
 #'
 #' Each redrawn distance is normal around the estimate, independently of
 #' the others, and kept above zero. Its variance is the distance's fitted
-#' variance times the dispersion of the least-squares fit of the tree (the
-#' weighted residual sum of squares over its degrees of freedom). The
-#' scaling is there because the errors of distances whose paths share
+#' variance times twice the dispersion of the least-squares fit of the tree
+#' (the weighted residual sum of squares over its degrees of freedom). The
+#' dispersion is there because the errors of distances whose paths share
 #' branches are correlated: the part of the errors that a tree can absorb
 #' only moves branch lengths, and only the rest, which the residuals
-#' measure, can move a split. The support does not allow for a wrong
-#' model, and with `support = B` the tree is built B more times (with
-#' `"wls"`, some seconds for 16 sequences and B = 100). On the simulated
-#' families above, all splits with support 0.95 or more were true at
-#' moderate divergence, and a few in a hundred were wrong at high
-#' divergence.
+#' measure, can move a split (redrawing with the full variances gave
+#' support values far too low). The factor 2 is a calibration: the
+#' residuals of the best-fitting tree understate the errors, since that
+#' tree was chosen to make them small, and with the dispersion alone the
+#' support values were too high (splits with support 0.9 were right about
+#' four times in five); it was chosen on simulated families apart from
+#' those of the benchmark. The calibration holds for data like the
+#' simulations (one substitution model along the tree, sequences of a few
+#' hundred residues); the support does not allow for a wrong model beyond
+#' what the residuals show, nor for sequences that are not related by a
+#' tree. With `support = B` the tree is built B more times (with `"wls"`,
+#' some seconds for 16 sequences and B = 100).
 #'
 #' The values are in \[0, 1\], in `node.label` (in the order of the
 #' internal nodes; the first, the root of the unrooted tree, has none), and
@@ -309,18 +326,33 @@ least_squares_fit <- function(tree, weighted) {
 # The errors of distances that share branches are correlated (the
 # substitutions on a branch are the same for every pair whose path crosses
 # it), and the tree-like part of their errors moves the branch lengths, not
-# the topology. Only the rest can change a split: its size is measured by
-# the dispersion of the weighted least-squares fit on the tree (the
-# weighted residual sum of squares over its degrees of freedom, 1 when the
-# variances are right and the errors not tree-like at all). The redraws use
-# the variances scaled by that dispersion.
-split_support <- function(tree, weighted, method, replicates) {
+# the topology: a redraw with the full fitted variances, independent from
+# pair to pair, overstates what can move a split, and its support values
+# are too low. Only the rest of the errors can change a split; its size is
+# measured by the dispersion of the weighted least-squares fit on the tree
+# (the weighted residual sum of squares over its degrees of freedom), which
+# on simulated families is about a third of what the fitted variances say.
+# That dispersion is itself an underestimate: the topology and the
+# non-negative lengths were chosen to make those residuals small, so the
+# residuals of the best of many trees are smaller than the errors. Redraws
+# with the dispersion alone gave support values that were too high (splits
+# with support 0.9 true four times in five); twice the dispersion made the
+# share of true splits follow the support at both divergences measured
+# (bench/trees.R), so the redraws use the variances scaled by twice the
+# dispersion. (Two other redraws did worse on the same families: normal on
+# the log scale, whose long upper tail overturned deep splits too often,
+# and resampling the matched columns of each pair's posterior alignment,
+# which is as independent from pair to pair as this redraw, spreads less
+# than the fitted variances and still needs the dispersion's scale.)
+support_inflation <- 2
+
+split_support <- function(tree, weighted, method, replicates, inflation = support_inflation) {
   known <- !is.na(weighted$distance)
   edges <- sum(tree$edge.length > 0)
   freedom <- sum(known) - edges
   dispersion <- if (freedom > 0) least_squares_fit(tree, weighted)$rss / freedom else 1
   if (!is.finite(dispersion) || dispersion <= 0) dispersion <- 1
-  sd <- sqrt(dispersion * weighted$variance[known])
+  sd <- sqrt(inflation * dispersion * weighted$variance[known])
   mean <- weighted$distance[known]
   # Redrawn distances stay positive: a draw below zero is held at a tenth
   # of the smallest distance of the matrix (or 1e-6).

@@ -14,7 +14,12 @@
 # (Kuhner and Felsenstein: the root of the summed squared differences of
 # the branch lengths, splits absent from one tree counting with length 0).
 # The support values of tkf_tree() are checked for calibration: of the
-# splits with support >= 0.95, the share that is in the true tree.
+# splits with support >= 0.95, the share that is in the true tree, and the
+# same share within bands of support (a calibrated support of 0.8 is right
+# four times in five). Calibration needs more splits than the accuracy
+# table, so it runs on more families: beyond the first ones (all methods)
+# the further families (seeded the same way) only fit tkf_tree()'s
+# defaults and draw its support values.
 #
 # The families are fitted in parallel (parallel::mclapply, one thread per
 # family). Writes bench/results/trees.md (the tables, with the machine) and
@@ -22,6 +27,7 @@
 # Needs indelible, mafft and fasttree (tools/install-deps.sh bench).
 #
 # Usage: Rscript bench/trees.R [families per setting (12)] [cores (6)] [variants: yes|no]
+#          [families per setting for the support values (48)]
 source(file.path("bench", "report.R"))
 suppressPackageStartupMessages({
   library(Zelvo)
@@ -34,6 +40,8 @@ arguments <- commandArgs(trailingOnly = TRUE)
 families <- if (length(arguments) >= 1L) as.integer(arguments[1]) else 12L
 cores <- if (length(arguments) >= 2L) as.integer(arguments[2]) else 6L
 variants <- if (length(arguments) >= 3L) arguments[3] == "yes" else TRUE
+support_families <- if (length(arguments) >= 4L) as.integer(arguments[4]) else 48L
+support_families <- max(support_families, families)
 for (tool in c("indelible", "mafft", "fasttree")) {
   if (!nzchar(Sys.which(tool))) stop(tool, " not found: run tools/install-deps.sh bench")
 }
@@ -117,28 +125,22 @@ scores <- function(tree, truth) {
   )
 }
 
-# Calibration of the support values: for the splits with support >= 0.95
-# (and >= 0.7), how many are in the true tree.
-support_counts <- function(tree, truth) {
-  values <- tree$node.label
+# The support value of each split of a tree (internal splits only) and
+# whether the true tree has it.
+split_truth <- function(tree, truth) {
   n <- length(tree$tip.label)
-  parts <- prop.part(tree)
-  truth_parts <- prop.part(truth)
+  labels <- tree$tip.label
   key <- function(members) {
     inside <- seq_len(n) %in% members
     if (inside[1]) inside <- !inside
     paste(which(inside), collapse = ",")
   }
-  labels <- tree$tip.label
-  truth_keys <- vapply(truth_parts, function(p) key(match(truth$tip.label[p], labels)), "")
-  keys <- vapply(parts, function(p) key(p), "")
-  in_truth <- keys %in% truth_keys
-  values <- as.numeric(values)
-  ok <- !is.na(values) & lengths(parts) > 1L & lengths(parts) < n - 1L
-  c(
-    high = sum(ok & values >= 0.95), high_true = sum(ok & values >= 0.95 & in_truth),
-    mid = sum(ok & values >= 0.7), mid_true = sum(ok & values >= 0.7 & in_truth)
-  )
+  parts <- prop.part(tree)
+  truth_keys <- vapply(prop.part(truth), function(p) key(match(truth$tip.label[p], labels)), "")
+  keys <- vapply(parts, key, "")
+  values <- as.numeric(tree$node.label)
+  internal <- !is.na(values) & lengths(parts) > 1L & lengths(parts) < n - 1L
+  data.frame(support = values[internal], true = (keys %in% truth_keys)[internal])
 }
 
 # The Zelvo configurations: each a set of tkf_distances() arguments, and
@@ -156,7 +158,35 @@ zelvo_configurations <- if (variants) {
 }
 default_configuration <- "TKF92 WAG"
 
-run_family <- function(setting, replicate) {
+# The support values measured: tkf_tree(support = 100) with each tree
+# method, and for comparison the redraw with other scales of the variances
+# (tkf_tree() uses twice the dispersion of the tree's fit): the
+# dispersion alone, and the fitted variances unscaled.
+redraw_with <- function(inflation) {
+  function(d, replicates) {
+    weighted <- Zelvo:::tree_inputs(d)
+    tree <- tkf_tree(d)
+    fit <- Zelvo:::least_squares_fit(tree, weighted)
+    if (is.null(inflation)) {
+      # The fitted variances as they are: the inverse of the dispersion.
+      freedom <- sum(!is.na(weighted$distance)) - sum(tree$edge.length > 0)
+      inflation <- freedom / fit$rss
+    }
+    tree$node.label <- Zelvo:::split_support(tree, weighted, "wls", replicates, inflation)
+    tree
+  }
+}
+support_variants <- list(
+  wls = function(d, replicates) tkf_tree(d, support = replicates),
+  mvrs = function(d, replicates) tkf_tree(d, method = "mvrs", support = replicates),
+  `wls, dispersion alone` = redraw_with(1),
+  `wls, variances unscaled` = redraw_with(NULL)
+)
+support_replicates <- 100L
+
+# One family. With `accuracy`, every configuration and method and the
+# alternatives; without, only the defaults' distances and the support values.
+run_family <- function(setting, replicate, accuracy) {
   family <- simulate_family(setting, replicate)
   truth <- family$tree
   rows <- list()
@@ -167,24 +197,31 @@ run_family <- function(setting, replicate) {
     )
   }
   support <- list()
-  for (name in names(zelvo_configurations)) {
+  configurations <- if (accuracy) zelvo_configurations else zelvo_configurations[default_configuration]
+  for (name in names(configurations)) {
     arguments <- c(
       list(family$sequences, threads = 1L, progress = FALSE, saturated = "missing"),
-      zelvo_configurations[[name]]
+      configurations[[name]]
     )
     fitted <- timed(suppressWarnings(suppressMessages(do.call(tkf_distances, arguments))))
     d <- fitted$value
+    if (name == default_configuration) {
+      for (variant in names(support_variants)) {
+        set.seed(setting$seed + replicate)
+        supported <- timed(support_variants[[variant]](d, support_replicates))
+        support[[variant]] <- data.frame(
+          setting = setting$name, family = replicate, variant = variant,
+          split_truth(supported$value, truth), seconds = supported$seconds
+        )
+      }
+    }
+    if (!accuracy) next
     for (method in c("mvrs", "wls", "bionjs", "njs")) {
       built <- timed(tkf_tree(d, method = method))
       built$seconds <- built$seconds + fitted$seconds
       add(sprintf("Zelvo %s + %s%s", name, method,
                   if (name == default_configuration && method == "wls") " = tkf_tree()" else ""),
           built)
-      if (name == default_configuration && method %in% c("wls", "mvrs")) {
-        set.seed(setting$seed + replicate)
-        supported <- tkf_tree(d, method = method, support = 100)
-        support[[method]] <- support_counts(supported, truth)
-      }
     }
     # The matrix as it was before: saturated pairs at the bound, unweighted.
     bound <- d
@@ -198,6 +235,11 @@ run_family <- function(setting, replicate) {
       add(sprintf("Zelvo %s + mvrs (its own lengths)", name), list(seconds = fitted$seconds),
           tree = mvrs(X, V))
     }
+  }
+  support <- do.call(rbind, support)
+  if (!accuracy) {
+    unlink(family$dir, recursive = TRUE)
+    return(list(rows = NULL, support = support, depth = family$depth))
   }
   aligned <- timed(mafft(family))
   after_alignment <- function(result) {
@@ -214,9 +256,11 @@ run_family <- function(setting, replicate) {
 }
 
 started <- Sys.time()
-jobs <- expand.grid(replicate = seq_len(families), setting = seq_along(settings))
+jobs <- expand.grid(replicate = seq_len(support_families), setting = seq_along(settings))
+# The slowest families (high divergence, all methods) first.
+jobs <- jobs[order(-jobs$setting, jobs$replicate > families), ]
 results <- mclapply(seq_len(nrow(jobs)), function(k) {
-  tryCatch(run_family(settings[[jobs$setting[k]]], jobs$replicate[k]),
+  tryCatch(run_family(settings[[jobs$setting[k]]], jobs$replicate[k], jobs$replicate[k] <= families),
            error = function(e) list(error = conditionMessage(e)))
 }, mc.cores = cores, mc.preschedule = FALSE)
 failed <- vapply(results, function(r) !is.null(r$error), TRUE)
@@ -241,19 +285,31 @@ summary_table <- do.call(rbind, lapply(split(rows, list(rows$setting, rows$metho
 ))
 summary_table <- summary_table[order(match(summary_table$setting, sapply(settings, `[[`, "name")),
                                      summary_table$mean_rf), ]
-support <- do.call(rbind, lapply(seq_along(results), function(k) {
-  counts <- results[[k]]$support
+support <- do.call(rbind, lapply(results, `[[`, "support"))
+band_names <- c("below 0.5", "0.5 to 0.7", "0.7 to 0.9", "0.9 to 0.95", "0.95 to 0.99", "0.99 or more")
+support$band <- cut(support$support, c(-Inf, 0.5, 0.7, 0.9, 0.95, 0.99, Inf), band_names, right = FALSE)
+by_variant <- split(support, list(support$setting, support$variant), drop = TRUE)
+support_table <- do.call(rbind, lapply(by_variant, function(g) {
+  high <- g$support >= 0.95
+  mid <- g$support >= 0.7
   data.frame(
-    setting = settings[[jobs$setting[!failed][k]]]$name, method = names(counts),
-    do.call(rbind, counts)
+    setting = g$setting[1], variant = g$variant[1], families = length(unique(g$family)),
+    splits = nrow(g), splits_support_0.95 = sum(high), in_true_tree_0.95 = mean(g$true[high]),
+    splits_support_0.7 = sum(mid), in_true_tree_0.7 = mean(g$true[mid]),
+    mean_support = mean(g$support), share_true = mean(g$true),
+    seconds = mean(g$seconds[!duplicated(g$family)])
   )
 }))
-support_table <- do.call(rbind, lapply(split(support, list(support$setting, support$method)), function(g) {
-  data.frame(
-    setting = g$setting[1], method = g$method[1], splits_support_0.95 = sum(g$high),
-    in_true_tree_0.95 = sum(g$high_true) / sum(g$high),
-    splits_support_0.7 = sum(g$mid), in_true_tree_0.7 = sum(g$mid_true) / sum(g$mid)
-  )
+# One row per setting and band of support, one column per variant: the
+# share of its splits in the band that are true, and their number.
+band_table <- do.call(rbind, lapply(split(support, support$setting), function(g) {
+  cells <- sapply(names(support_variants), function(variant) {
+    v <- g[g$variant == variant, ]
+    vapply(split(v, v$band), function(b) {
+      if (nrow(b) == 0L) "-" else sprintf("%.2f (%d)", mean(b$true), nrow(b))
+    }, "")
+  })
+  data.frame(setting = g$setting[1], band = band_names, cells, check.names = FALSE)
 }))
 
 markdown <- function(table, digits = 3) {
@@ -280,7 +336,14 @@ lines <- c(
   "lower is better. Zelvo rows: the distances' model, then the tree method of tkf_tree()",
   "(least-squares branch lengths unless said otherwise); seconds include the distances.", "",
   markdown(summary_table), "",
-  "Support values of tkf_tree(support = 100) (TKF92 WAG): of the splits with support at",
-  "least 0.95 (0.7), the share that is in the true tree:", "", markdown(support_table)
+  sprintf(paste(
+    "Support values of tkf_tree(support = %d) (TKF92 WAG) on %d families per setting",
+    "(the first %d are those above): of the splits with support at least 0.95 (0.7), the",
+    "share that is in the true tree; the mean support and the share of all splits that",
+    "are true; seconds per family for the support (the distances apart):"
+  ), support_replicates, support_families, families), "", markdown(support_table), "",
+  "Calibration by band of support: the share of the splits with support in the band",
+  "that are in the true tree (and their number), for each variant. Calibrated support",
+  "values are about the share of their splits that are true.", "", markdown(band_table), ""
 )
 write_bench_result("trees", lines)

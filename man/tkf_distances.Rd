@@ -74,9 +74,10 @@ cores R may use (see \code{\link[=zelvo_threads]{zelvo_threads()}}). Ignored wit
 \code{BiocParallelParam}) to fit the pairs on its workers.}
 
 \item{progress}{Show a progress bar with the estimated remaining time
-(for runs longer than a couple of seconds)? The bar moves between
-chunks of pairs; with a \code{BatchtoolsParam} all chunks are submitted at
-once and the bar only ends the run.}
+(for runs longer than a couple of seconds)? On threads the bar moves
+as pairs finish; on a BiocParallel back end it moves between chunks of
+pairs, and with a \code{BatchtoolsParam} all chunks are submitted at once
+and the bar only ends the run.}
 
 \item{drop_unknown}{If \code{TRUE}, letters outside the alphabet are removed
 with a warning; if \code{FALSE} (the default) they are an error naming the

@@ -88,23 +88,38 @@ holds for them.
 With \code{support = B} (B > 0) each internal branch gets a support value: the
 share of B trees, built the same way from matrices in which every distance
 is redrawn at random around its estimate, that have the split. It is a
-parametric bootstrap over the pairwise distances, to be read like a
-bootstrap value: a split with support 0.95 is one that the distances'
-own uncertainty rarely overturns.
+parametric bootstrap over the pairwise distances, and it is meant to be
+read as the probability that the split is right: on protein families
+simulated with indels (bench/README.md, Trees; 48 families of 16
+sequences at each of two divergences), 99 in a hundred of the splits
+with support 0.95 or more were in the true tree, and of the splits with
+lower support, the share that was true stayed within about a tenth of
+the support (a split with support 0.8 was right about four times in
+five). A low support does not mean the split is wrong, only that the
+distances do not settle it. With \code{method = "mvrs"} the same redraws
+give lower values than that for distant families (their trees are not
+searched, so the redrawn trees scatter more): read them as conservative.
+The support of \code{"bionjs"} and \code{"njs"} trees has not been measured.
 
 Each redrawn distance is normal around the estimate, independently of
 the others, and kept above zero. Its variance is the distance's fitted
-variance times the dispersion of the least-squares fit of the tree (the
-weighted residual sum of squares over its degrees of freedom). The
-scaling is there because the errors of distances whose paths share
+variance times twice the dispersion of the least-squares fit of the tree
+(the weighted residual sum of squares over its degrees of freedom). The
+dispersion is there because the errors of distances whose paths share
 branches are correlated: the part of the errors that a tree can absorb
 only moves branch lengths, and only the rest, which the residuals
-measure, can move a split. The support does not allow for a wrong
-model, and with \code{support = B} the tree is built B more times (with
-\code{"wls"}, some seconds for 16 sequences and B = 100). On the simulated
-families above, all splits with support 0.95 or more were true at
-moderate divergence, and a few in a hundred were wrong at high
-divergence.
+measure, can move a split (redrawing with the full variances gave
+support values far too low). The factor 2 is a calibration: the
+residuals of the best-fitting tree understate the errors, since that
+tree was chosen to make them small, and with the dispersion alone the
+support values were too high (splits with support 0.9 were right about
+four times in five); it was chosen on simulated families apart from
+those of the benchmark. The calibration holds for data like the
+simulations (one substitution model along the tree, sequences of a few
+hundred residues); the support does not allow for a wrong model beyond
+what the residuals show, nor for sequences that are not related by a
+tree. With \code{support = B} the tree is built B more times (with \code{"wls"},
+some seconds for 16 sequences and B = 100).
 
 The values are in [0, 1], in \code{node.label} (in the order of the
 internal nodes; the first, the root of the unrooted tree, has none), and

@@ -1,7 +1,10 @@
 // Pairwise fits of many sequences on native threads. A distance matrix needs
 // one independent maximum-likelihood fit per pair i < j, so the pairs are
 // shared out among worker threads that each take the next unfitted pair
-// until none is left. Every pair's fit reads only the shared, read-only
+// until none is left. They are taken longest first (by the cells of their
+// table), so that the last pairs to start are the shortest ones and no
+// thread is left with a long pair while the others have run out of work.
+// Every pair's fit reads only the shared, read-only
 // inputs (codes, one-unit matrix, frequencies) and writes only its own
 // outcome slot, so the outcomes do not depend on the number of threads or
 // on which thread fitted which pair.
@@ -31,6 +34,7 @@
 #include "estimation/drivers.h"
 #include "estimation/fit_engine.h"
 #include "estimation/worker_pool.h"
+#include "matrix/pam.h"
 
 namespace zelvo {
 
@@ -42,6 +46,9 @@ struct PairwiseSettings {
   const gsl_matrix* substModel = nullptr;  // one PAM unit
   const gsl_vector* substModelBF = nullptr;
   const AmbiguitySets* ambiguity = nullptr;  // codes past the residues stand for sets
+  // The decomposition of substModel, which every pair's evaluator copies
+  // (null: each decomposes the matrix itself).
+  const PamDecomposition* decomposed = nullptr;
 };
 
 struct SequenceCodes {
@@ -94,11 +101,14 @@ class PairwiseRun {
   const std::vector<PairOutcome>& outcomes() const { return outcomes_; }
 
  private:
-  void fit_job(std::size_t k, const std::atomic<bool>& cancelled);
+  // Fits the `taken`-th job of order_.
+  void fit_job(std::size_t taken, const std::atomic<bool>& cancelled);
 
+  PamDecomposition pam_;  // of the matrix, decomposed once for all pairs
   const PairwiseSettings settings_;
   const std::vector<SequenceCodes> sequences_;
   const std::vector<PairJob> jobs_;
+  const std::vector<std::size_t> order_;  // job numbers, longest pair first
   std::vector<PairOutcome> outcomes_;  // slot k is written only by the fit of job k
   std::atomic<std::size_t> finished_{0};
   TaskRun run_;  // last: its workers start once everything above is in place

@@ -16,6 +16,7 @@
 
 #include "estimation/box_quasi_newton.h"
 #include "estimation/fit_statistics.h"
+#include "estimation/newton_distance.h"
 #include "estimation/search_scale.h"
 #include "estimation/worker_pool.h"
 #include "numeric/gsl_errors.h"
@@ -26,6 +27,9 @@ namespace {
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 constexpr double infinity = std::numeric_limits<double>::infinity();
+// Three substitutions per site: the largest distance from which a pair's
+// next distance search starts (see warm_distance_fit).
+constexpr double warm_start_limit = 3 * brent_start;
 // Theta starts at start_values, mu over start_mu_grid (fit_statistics.h).
 
 bool is_shared(const SharedFitSettings& s, int k) {
@@ -48,9 +52,43 @@ struct PairResult {
   std::string error;
 };
 
+// The distance at theta by Newton's method from `start`, the pair's
+// distance at the theta of the pass before: the minimiser moves theta
+// little from one pass to the next, so the optimum is close and a couple of
+// steps reach it. False (the caller then fits from the usual start) when
+// the search does not converge, or when `start` is beyond
+// warm_start_limit: far out the substitutions are near equilibrium, the
+// likelihood is nearly flat in the distance and may have several optima (a
+// saturated pair's at the upper end, others on the plateau), and a search
+// from one of them would stay there however much better the optimum nearer
+// the usual start has become. Closer in, the likelihood in log d is close
+// to quadratic and has the one optimum the usual search finds too.
+bool warm_distance_fit(PairEvaluator& evaluator, const ModelPoint& theta, double start,
+                       const std::function<void()>& between, ModelPoint* estimate,
+                       double* negloglik) {
+  if (!(start >= parameter_lower[p_distance] && start <= warm_start_limit)) return false;
+  ModelPoint y = theta;
+  const auto derivatives = [&](double d) {
+    y.values[p_distance] = d;
+    DistanceDerivatives r;
+    r.value = evaluator.negloglik_distance_derivatives(y, &r.first, &r.second);
+    return r;
+  };
+  const NewtonOutcome newton = newton_distance(derivatives, start, parameter_lower[p_distance],
+                                               parameter_upper[p_distance], between);
+  if (!newton.converged) return false;
+  *estimate = theta;
+  estimate->values[p_distance] = newton.estimate;
+  *negloglik = newton.at.value;
+  return true;
+}
+
 // One pair's distance at theta and, if asked, its partial gradient there.
+// A finite `warm_start` is the pair's distance at a nearby theta, where the
+// distance's search starts.
 PairResult profile_pair(const SharedFitSettings& s, const SequenceCodes& a,
                         const SequenceCodes& b, const ModelPoint& theta, bool with_gradient,
+                        double warm_start, const PamDecomposition* decomposed,
                         const std::atomic<bool>& cancelled) {
   PairResult out;
   const PairProblem problem{s.model, s.substModel, s.substModelBF,
@@ -66,15 +104,23 @@ PairResult profile_pair(const SharedFitSettings& s, const SequenceCodes& a,
   try {
     // One evaluator for the distance's fit and the gradient at it.
     PairEvaluator evaluator(s.model, s.substModel, s.substModelBF, problem.pair,
-                            s.expected_length, s.gamma_categories, s.ambiguity);
+                            s.expected_length, s.gamma_categories, s.ambiguity, decomposed);
     // A cancelled run stops its passes between rows too.
     evaluator.set_between_rows(request.between_iterations);
-    const FitOutcome fit = fit_pair_model(problem, request, evaluator);
-    out.distance = fit.estimate.values[p_distance];
-    out.negloglik = fit.negloglik;
+    ModelPoint estimate;
+    double negloglik = nan_value;
+    if (!(std::isfinite(warm_start) &&
+          warm_distance_fit(evaluator, theta, warm_start, request.between_iterations, &estimate,
+                            &negloglik))) {
+      const FitOutcome fit = fit_pair_model(problem, request, evaluator);
+      estimate = fit.estimate;
+      negloglik = fit.negloglik;
+    }
+    out.distance = estimate.values[p_distance];
+    out.negloglik = negloglik;
     if (with_gradient) {
       double g[max_parameters] = {};
-      out.negloglik = evaluator.negloglik_gradient(fit.estimate, g);
+      out.negloglik = evaluator.negloglik_gradient(estimate, g);
       for (int k = 1; k < max_parameters; ++k) {
         if (parameter_in_model(s.model, s.gamma_categories, k)) out.score[k] = g[k];
       }
@@ -101,6 +147,8 @@ struct SharedSearch {
   std::vector<int> free;
   ModelPoint base;
   long passes = 0;
+  // Each pair's distance in the last pass, where its next search starts.
+  std::vector<double> distances;
 
   ModelPoint at(const double* z) const { return from_search_point(base, free, z); }
   std::vector<double> search_point(const ModelPoint& x) const { return to_search_point(free, x); }
@@ -114,12 +162,13 @@ struct SharedSearch {
     search_box(free, &p.lower, &p.upper);
     p.value = [this](const double* z) {
       ++passes;
-      return composite_pass(settings, pairs, at(z), false, threads, poll).value * scale();
+      return composite_pass(settings, pairs, at(z), false, threads, poll, &distances).value *
+             scale();
     };
     p.value_gradient = [this](const double* z, double* g) {
       ++passes;
       const ModelPoint x = at(z);
-      const CompositePass c = composite_pass(settings, pairs, x, true, threads, poll);
+      const CompositePass c = composite_pass(settings, pairs, x, true, threads, poll, &distances);
       for (std::size_t i = 0; i < free.size(); ++i) {
         const int k = free[i];
         g[i] = c.gradient[k] * search_slope(k, x.values[k]) * scale();
@@ -134,15 +183,25 @@ struct SharedSearch {
 
 CompositePass composite_pass(const SharedFitSettings& settings, const SharedPairs& pairs,
                              const ModelPoint& theta, bool with_gradient, int threads,
-                             const std::function<void()>& poll) {
+                             const std::function<void()>& poll,
+                             std::vector<double>* warm_distances) {
   const std::size_t n = pairs.jobs.size();
   if (n == 0) throw std::invalid_argument("the shared parameters need at least one pair");
+  const bool warm = warm_distances && warm_distances->size() == n;
+  // The matrix decomposed once for every pair's evaluator (a matrix that
+  // cannot be is left to each pair, which then reports why).
+  PamDecomposition pam;
+  const bool decomposed =
+      settings.substModel && decompose_pam(settings.substModel, &pam) == GSL_SUCCESS;
+  clear_gsl_error();
   std::vector<PairResult> results(n);
   {
     TaskRun run(n, threads, [&](std::size_t k, const std::atomic<bool>& cancelled) {
       const PairJob& job = pairs.jobs[k];
       results[k] = profile_pair(settings, pairs.sequences[job.first],
-                                pairs.sequences[job.second], theta, with_gradient, cancelled);
+                                pairs.sequences[job.second], theta, with_gradient,
+                                warm ? (*warm_distances)[k] : nan_value,
+                                decomposed ? &pam : nullptr, cancelled);
     });
     run.wait(poll);
   }
@@ -168,6 +227,7 @@ CompositePass composite_pass(const SharedFitSettings& settings, const SharedPair
       }
     }
   }
+  if (warm_distances) *warm_distances = out.distances;
   return out;
 }
 
@@ -270,6 +330,9 @@ SharedFitOutcome fit_shared_model(const SharedFitSettings& settings, const Share
   for (int k : search.free) search.base.values[k] = start_values[k];
 
   // The start: the best mu of the grid, the others at their start values.
+  // The grid's points lie far apart: each pass searches every distance
+  // from the usual start, and the search proper starts from the distances
+  // of the best.
   ModelPoint start = search.base;
   if (is_shared(settings, p_mu)) {
     double best = infinity;
@@ -277,10 +340,12 @@ SharedFitOutcome fit_shared_model(const SharedFitSettings& settings, const Share
       ModelPoint x = search.base;
       x.values[p_mu] = mu;
       ++search.passes;
-      const double v = composite_pass(settings, pairs, x, false, threads, poll).value;
+      std::vector<double> distances;
+      const double v = composite_pass(settings, pairs, x, false, threads, poll, &distances).value;
       if (v < best) {
         best = v;
         start = x;
+        search.distances = std::move(distances);
       }
     }
   }
@@ -296,7 +361,8 @@ SharedFitOutcome fit_shared_model(const SharedFitSettings& settings, const Share
   out.iterations = run.iterations;
   out.estimate = search.at(run.z.data());
   snap_to_bounds(search.free, &out.estimate);
-  out.at_estimate = composite_pass(settings, pairs, out.estimate, true, threads, poll);
+  out.at_estimate =
+      composite_pass(settings, pairs, out.estimate, true, threads, poll, &search.distances);
   ++search.passes;
 
   // The curvature over the parameters inside their domain (one TKF92HG

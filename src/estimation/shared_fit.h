@@ -102,10 +102,14 @@ struct SharedPairs {
 // C(theta) (and its gradient and the per-pair scores when `with_gradient`)
 // on `threads` threads. `poll` runs on the calling thread every few
 // milliseconds and may throw to stop the pass. A pair whose distance fit
-// fails makes the pass throw, naming the pair.
+// fails makes the pass throw, naming the pair. With `warm_distances` (one
+// per pair, from a pass at a nearby theta) each pair's distance search
+// starts there, and they are replaced by this pass's distances; an empty
+// vector is filled.
 CompositePass composite_pass(const SharedFitSettings& settings, const SharedPairs& pairs,
                              const ModelPoint& theta, bool with_gradient, int threads,
-                             const std::function<void()>& poll);
+                             const std::function<void()>& poll,
+                             std::vector<double>* warm_distances = nullptr);
 
 SharedFitOutcome fit_shared_model(const SharedFitSettings& settings, const SharedPairs& pairs,
                                   int threads, const std::function<void()>& poll);

@@ -31,7 +31,8 @@ SEXP TKF92HGLikelihoodFunction5DMainNM(SEXP seq1, SEXP seq2, SEXP expectedLength
 // the ambiguity codes B, Z, J, X after the residues.
 SEXP zelvo_pairwise_fits(SEXP sequences, SEXP first, SEXP second, SEXP model, SEXP free,
                          SEXP values, SEXP expectedLength, SEXP substModel, SEXP substModelBF,
-                         SEXP control, SEXP alphabet, SEXP threads, SEXP gammaCategories);
+                         SEXP control, SEXP alphabet, SEXP threads, SEXP gammaCategories,
+                         SEXP progress);
 // The indel parameters shared by a set of pairs (routines_shared.cpp).
 SEXP zelvo_shared_fit(SEXP sequences, SEXP first, SEXP second, SEXP model, SEXP free,
                       SEXP values, SEXP expectedLength, SEXP substModel, SEXP substModelBF,

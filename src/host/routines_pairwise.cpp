@@ -4,7 +4,8 @@
 //
 // Everything R owns is copied before the first worker starts, and nothing
 // of R is touched until the last one has been joined. Meanwhile R's thread
-// only waits, checking for a user interrupt (or a time limit) every 50 ms;
+// only waits, checking for a user interrupt (or a time limit) every 50 ms
+// and handing the count of finished pairs to the progress function, if any;
 // when R wants to unwind, the run object is destroyed on the way out, which
 // cancels the workers at their next iteration and joins them, and the
 // boundary then resumes R's unwind.
@@ -17,6 +18,7 @@
 #include "host/convert.h"
 #include "host/fit_args.h"
 #include "host/pairwise_args.h"
+#include "host/progress.h"
 #include "host/routines.h"
 
 using namespace zelvo;
@@ -107,8 +109,10 @@ SEXP outcome_columns(PairModelKind model, int gamma_categories,
 extern "C" SEXP zelvo_pairwise_fits(SEXP sequences, SEXP first, SEXP second, SEXP model,
                                     SEXP free, SEXP values, SEXP expectedLength,
                                     SEXP substModel, SEXP substModelBF, SEXP control,
-                                    SEXP alphabet, SEXP threads, SEXP gammaCategories) {
+                                    SEXP alphabet, SEXP threads, SEXP gammaCategories,
+                                    SEXP progress) {
   return run_routine([&](CallContext&) {
+    check_progress_arg(progress);
     PairwiseSettings settings;
     settings.model = model_kind_arg(model);
     settings.gamma_categories = gamma_categories_arg(gammaCategories);
@@ -131,7 +135,10 @@ extern "C" SEXP zelvo_pairwise_fits(SEXP sequences, SEXP first, SEXP second, SEX
     const int n_threads = threads_arg(threads);
 
     PairwiseRun run(settings, std::move(views), std::move(jobs), n_threads);
-    while (!run.wait_for(interrupt_check_ms)) check_interrupt();
+    while (!run.wait_for(interrupt_check_ms)) {
+      check_interrupt();
+      report_progress(progress, static_cast<double>(run.finished_pairs()));
+    }
     run.cancel();  // all have finished: this only joins them
     // A run shorter than one wait was never checked: a time limit passed
     // during it is seen here, not lost among the R code between chunks.

@@ -396,6 +396,54 @@ int decompose_pam(const gsl_matrix* one_unit, PamDecomposition* out) {
   return decompose_complex(one_unit, out);
 }
 
+namespace {
+
+vector_ptr copy_of(const vector_ptr& x) {
+  if (!x) return nullptr;
+  vector_ptr out = make_vector(x->size);
+  gsl_vector_memcpy(out.get(), x.get());
+  return out;
+}
+
+matrix_ptr copy_of(const matrix_ptr& x) {
+  if (!x) return nullptr;
+  matrix_ptr out = make_matrix(x->size1, x->size2);
+  gsl_matrix_memcpy(out.get(), x.get());
+  return out;
+}
+
+cvector_ptr copy_of(const cvector_ptr& x) {
+  if (!x) return nullptr;
+  cvector_ptr out = make_cvector(x->size);
+  gsl_vector_complex_memcpy(out.get(), x.get());
+  return out;
+}
+
+cmatrix_ptr copy_of(const cmatrix_ptr& x) {
+  if (!x) return nullptr;
+  cmatrix_ptr out = make_cmatrix(x->size1, x->size2);
+  gsl_matrix_complex_memcpy(out.get(), x.get());
+  return out;
+}
+
+}  // namespace
+
+void copy_pam_decomposition(const PamDecomposition& from, PamDecomposition* to) {
+  to->n = from.n;
+  to->reversible = from.reversible;
+  to->real_eigenvalues = copy_of(from.real_eigenvalues);
+  to->left = copy_of(from.left);
+  to->right = copy_of(from.right);
+  to->scaled_left = copy_of(from.scaled_left);
+  to->real_product = copy_of(from.real_product);
+  to->eigenvalues = copy_of(from.eigenvalues);
+  to->V = copy_of(from.V);
+  to->V_inverse = copy_of(from.V_inverse);
+  to->D = copy_of(from.D);
+  to->VD = copy_of(from.VD);
+  to->product = copy_of(from.product);
+}
+
 int decompose_pam_complex(const gsl_matrix* one_unit, PamDecomposition* out) {
   const std::size_t n = one_unit->size1;
   if (n == 0 || one_unit->size2 != n) {

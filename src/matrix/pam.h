@@ -65,6 +65,11 @@ struct PamDecomposition {
 // handler.
 int decompose_pam(const gsl_matrix* one_unit, PamDecomposition* out);
 
+// A copy of `from` with working storage of its own: what a second user of
+// the same matrix needs instead of decomposing it again (every power writes
+// the working members, so two threads cannot share one decomposition).
+void copy_pam_decomposition(const PamDecomposition& from, PamDecomposition* to);
+
 // The complex path whatever the matrix: what decompose_pam falls back to,
 // kept callable so that the two paths can be set side by side.
 int decompose_pam_complex(const gsl_matrix* one_unit, PamDecomposition* out);

@@ -51,6 +51,14 @@ inline Layout layout_for(double decay) {
   return Layout{16};
 }
 
+// The value kernels do little per cell beside the per-block bookkeeping
+// (the incoming scales, the range tests, the renormalisation): where the
+// same bound allows, they take blocks of 128 columns.
+inline Layout value_layout_for(double decay) {
+  if (std::log2(decay) * 128 >= -350) return Layout{128};
+  return layout_for(decay);
+}
+
 // Bounds on a block's values relative to its scale (see above).
 constexpr double smallest_read = 0x1p-900;
 constexpr double largest_value = 0x1p900;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace zelvo {
@@ -29,6 +30,24 @@ inline void index_residues(const int* seq, int len, std::size_t alphabet,
 inline double* row_buffer(std::vector<double>& v, std::size_t n) {
   if (v.size() < n) v.resize(n);
   return v.data();
+}
+
+// The same for a row whose columns 1 .. n-1 are read and written in
+// vectors of eight from column 1 on: the row starts one double before a
+// 64-byte boundary, so that each group of eight columns lies on one cache
+// line (a vector across two lines costs two accesses, and a store across
+// two lines more). The vector keeps seven doubles of room for the shift.
+inline double* row_buffer_for_groups(std::vector<double>& v, std::size_t n) {
+  double* data = row_buffer(v, n + 7);
+  const std::uintptr_t column1 = reinterpret_cast<std::uintptr_t>(data + 1);
+  const std::size_t shift = ((64 - column1 % 64) % 64) / sizeof(double);
+  return data + shift;
+}
+
+// The stride of a table of such rows (columns 0 .. len2 each), a whole
+// number of groups of eight, so that every row starts as the first does.
+inline std::size_t group_row_stride(int len2) {
+  return (static_cast<std::size_t>(len2) + 1 + 7) / 8 * 8;
 }
 
 }  // namespace zelvo

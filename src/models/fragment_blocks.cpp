@@ -7,7 +7,12 @@
 //   Na(i,j)  = r (N + Na)(i-1,j)
 //   I(i,j)   = (cI S5 + r I)(i,j-1)
 //   Nb(i,j)  = r (N + Nb)(i,j-1)
-// so that only the match states keep a weight per residue pair.
+// so that only the match states keep a weight per residue pair. That
+// weight takes the opening weight in: the match step is
+//   M_k(i,j) = (S6 + (r / open_k) M_k)(i-1,j-1) * open_k S_k(a_i,b_j) / pi(b_j),
+// one multiply-add and one multiply. Both factors are products of two
+// usable weights (block_scaled.h) or their quotient, each of which a double
+// holds with room to spare; r / open_k multiplies only a stored value.
 //
 // A block of a row takes two passes. The first computes the states fed by
 // the row above (M_k, N, D, Na), with no dependency between columns: it
@@ -15,6 +20,16 @@
 // of one multiply-add each, and the sums. The first column of a block reads
 // its diagonal from the block to the left, which has its own exponent: it
 // is done apart, on scaled copies.
+//
+// On the AVX-512 path both passes run in one loop, eight columns to a
+// vector, and the two recurrences of the second pass run as scans: in the
+// lanes of a group, with x the inputs of a recurrence y(j) = c y(j-1) + x(j),
+//   y = (c, c^2, .., c^8) * carry + V,   V_k = sum_{l<=k} c^(k-l) x_l,
+// V by three shifted multiply-adds (by 1, 2 and 4 lanes, with c, c^2 and
+// c^4), and the carry to the next group c^8 carry + V_7: one multiply-add
+// per eight cells on each chain, Nb's and I's, where the scalar loop has
+// one per cell. The scans cost more operations than the recurrences, but
+// they run eight to a vector, and the two chains no longer bound the loop.
 //
 // Exactness (block_scaled.h) asks every value the recursion reads to be at
 // least 2^-900 of its block's scale. Here every state is read (its own
@@ -31,8 +46,12 @@
 #include "models/block_scaled.h"
 #include "models/fast_support.h"
 #include "models/fragment_paths.h"
+#include "models/kernel_path.h"
 #include "models/row_check.h"
 #include "numeric/logspace.h"
+#if ZELVO_HAVE_AVX512_PATH
+#include <immintrin.h>
+#endif
 
 namespace zelvo {
 
@@ -43,7 +62,8 @@ using scaled::pow2;
 
 struct OddsSteps {
   double open1, open2, cD, cI, cN, r, rr;
-  blocks::Layout layout;  // inserts along a row fall by r per column at most
+  blocks::Layout layout;    // inserts along a row fall by r per column at most
+  double extend1, extend2;  // r / open_k
 };
 
 struct BlockRow {
@@ -54,12 +74,12 @@ struct BlockRow {
 };
 
 BlockRow block_row(FragmentWorkspace::Row& row, int n, int n_blocks, int classes) {
-  return {row_buffer(row.sum, n),
-          row_buffer(row.M1, n),
-          classes == 2 ? row_buffer(row.M2, n) : nullptr,
-          row_buffer(row.D, n),
-          row_buffer(row.N, n),
-          row_buffer(row.Na, n),
+  return {row_buffer_for_groups(row.sum, n),
+          row_buffer_for_groups(row.M1, n),
+          classes == 2 ? row_buffer_for_groups(row.M2, n) : nullptr,
+          row_buffer_for_groups(row.D, n),
+          row_buffer_for_groups(row.N, n),
+          row_buffer_for_groups(row.Na, n),
           row_buffer(row.exponent, n_blocks),
           0};
 }
@@ -78,8 +98,8 @@ struct Above {
 template <int Classes>
 ZELVO_ALWAYS_INLINE bool from_above(const OddsSteps& k, double e1, double e2, const Diagonal& g,
                                     const Above& u, bool first_row, const BlockRow& cur, int j) {
-  const double m1 = (k.open1 * g.sum + k.r * g.M1) * e1;
-  const double m2 = Classes == 2 ? (k.open2 * g.sum + k.r * g.M2) * e2 : 0.0;
+  const double m1 = (g.sum + k.extend1 * g.M1) * e1;
+  const double m2 = Classes == 2 ? (g.sum + k.extend2 * g.M2) * e2 : 0.0;
   const double n = k.cN * g.sum + k.rr * g.N;
   const double d = k.cD * u.sum + k.r * u.D;
   const double na = k.r * (u.N + u.Na);
@@ -108,14 +128,14 @@ ZELVO_ALWAYS_INLINE bool first_pass(int first, int last, const OddsSteps& k,
                                     double* __restrict m2_out, double* __restrict n_out,
                                     double* __restrict d_out, double* __restrict na_out,
                                     bool first_row) {
-  const double open1 = k.open1, open2 = k.open2, cN = k.cN, cD = k.cD, r = k.r, rr = k.rr;
+  const double extend1 = k.extend1, extend2 = k.extend2, cN = k.cN, cD = k.cD, r = k.r, rr = k.rr;
   constexpr double bound = blocks::smallest_read;
   // Na of row 1 is 0 by the model: its check is switched off.
   const double na_bound = first_row ? 0.0 : bound;
   long small = 0;
   for (int j = first + 1; j <= last; ++j) {
-    const double m1 = (open1 * s[j - 1] + r * m1_up[j - 1]) * e1[j];
-    const double m2 = Classes == 2 ? (open2 * s[j - 1] + r * m2_up[j - 1]) * e2[j] : 0.0;
+    const double m1 = (s[j - 1] + extend1 * m1_up[j - 1]) * e1[j];
+    const double m2 = Classes == 2 ? (s[j - 1] + extend2 * m2_up[j - 1]) * e2[j] : 0.0;
     const double n = cN * s[j - 1] + rr * n_up[j - 1];
     const double d = cD * s[j] + r * d_up[j];
     const double na = r * (n_up[j] + na_up[j]);
@@ -200,6 +220,228 @@ ZELVO_ALWAYS_INLINE bool second_pass(int first, int last, int checked_from, cons
   return !(lo >= bound);
 }
 
+#if ZELVO_HAVE_AVX512_PATH
+// The weights of the AVX-512 block as vectors, built once per call. g is
+// cI + r, the factor of I's recurrence.
+struct Avx512Steps {
+  __m512d extend1, extend2, cD, cI, cN, r, rr;
+  __m512d r_powers, g_powers;  // c, c^2, .., c^8
+  __m512d r2, r4, g1, g2, g4;
+  double r8, g8;
+};
+
+// Whether the scans keep their powers normal: c^8 must be neither
+// subnormal nor near overflow (r < 1, so only g can be large).
+inline bool scans_usable(const OddsSteps& k) {
+  const double g = k.cI + k.r;
+  return k.r >= 0x1p-100 && g <= 0x1p100;
+}
+
+ZELVO_TARGET_AVX512 inline Avx512Steps avx512_steps(const OddsSteps& k) {
+  double pr[8], pg[8];
+  const double g = k.cI + k.r;
+  pr[0] = k.r;
+  pg[0] = g;
+  for (int l = 1; l < 8; ++l) {
+    pr[l] = pr[l - 1] * k.r;
+    pg[l] = pg[l - 1] * g;
+  }
+  Avx512Steps s;
+  s.extend1 = _mm512_set1_pd(k.extend1);
+  s.extend2 = _mm512_set1_pd(k.extend2);
+  s.cD = _mm512_set1_pd(k.cD);
+  s.cI = _mm512_set1_pd(k.cI);
+  s.cN = _mm512_set1_pd(k.cN);
+  s.r = _mm512_set1_pd(k.r);
+  s.rr = _mm512_set1_pd(k.rr);
+  s.r_powers = _mm512_loadu_pd(pr);
+  s.g_powers = _mm512_loadu_pd(pg);
+  s.r2 = _mm512_set1_pd(pr[1]);
+  s.r4 = _mm512_set1_pd(pr[3]);
+  s.g1 = _mm512_set1_pd(g);
+  s.g2 = _mm512_set1_pd(pg[1]);
+  s.g4 = _mm512_set1_pd(pg[3]);
+  s.r8 = pr[7];
+  s.g8 = pg[7];
+  return s;
+}
+
+// V_k = sum_{l<=k} c^(k-l) x_l over the lanes (lanes below each shift take 0).
+ZELVO_TARGET_AVX512 inline __m512d scan_lanes(__m512d x, __m512d c1, __m512d c2, __m512d c4) {
+  const __m512i by1 = _mm512_setr_epi64(0, 0, 1, 2, 3, 4, 5, 6);
+  const __m512i by2 = _mm512_setr_epi64(0, 0, 0, 1, 2, 3, 4, 5);
+  const __m512i by4 = _mm512_setr_epi64(0, 0, 0, 0, 0, 1, 2, 3);
+  x = _mm512_fmadd_pd(c1, _mm512_maskz_permutexvar_pd(0xfe, by1, x), x);
+  x = _mm512_fmadd_pd(c2, _mm512_maskz_permutexvar_pd(0xfc, by2, x), x);
+  return _mm512_fmadd_pd(c4, _mm512_maskz_permutexvar_pd(0xf0, by4, x), x);
+}
+
+// The lanes of x moved up by one, the last lane of `before` in lane 0:
+// the values of columns j-1 .. j+6 from those of j .. j+7.
+ZELVO_TARGET_AVX512 inline __m512d after(__m512d x, __m512d before) {
+  return _mm512_castsi512_pd(
+      _mm512_alignr_epi64(_mm512_castpd_si512(x), _mm512_castpd_si512(before), 7));
+}
+
+ZELVO_TARGET_AVX512 inline double last_lane(__m512d x) {
+  const __m128d top = _mm512_extractf64x2_pd(x, 3);
+  return _mm_cvtsd_f64(_mm_unpackhi_pd(top, top));
+}
+
+// Whether every lane is at least the bound (false for NaN).
+ZELVO_TARGET_AVX512 inline bool all_at_least(__m512d x, double bound) {
+  return _mm512_cmp_pd_mask(x, _mm512_set1_pd(bound), _CMP_GE_OQ) == 0xff;
+}
+
+// The largest S6 of a block from its per-lane maxima. next_row needs it
+// exactly only when the block is to be renormalised or fails; any other
+// block answers as its largest would with 1, without the reduction across
+// the lanes.
+ZELVO_TARGET_AVX512 inline double largest_of(__m512d hi) {
+  const __mmask8 not_above =
+      _mm512_cmp_pd_mask(hi, _mm512_set1_pd(blocks::renormalise_above), _CMP_LE_OQ);
+  const __mmask8 not_below =
+      _mm512_cmp_pd_mask(hi, _mm512_set1_pd(blocks::renormalise_below), _CMP_GE_OQ);
+  if (not_above == 0xff && not_below != 0) return 1;
+  return _mm512_reduce_max_pd(hi);
+}
+
+// The last lane of x in every lane.
+ZELVO_TARGET_AVX512 inline __m512d last_lane_everywhere(__m512d x) {
+  return _mm512_permutexvar_pd(_mm512_set1_epi64(7), x);
+}
+
+// Both passes over columns first .. last (at least eight) of a row, eight
+// columns to a vector, the last last - first + 1 mod 8 columns by the
+// scalar passes. `diag_in` is the first column's diagonal, scaled to the
+// block; `left` what comes in from the left, scaled, and on return what
+// goes out to the right. Writes the largest S6 and returns whether a state
+// was below the bound.
+//
+// A group's steps form a chain of some thirty dependent operations (the
+// states from the row above, their sum, Nb's scan, R, I's scan, S6), more
+// than the processor looks ahead past: each turn of the loop takes the
+// first half of one group (up to R) and the second half (I and S6) of the
+// group before it, so that two independent halves sit side by side. The
+// carries stay in every lane of a vector (c^8 carry + V_7 broadcast),
+// which takes fewer shuffles than a scalar carry.
+template <int Classes>
+ZELVO_TARGET_AVX512 inline bool block_avx512(int first, int last, int checked_from,
+                                             const OddsSteps& k, const Avx512Steps& s,
+                                             const double* __restrict e1,
+                                             const double* __restrict e2, const BlockRow& prev,
+                                             const BlockRow& cur, const Diagonal& diag_in,
+                                             bool first_row, Left& left, double* largest) {
+  const __m512d large = _mm512_set1_pd(blocks::largest_value);
+  const __m512d r8 = _mm512_set1_pd(s.r8), g8 = _mm512_set1_pd(s.g8);
+  __m512d lo_above = large, lo_na = large, lo_left = large, hi = _mm512_setzero_pd();
+  __m512d n_before = _mm512_set1_pd(left.N), nb_carry = _mm512_set1_pd(left.Nb);
+  __m512d i_carry = _mm512_set1_pd(left.I);
+  const int end = first + ((last - first + 1) & ~7);  // past the last whole group
+  // Column 1 of block 0 has no I and Nb (0 by the model): their check is off.
+  const __mmask8 checked_first = first < checked_from ? 0xfe : 0xff;
+  // The first half of group j: M_k, N, D, Na (stored), Nb; returns R = P + Nb.
+  auto first_half = [&](int j) __attribute__((always_inline)) ZELVO_TARGET_AVX512 {
+    __m512d s_d = _mm512_loadu_pd(prev.sum + j - 1), m1_d = _mm512_loadu_pd(prev.M1 + j - 1);
+    __m512d m2_d = Classes == 2 ? _mm512_loadu_pd(prev.M2 + j - 1) : _mm512_setzero_pd();
+    __m512d n_d = _mm512_loadu_pd(prev.N + j - 1);
+    if (j == first) {
+      s_d = _mm512_mask_mov_pd(s_d, 1, _mm512_set1_pd(diag_in.sum));
+      m1_d = _mm512_mask_mov_pd(m1_d, 1, _mm512_set1_pd(diag_in.M1));
+      if (Classes == 2) m2_d = _mm512_mask_mov_pd(m2_d, 1, _mm512_set1_pd(diag_in.M2));
+      n_d = _mm512_mask_mov_pd(n_d, 1, _mm512_set1_pd(diag_in.N));
+    }
+    const __m512d s_u = _mm512_loadu_pd(prev.sum + j), d_u = _mm512_loadu_pd(prev.D + j);
+    const __m512d n_u = _mm512_loadu_pd(prev.N + j), na_u = _mm512_loadu_pd(prev.Na + j);
+    // match, replacement, delete, replacement-delete
+    const __m512d m1 =
+        _mm512_mul_pd(_mm512_fmadd_pd(s.extend1, m1_d, s_d), _mm512_loadu_pd(e1 + j));
+    __m512d m2 = _mm512_setzero_pd();
+    if (Classes == 2) {
+      m2 = _mm512_mul_pd(_mm512_fmadd_pd(s.extend2, m2_d, s_d), _mm512_loadu_pd(e2 + j));
+    }
+    const __m512d n = _mm512_fmadd_pd(s.cN, s_d, _mm512_mul_pd(s.rr, n_d));
+    const __m512d d = _mm512_fmadd_pd(s.cD, s_u, _mm512_mul_pd(s.r, d_u));
+    const __m512d na = _mm512_mul_pd(s.r, _mm512_add_pd(n_u, na_u));
+    _mm512_storeu_pd(cur.M1 + j, m1);
+    if (Classes == 2) _mm512_storeu_pd(cur.M2 + j, m2);
+    _mm512_storeu_pd(cur.N + j, n);
+    _mm512_storeu_pd(cur.D + j, d);
+    _mm512_storeu_pd(cur.Na + j, na);
+    __m512d part = _mm512_add_pd(m1, n);
+    __m512d low = _mm512_min_pd(_mm512_min_pd(m1, n), d);
+    if (Classes == 2) {
+      part = _mm512_add_pd(part, m2);
+      low = _mm512_min_pd(low, m2);
+    }
+    part = _mm512_add_pd(part, na);
+    lo_above = _mm512_min_pd(lo_above, low);
+    lo_na = _mm512_min_pd(lo_na, na);
+    // replacement-insert: Nb(j) = r Nb(j-1) + r N(j-1)
+    const __m512d v_nb = scan_lanes(_mm512_mul_pd(s.r, after(n, n_before)), s.r, s.r2, s.r4);
+    const __m512d nb = _mm512_fmadd_pd(s.r_powers, nb_carry, v_nb);
+    nb_carry = _mm512_fmadd_pd(r8, nb_carry, last_lane_everywhere(v_nb));
+    lo_left = _mm512_mask_min_pd(lo_left, j == first ? checked_first : 0xff, lo_left, nb);
+    n_before = n;
+    return _mm512_add_pd(part, nb);
+  };
+  // The second half of group j: insert, I(j) = g I(j-1) + cI R(j-1), and
+  // S6 = I + R + D.
+  auto second_half = [&](int j, __m512d rest, __m512d rest_before) __attribute__((always_inline))
+  ZELVO_TARGET_AVX512 {
+    const __m512d v_i = scan_lanes(_mm512_mul_pd(s.cI, after(rest, rest_before)), s.g1, s.g2, s.g4);
+    const __m512d ins = _mm512_fmadd_pd(s.g_powers, i_carry, v_i);
+    i_carry = _mm512_fmadd_pd(g8, i_carry, last_lane_everywhere(v_i));
+    const __m512d s6 = _mm512_add_pd(ins, _mm512_add_pd(rest, _mm512_loadu_pd(cur.D + j)));
+    _mm512_storeu_pd(cur.sum + j, s6);
+    hi = _mm512_max_pd(hi, s6);
+    lo_left = _mm512_mask_min_pd(lo_left, j == first ? checked_first : 0xff, lo_left, ins);
+  };
+  __m512d rest_before = _mm512_set1_pd(left.S5 - left.I);  // R of the column before
+  __m512d rest = first_half(first);
+  for (int j = first + 8; j < end; j += 8) {
+    const __m512d next = first_half(j);
+    second_half(j - 8, rest, rest_before);
+    rest_before = rest;
+    rest = next;
+  }
+  second_half(end - 8, rest, rest_before);
+  const double i_left = _mm512_cvtsd_f64(i_carry);
+  left = Left{last_lane(rest) + i_left, i_left, last_lane(n_before), _mm512_cvtsd_f64(nb_carry)};
+  bool small = !all_at_least(lo_above, blocks::smallest_read) ||
+               (!first_row && !all_at_least(lo_na, blocks::smallest_read)) ||
+               !all_at_least(lo_left, blocks::smallest_read);
+  *largest = largest_of(hi);
+  if (end <= last) {
+    small =
+        first_pass<Classes>(end - 1, last, k, e1, e2, prev.sum, prev.M1, prev.M2, prev.D, prev.N,
+                            prev.Na, cur.sum, cur.M1, cur.M2, cur.N, cur.D, cur.Na, first_row) ||
+        small;
+    double tail_largest;
+    small = second_pass(end, last, checked_from, k, left, cur.sum, cur.D, cur.N, &tail_largest) ||
+            small;
+    *largest = std::max(*largest, tail_largest);
+  }
+  return small;
+}
+#endif
+
+// What a path's block kernel takes beside the steps, built once per call
+// (only the AVX-512 one takes anything).
+struct NoPathSteps {};
+template <int Wide>
+struct PathSteps {
+  using type = NoPathSteps;
+  static type make(const OddsSteps&) { return {}; }
+};
+#if ZELVO_HAVE_AVX512_PATH
+template <>
+struct PathSteps<2> {
+  using type = Avx512Steps;
+  ZELVO_TARGET_AVX512 static type make(const OddsSteps& k) { return avx512_steps(k); }
+};
+#endif
+
 template <int Classes>
 void scale_columns(const BlockRow& row, int first, int last, double f) {
   for (int j = first; j <= last; ++j) {
@@ -213,8 +455,9 @@ void scale_columns(const BlockRow& row, int first, int last, double f) {
 }
 
 // Row i from row i-1, block by block; false when a block leaves the range.
-template <int Classes>
+template <int Classes, int Wide>
 ZELVO_ALWAYS_INLINE bool next_row(int len2, blocks::Layout layout, const OddsSteps& k,
+                                  const typename PathSteps<Wide>::type& path_steps,
                                   const double* e1, const double* e2, bool first_row,
                                   BlockRow& prev, BlockRow& cur) {
   Left left{0, 0, 0, 0};  // column 0 holds D only
@@ -258,18 +501,32 @@ ZELVO_ALWAYS_INLINE bool next_row(int len2, blocks::Layout layout, const OddsSte
     const Diagonal diag_in{diag_sum * f_diag, prev.M1[c] * f_diag,
                            Classes == 2 ? prev.M2[c] * f_diag : 0.0, prev.N[c] * f_diag};
     left = Left{left.S5 * f_left, left.I * f_left, left.N * f_left, left.Nb * f_left};
-    const bool small_first =
-        from_above<Classes>(k, e1[first], Classes == 2 ? e2[first] : 0.0, diag_in,
-                            Above{prev.sum[first], prev.D[first], prev.N[first], prev.Na[first]},
-                            first_row, cur, first);
-    const bool small_above =
-        first_pass<Classes>(first, last, k, e1, e2, prev.sum, prev.M1, prev.M2, prev.D, prev.N,
-                            prev.Na, cur.sum, cur.M1, cur.M2, cur.N, cur.D, cur.Na, first_row) ||
-        small_first;
+    bool small = false, done = false;
     double largest;
-    const bool small_left =
-        second_pass(first, last, b == 0 ? 2 : first, k, left, cur.sum, cur.D, cur.N, &largest);
-    if (small_above || small_left || !(largest < blocks::largest_value)) return false;
+#if ZELVO_HAVE_AVX512_PATH
+    if constexpr (Wide == 2) {
+      if (last - first >= 7) {
+        small = block_avx512<Classes>(first, last, b == 0 ? 2 : first, k, path_steps, e1, e2, prev,
+                                      cur, diag_in, first_row, left, &largest);
+        done = true;
+      }
+    }
+#endif
+    if (!done) {
+      (void)path_steps;
+      const bool small_first =
+          from_above<Classes>(k, e1[first], Classes == 2 ? e2[first] : 0.0, diag_in,
+                              Above{prev.sum[first], prev.D[first], prev.N[first], prev.Na[first]},
+                              first_row, cur, first);
+      const bool small_above =
+          first_pass<Classes>(first, last, k, e1, e2, prev.sum, prev.M1, prev.M2, prev.D, prev.N,
+                              prev.Na, cur.sum, cur.M1, cur.M2, cur.N, cur.D, cur.Na, first_row) ||
+          small_first;
+      const bool small_left =
+          second_pass(first, last, b == 0 ? 2 : first, k, left, cur.sum, cur.D, cur.N, &largest);
+      small = small_above || small_left;
+    }
+    if (small || !(largest < blocks::largest_value)) return false;
     const double shift = blocks::renormalisation(largest);
     if (shift != 0) {
       const double f = pow2(-shift);
@@ -297,13 +554,18 @@ void store_boundary(const BlockRow& row, int j, double log_value, double exponen
   row.Na[j] = 0;
 }
 
-template <int Classes>
+template <int Classes, int Wide>
 ZELVO_ALWAYS_INLINE bool forward(const FragmentProblem& p, const OddsSteps& k, FragmentWorkspace& w,
                                  double* log_odds) {
   const blocks::Layout layout = k.layout;
+  const typename PathSteps<Wide>::type path_steps = PathSteps<Wide>::make(k);
   const int n2 = p.len2 + 1, n_blocks = layout.count(p.len2);
   BlockRow prev = block_row(w.rows[0], n2, n_blocks, Classes);
   BlockRow cur = block_row(w.rows[1], n2, n_blocks, Classes);
+  const std::size_t stride = group_row_stride(p.len2);
+  const std::size_t cells = w.codes.size() * stride;
+  const double* match1 = row_buffer_for_groups(w.odds_match1, cells);
+  const double* match2 = Classes == 2 ? row_buffer_for_groups(w.odds_match2, cells) : nullptr;
   // Row 0 in odds: the start (its match value not continued), then the
   // insertions at the immortal start, each block on the exponent of its
   // largest value.
@@ -337,10 +599,9 @@ ZELVO_ALWAYS_INLINE bool forward(const FragmentProblem& p, const OddsSteps& k, F
     const double column_odds = w.first_column[i] - background;
     cur.exponent0 = scaled::from_log(column_odds).exponent;
     store_boundary<Classes>(cur, 0, column_odds, cur.exponent0, true);
-    const std::size_t offset = static_cast<std::size_t>(w.slot_of_code[a]) * n2;
-    if (!next_row<Classes>(p.len2, layout, k, w.odds_match1.data() + offset,
-                           Classes == 2 ? w.odds_match2.data() + offset : nullptr, i == 1, prev,
-                           cur)) {
+    const std::size_t offset = static_cast<std::size_t>(w.slot_of_code[a]) * stride;
+    if (!next_row<Classes, Wide>(p.len2, layout, k, path_steps, match1 + offset,
+                                 Classes == 2 ? match2 + offset : nullptr, i == 1, prev, cur)) {
       return false;
     }
     std::swap(prev, cur);
@@ -351,17 +612,24 @@ ZELVO_ALWAYS_INLINE bool forward(const FragmentProblem& p, const OddsSteps& k, F
 
 bool forward_plain(const FragmentProblem& p, const OddsSteps& k, FragmentWorkspace& w,
                    double* log_odds) {
-  return p.S2 ? forward<2>(p, k, w, log_odds) : forward<1>(p, k, w, log_odds);
+  return p.S2 ? forward<2, 0>(p, k, w, log_odds) : forward<1, 0>(p, k, w, log_odds);
 }
 
 #if ZELVO_HAVE_AVX2_PATH
 ZELVO_TARGET_AVX2_FMA bool forward_avx2(const FragmentProblem& p, const OddsSteps& k,
                                         FragmentWorkspace& w, double* log_odds) {
-  return p.S2 ? forward<2>(p, k, w, log_odds) : forward<1>(p, k, w, log_odds);
+  return p.S2 ? forward<2, 1>(p, k, w, log_odds) : forward<1, 1>(p, k, w, log_odds);
 }
 #endif
 
-// The match weights in odds, S_k(a, b_j) / pi(b_j); false when a weight is
+#if ZELVO_HAVE_AVX512_PATH
+ZELVO_TARGET_AVX512 bool forward_avx512(const FragmentProblem& p, const OddsSteps& k,
+                                        FragmentWorkspace& w, double* log_odds) {
+  return p.S2 ? forward<2, 2>(p, k, w, log_odds) : forward<1, 2>(p, k, w, log_odds);
+}
+#endif
+
+// The match weights in odds, open_k S_k(a, b_j) / pi(b_j); false when a weight is
 // outside the block kernel's range.
 bool prepare_odds(const FragmentProblem& p, FragmentWorkspace& w) {
   const int n2 = p.len2 + 1;
@@ -380,22 +648,23 @@ bool prepare_odds(const FragmentProblem& p, FragmentWorkspace& w) {
     for (int b = 0; b < n; ++b) {
       const double pi_b = freq(p.pi, b);
       const double e1 = subst(p.S1, a, b) / pi_b;
-      table[a * n + b] = pi_b > 0 && blocks::usable_weight(e1) ? e1 : NAN;
+      table[a * n + b] = pi_b > 0 && blocks::usable_weight(e1) ? p.open1 * e1 : NAN;
       if (p.S2) {
         const double e2 = subst(p.S2, a, b) / pi_b;
-        table[pairs + a * n + b] = pi_b > 0 && blocks::usable_weight(e2) ? e2 : NAN;
+        table[pairs + a * n + b] = pi_b > 0 && blocks::usable_weight(e2) ? p.open2 * e2 : NAN;
       }
     }
   }
-  const std::size_t cells = w.codes.size() * n2;
-  double* match1 = row_buffer(w.odds_match1, cells);
-  double* match2 = p.S2 ? row_buffer(w.odds_match2, cells) : nullptr;
+  const std::size_t stride = group_row_stride(p.len2);
+  const std::size_t cells = w.codes.size() * stride;
+  double* match1 = row_buffer_for_groups(w.odds_match1, cells);
+  double* match2 = p.S2 ? row_buffer_for_groups(w.odds_match2, cells) : nullptr;
   double checked = 0;  // NaN once an unusable weight is met
   for (std::size_t s = 0; s < w.codes.size(); ++s) {
     const std::size_t row = static_cast<std::size_t>(w.codes[s]) * n;
     for (int j = 1; j <= p.len2; ++j) {
       const int b = p.seq2[j - 1];
-      const std::size_t c = s * n2 + j;
+      const std::size_t c = s * stride + j;
       match1[c] = table[row + b];
       checked += match1[c];
       if (match2) {
@@ -429,8 +698,17 @@ bool fragment_block_scaled(const FragmentProblem& problem, FragmentWorkspace& w,
   const FragmentProblem p = without_closed_class(problem);
   if (p.len1 == 0 || p.len2 == 0) return false;
   const FragmentWeights& c = p.f->w;
-  const OddsSteps k{p.open1,         p.S2 ? p.open2 : 1.0,      c.cD, c.cI, c.cN, p.f->r,
-                    p.f->r * p.f->r, blocks::layout_for(p.f->r)};
+  const double open2 = p.S2 ? p.open2 : 1.0;
+  const OddsSteps k{p.open1,
+                    open2,
+                    c.cD,
+                    c.cI,
+                    c.cN,
+                    p.f->r,
+                    p.f->r * p.f->r,
+                    blocks::value_layout_for(p.f->r),
+                    p.f->r / p.open1,
+                    p.f->r / open2};
   const bool usable = blocks::usable_weight(k.open1) && blocks::usable_weight(k.open2) &&
                       blocks::usable_weight(k.cD) && blocks::usable_weight(k.cI) &&
                       blocks::usable_weight(k.cN) && blocks::usable_weight(k.r) &&
@@ -438,13 +716,21 @@ bool fragment_block_scaled(const FragmentProblem& problem, FragmentWorkspace& w,
                       prepare_odds(p, w) && fragment_boundaries(p, w);
   if (!usable) return false;
   double log_odds;
-#if ZELVO_HAVE_AVX2_PATH
-  const bool done = runs(path, KernelPath::avx2_fma) ? forward_avx2(p, k, w, &log_odds)
-                                                 : forward_plain(p, k, w, &log_odds);
-#else
-  (void)path;
-  const bool done = forward_plain(p, k, w, &log_odds);
+  bool done;
+#if ZELVO_HAVE_AVX512_PATH
+  if (runs(path, KernelPath::avx512) && scans_usable(k)) {
+    done = forward_avx512(p, k, w, &log_odds);
+  } else
 #endif
+#if ZELVO_HAVE_AVX2_PATH
+      if (runs(path, KernelPath::avx2_fma)) {
+    done = forward_avx2(p, k, w, &log_odds);
+  } else
+#endif
+  {
+    (void)path;
+    done = forward_plain(p, k, w, &log_odds);
+  }
   if (!done) return false;
   // The background probabilities of both sequences, divided out above.
   double background = 0;

@@ -673,7 +673,7 @@ void gradient_of(State& s, const ModelPoint& at, double* gradient, double* value
 PairEvaluator::PairEvaluator(PairModelKind model, const gsl_matrix* one_unit,
                              const gsl_vector* frequencies, SequencePair pair,
                              double expected_length, int gamma_categories,
-                             const AmbiguitySets* ambiguity)
+                             const AmbiguitySets* ambiguity, const PamDecomposition* decomposed)
     : state_(new State) {
   State& s = *state_;
   s.model = model;
@@ -686,7 +686,11 @@ PairEvaluator::PairEvaluator(PairModelKind model, const gsl_matrix* one_unit,
                       std::to_string(gamma_categories_most));
   }
   s.categories = gamma_categories;
-  check_gsl_status(decompose_pam(one_unit, &s.pam), "matrix power");
+  if (decomposed) {
+    copy_pam_decomposition(*decomposed, &s.pam);
+  } else {
+    check_gsl_status(decompose_pam(one_unit, &s.pam), "matrix power");
+  }
   s.residues = s.pam.n;
   s.n = s.residues;
   if (ambiguity) {

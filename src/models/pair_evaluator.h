@@ -27,6 +27,7 @@
 namespace zelvo {
 
 struct AmbiguitySets;
+struct PamDecomposition;
 
 enum class PairModelKind { tkf91, tkf92, tkf92hg };
 
@@ -63,10 +64,14 @@ class PairEvaluator {
   // number of rate categories; 1 is the model without rate variation. With
   // `ambiguity`, residue codes n .. n + 3 stand for the sets B, Z, J, X
   // (matrix/ambiguity.h): every powered matrix and its derivatives are
-  // extended to them; the sets must outlive the evaluator.
+  // extended to them; the sets must outlive the evaluator. `decomposed`,
+  // when given, is the decomposition of `one_unit` (decompose_pam), which
+  // the evaluator copies instead of decomposing the matrix again: the
+  // evaluators of many pairs under one matrix need it once.
   PairEvaluator(PairModelKind model, const gsl_matrix* one_unit, const gsl_vector* frequencies,
                 SequencePair pair, double expected_length, int gamma_categories = 1,
-                const AmbiguitySets* ambiguity = nullptr);
+                const AmbiguitySets* ambiguity = nullptr,
+                const PamDecomposition* decomposed = nullptr);
   ~PairEvaluator();
   PairEvaluator(const PairEvaluator&) = delete;
   PairEvaluator& operator=(const PairEvaluator&) = delete;

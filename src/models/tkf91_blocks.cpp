@@ -58,12 +58,13 @@ bool prepare_odds(const Tkf91Inputs& in, const LinkQuantities& q, Tkf91Workspace
                   OddsWeights* k) {
   const int n2 = in.len2 + 1;
   index_residues(in.seq1, in.len1, in.pi->size, w.slot_of_code, w.codes);
-  double* match = row_buffer(w.odds_match, w.codes.size() * n2);
+  const std::size_t stride = group_row_stride(in.len2);
+  double* match = row_buffer_for_groups(w.odds_match, w.codes.size() * stride);
   const double ratio = std::exp(q.log_ratio);
   k->del = std::exp(q.log_ratio + q.log_mu_beta);
   k->ins = std::exp(q.log_lambda + q.log_beta);
   k->match = match;
-  k->layout = blocks::layout_for(std::min(k->ins, k->del));
+  k->layout = blocks::value_layout_for(std::min(k->ins, k->del));
   bool usable = blocks::usable_weight(k->del) && blocks::usable_weight(k->ins) && k->ins <= 1 &&
                 std::isfinite(q.E0);
   for (int j = 1; j <= in.len2 && usable; ++j) {
@@ -87,7 +88,7 @@ bool prepare_odds(const Tkf91Inputs& in, const LinkQuantities& q, Tkf91Workspace
   }
   for (std::size_t s = 0; s < w.codes.size(); ++s) {
     const double* weights = table + static_cast<std::size_t>(w.codes[s]) * n;
-    double* row = match + s * n2;
+    double* row = match + s * stride;
     double checked = 0;  // NaN once an unusable weight is met
     for (int j = 1; j <= in.len2; ++j) {
       row[j] = weights[in.seq2[j - 1]];
@@ -211,63 +212,115 @@ ZELVO_TARGET_AVX2_FMA inline double block_of_row_avx2(int first, int last, doubl
 #endif
 
 #if ZELVO_HAVE_AVX512_PATH
+// What the AVX-512 block needs of the weights, built once per call: the
+// powers of ki and the broadcasts (built per block, they cost as much as a
+// block's loop; the powers go through memory, and a vector load of eight
+// scalar stores cannot be forwarded).
+struct Avx512Weights {
+  __m512d powers;  // ki, ki^2, .., ki^8
+  __m512d k1, k2, k4, kd;
+  double k8;
+};
+
+ZELVO_TARGET_AVX512 inline Avx512Weights avx512_weights(double kd, double ki) {
+  double p[8];
+  p[0] = ki;
+  for (int l = 1; l < 8; ++l) p[l] = p[l - 1] * ki;
+  return Avx512Weights{_mm512_loadu_pd(p),   _mm512_set1_pd(ki), _mm512_set1_pd(p[1]),
+                       _mm512_set1_pd(p[3]), _mm512_set1_pd(kd), p[7]};
+}
+
+// The smallest read value and the largest total of a block from their
+// per-lane bounds. Only a block that fails or must be renormalised needs
+// them exactly; for any other, a pair that passes the same two tests (the
+// bound itself, and 1) answers next_row alike and spares the reductions
+// across the lanes.
+ZELVO_TARGET_AVX512 inline void block_bounds_avx512(__m512d lo, __m512d hi, double* smallest,
+                                                    double* largest) {
+  const __mmask8 read_ok =
+      _mm512_cmp_pd_mask(lo, _mm512_set1_pd(blocks::smallest_read), _CMP_GE_OQ);
+  const __mmask8 not_above =
+      _mm512_cmp_pd_mask(hi, _mm512_set1_pd(blocks::renormalise_above), _CMP_LE_OQ);
+  const __mmask8 not_below =
+      _mm512_cmp_pd_mask(hi, _mm512_set1_pd(blocks::renormalise_below), _CMP_GE_OQ);
+  if (read_ok == 0xff && not_above == 0xff && not_below != 0) {
+    *smallest = blocks::smallest_read;
+    *largest = 1;
+    return;
+  }
+  *smallest = _mm512_reduce_min_pd(lo);
+  *largest = _mm512_reduce_max_pd(hi);
+}
+
 // Eight columns to a vector: the scan inside a group takes three shifted
 // multiply-adds (by 1, 2 and 4 lanes, with ki, ki^2 and ki^4), and the
 // carry to the next group is ki^8 carry + V_7, one multiply-add per eight
 // cells.
-ZELVO_TARGET_AVX512 inline double block_of_row_avx512(int first, int last, double kd, double ki,
+ZELVO_TARGET_AVX512 inline double block_of_row_avx512(int first, int last, const Avx512Weights& w,
+                                                      double kd, double ki,
                                                       const double* __restrict km,
                                                       const double* __restrict t_up, double diag,
                                                       double carry, double* __restrict t_out,
                                                       double* smallest, double* largest) {
-  double p[8];
-  p[0] = ki;
-  for (int l = 1; l < 8; ++l) p[l] = p[l - 1] * ki;
-  const double k8 = p[7];
-  const __m512d powers = _mm512_loadu_pd(p);
-  const __m512d k1v = _mm512_set1_pd(ki), k2v = _mm512_set1_pd(p[1]), k4v = _mm512_set1_pd(p[3]);
-  const __m512d kdv = _mm512_set1_pd(kd);
   const __m512i by1 = _mm512_setr_epi64(0, 0, 1, 2, 3, 4, 5, 6);
   const __m512i by2 = _mm512_setr_epi64(0, 0, 0, 1, 2, 3, 4, 5);
   const __m512i by4 = _mm512_setr_epi64(0, 0, 0, 0, 0, 1, 2, 3);
-  __m512d lo = _mm512_set1_pd(*smallest), hi = _mm512_set1_pd(*largest);
+  __m512d lo = _mm512_set1_pd(blocks::largest_value), hi = _mm512_setzero_pd();
   double u = carry;
   int j = first;
-  for (; j + 7 <= last; j += 8) {
+  // One group of the block's columns from j; `diagonal` holds T(i-1, j-1 .. j+6).
+  auto group = [&](__m512d diagonal) __attribute__((always_inline)) ZELVO_TARGET_AVX512 {
     const __m512d up = _mm512_loadu_pd(t_up + j);
-    __m512d diagonal = _mm512_loadu_pd(t_up + j - 1);
-    if (j == first) diagonal = _mm512_mask_mov_pd(diagonal, 1, _mm512_set1_pd(diag));
     const __m512d m = _mm512_mul_pd(_mm512_loadu_pd(km + j), diagonal);
     // prefix over the lanes: v_k = sum_{l <= k} ki^(k-l) m_l (lanes below
     // each shift take 0)
-    const __m512d v1 = _mm512_fmadd_pd(k1v, _mm512_maskz_permutexvar_pd(0xfe, by1, m), m);
-    const __m512d v2 = _mm512_fmadd_pd(k2v, _mm512_maskz_permutexvar_pd(0xfc, by2, v1), v1);
-    const __m512d v = _mm512_fmadd_pd(k4v, _mm512_maskz_permutexvar_pd(0xf0, by4, v2), v2);
-    const __m512d ug = _mm512_fmadd_pd(powers, _mm512_set1_pd(u), v);
-    const __m512d t = _mm512_fmadd_pd(kdv, up, ug);
+    const __m512d v1 = _mm512_fmadd_pd(w.k1, _mm512_maskz_permutexvar_pd(0xfe, by1, m), m);
+    const __m512d v2 = _mm512_fmadd_pd(w.k2, _mm512_maskz_permutexvar_pd(0xfc, by2, v1), v1);
+    const __m512d v = _mm512_fmadd_pd(w.k4, _mm512_maskz_permutexvar_pd(0xf0, by4, v2), v2);
+    const __m512d ug = _mm512_fmadd_pd(w.powers, _mm512_set1_pd(u), v);
+    const __m512d t = _mm512_fmadd_pd(w.kd, up, ug);
     _mm512_storeu_pd(t_out + j, t);
     lo = _mm512_min_pd(lo, ug);
     hi = _mm512_max_pd(hi, t);
     const __m128d top = _mm512_extractf64x2_pd(v, 3);
-    u = k8 * u + _mm_cvtsd_f64(_mm_unpackhi_pd(top, top));
+    u = w.k8 * u + _mm_cvtsd_f64(_mm_unpackhi_pd(top, top));
+  };
+  if (j + 7 <= last) {
+    // The first column's diagonal lies in the block to the left, on its
+    // exponent: it comes in scaled.
+    group(_mm512_mask_mov_pd(_mm512_loadu_pd(t_up + j - 1), 1, _mm512_set1_pd(diag)));
+    for (j += 8; j + 7 <= last; j += 8) group(_mm512_loadu_pd(t_up + j - 1));
   }
-  double lo_s = _mm512_reduce_min_pd(lo), hi_s = _mm512_reduce_max_pd(hi);
+  block_bounds_avx512(lo, hi, smallest, largest);
   if (j <= last) {
     // The last columns, four and then one at a time.
-    *smallest = lo_s;
-    *largest = hi_s;
     const double t_diag = j == first ? diag : t_up[j - 1];
     return block_of_row_avx2(j, last, kd, ki, km, t_up, t_diag, u, t_out, smallest, largest);
   }
-  *smallest = lo_s;
-  *largest = hi_s;
   return u;
 }
+#endif
+
+// What a path's block kernel takes beside the weights, built once per call
+// (only the AVX-512 one takes anything).
+struct NoPathWeights {};
+template <int Wide>
+struct PathWeights {
+  using type = NoPathWeights;
+  static type make(double, double) { return {}; }
+};
+#if ZELVO_HAVE_AVX512_PATH
+template <>
+struct PathWeights<2> {
+  using type = Avx512Weights;
+  ZELVO_TARGET_AVX512 static type make(double kd, double ki) { return avx512_weights(kd, ki); }
+};
 #endif
 
 // Row i from row i-1, block by block; false when a block leaves the range.
 template <int Wide>
 ZELVO_ALWAYS_INLINE bool next_row(int len2, blocks::Layout layout, double kd, double ki,
+                                  const typename PathWeights<Wide>::type& path_weights,
                                   const double* km, BlockRow& prev, BlockRow& cur) {
   double carry = 0, carry_exponent = scaled::no_exponent;  // column 0 holds D only
   const int n_blocks = layout.count(len2);
@@ -299,8 +352,8 @@ ZELVO_ALWAYS_INLINE bool next_row(int len2, blocks::Layout layout, double kd, do
     double u;
 #if ZELVO_HAVE_AVX512_PATH
     if constexpr (Wide == 2) {
-      u = block_of_row_avx512(first, last, kd, ki, km, prev.total, diag, carry_in, cur.total,
-                              &smallest, &largest);
+      u = block_of_row_avx512(first, last, path_weights, kd, ki, km, prev.total, diag, carry_in,
+                              cur.total, &smallest, &largest);
     } else
 #endif
 #if ZELVO_HAVE_AVX2_PATH
@@ -333,8 +386,9 @@ ZELVO_ALWAYS_INLINE bool all_rows(const Tkf91Inputs& in, const LinkQuantities& q
                                   const OddsWeights& k, Tkf91Workspace& w, double* log_odds) {
   const blocks::Layout layout = k.layout;
   const int n2 = in.len2 + 1, n_blocks = layout.count(in.len2);
-  BlockRow prev{row_buffer(w.total_prev, n2), row_buffer(w.exponent_prev, n_blocks), 0};
-  BlockRow cur{row_buffer(w.total_cur, n2), row_buffer(w.exponent_cur, n_blocks), 0};
+  const typename PathWeights<Wide>::type path_weights = PathWeights<Wide>::make(k.del, k.ins);
+  BlockRow prev{row_buffer_for_groups(w.total_prev, n2), row_buffer(w.exponent_prev, n_blocks), 0};
+  BlockRow cur{row_buffer_for_groups(w.total_cur, n2), row_buffer(w.exponent_cur, n_blocks), 0};
   // Row 0: the start, then residues of seq2 inserted at the immortal link;
   // in odds each of them weighs lambda beta. Each block takes the exponent
   // of its first (largest) value.
@@ -364,8 +418,9 @@ ZELVO_ALWAYS_INLINE bool all_rows(const Tkf91Inputs& in, const LinkQuantities& q
     const scaled::Value d0 = scaled::from_log(i * q.log_ratio + q.E0 + i * q.log_mu_beta);
     cur.total[0] = d0.mantissa;
     cur.exponent0 = d0.exponent;
-    const double* km = k.match + static_cast<std::size_t>(w.slot_of_code[in.seq1[i - 1]]) * n2;
-    if (!next_row<Wide>(in.len2, layout, k.del, k.ins, km, prev, cur)) return false;
+    const double* km = k.match + static_cast<std::size_t>(w.slot_of_code[in.seq1[i - 1]]) *
+                                     group_row_stride(in.len2);
+    if (!next_row<Wide>(in.len2, layout, k.del, k.ins, path_weights, km, prev, cur)) return false;
     std::swap(prev, cur);
   }
   const int last_block = n_blocks - 1;

@@ -339,6 +339,34 @@ double largest_difference(const gsl_matrix* a, const gsl_matrix* b) {
   return worst;
 }
 
+// A copy of either path's decomposition powers to the same bits as the
+// original, values and derivatives, whatever distance it powered before.
+TEST(PamRealPath, ACopiedDecompositionGivesTheOriginalsPowers) {
+  zelvo::GslHandlerScope scope;
+  matrix_ptr P = from_rows(bundled::wag, 20);
+  zelvo::PamDecomposition real, complex;
+  ASSERT_EQ(zelvo::decompose_pam(P.get(), &real), GSL_SUCCESS);
+  ASSERT_EQ(zelvo::decompose_pam_complex(P.get(), &complex), GSL_SUCCESS);
+  for (zelvo::PamDecomposition* original : {&real, &complex}) {
+    zelvo::PamDecomposition copy;
+    zelvo::copy_pam_decomposition(*original, &copy);
+    EXPECT_EQ(copy.reversible, original->reversible);
+    matrix_ptr a = zelvo::make_matrix(20, 20), b = zelvo::make_matrix(20, 20);
+    matrix_ptr da = zelvo::make_matrix(20, 20), db = zelvo::make_matrix(20, 20);
+    matrix_ptr dda = zelvo::make_matrix(20, 20), ddb = zelvo::make_matrix(20, 20);
+    for (double t : distance_table) {
+      ASSERT_EQ(zelvo::power_pam(original, t, a.get()), GSL_SUCCESS);
+      ASSERT_EQ(zelvo::power_pam(&copy, 2 * t + 1, b.get()), GSL_SUCCESS);
+      ASSERT_EQ(zelvo::power_pam(&copy, t, b.get()), GSL_SUCCESS);
+      EXPECT_EQ(largest_difference(a.get(), b.get()), 0) << "distance " << t;
+      ASSERT_EQ(zelvo::power_pam_derivatives(original, t, da.get(), dda.get()), GSL_SUCCESS);
+      ASSERT_EQ(zelvo::power_pam_derivatives(&copy, t, db.get(), ddb.get()), GSL_SUCCESS);
+      EXPECT_EQ(largest_difference(da.get(), db.get()), 0) << "distance " << t;
+      EXPECT_EQ(largest_difference(dda.get(), ddb.get()), 0) << "distance " << t;
+    }
+  }
+}
+
 TEST(PamRealPath, BundledModelsGiveTheComplexPathsNumbers) {
   zelvo::GslHandlerScope scope;
   for (const Bundled& model : bundled_models) {

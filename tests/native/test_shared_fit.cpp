@@ -1,7 +1,9 @@
 // Shared indel parameters of a set: the composite gradient, summed from the
 // pairs' partial gradients at their own best distances (the envelope
 // theorem), against central differences of the profiled composite itself;
-// results that do not depend on the number of threads; a pass stopped from
+// a pass whose distance searches start from another pass's distances
+// against one from the usual start; results that do not depend on the
+// number of threads; a pass stopped from
 // the polling thread ends with its workers joined.
 #include <gsl/gsl_matrix.h>
 #include <gsl/gsl_vector.h>
@@ -135,6 +137,33 @@ TEST(SharedFit, CompositeGradientMatchesDifferencesOfTheProfile) {
           << "model " << static_cast<int>(c.model) << ", " << c.gamma_categories
           << " categories, parameter " << k;
     }
+  }
+}
+
+TEST(SharedFit, APassFromTheDistancesOfAnotherGivesThePassFromTheUsualStart) {
+  zelvo::GslHandlerScope handler;
+  Family f(5);
+  const zelvo::SharedFitSettings s = f.settings(PairModelKind::tkf92);
+  const ModelPoint theta{{0, 0.01, 0.4, 0, 0, 0}};
+  const zelvo::CompositePass cold = zelvo::composite_pass(s, f.pairs, theta, true, 2, no_poll);
+  // Starts from a pass far away, and some on the ends of the range, where
+  // a search would stay whatever the optimum inside.
+  std::vector<double> starts;
+  zelvo::composite_pass(s, f.pairs, ModelPoint{{0, 0.1, 0.8, 0, 0, 0}}, false, 2, no_poll,
+                        &starts);
+  ASSERT_EQ(starts.size(), f.pairs.jobs.size());
+  starts[0] = zelvo::parameter_upper[zelvo::p_distance];
+  starts[1] = zelvo::parameter_lower[zelvo::p_distance];
+  const zelvo::CompositePass warm =
+      zelvo::composite_pass(s, f.pairs, theta, true, 2, no_poll, &starts);
+  EXPECT_EQ(starts, warm.distances);
+  for (std::size_t p = 0; p < f.pairs.jobs.size(); ++p) {
+    EXPECT_NEAR(warm.distances[p], cold.distances[p], 1e-6 * cold.distances[p]) << "pair " << p;
+    EXPECT_NEAR(warm.negloglik[p], cold.negloglik[p], 1e-10 * std::fabs(cold.negloglik[p]))
+        << "pair " << p;
+  }
+  for (int k : {zelvo::p_mu, zelvo::p_r}) {
+    EXPECT_NEAR(warm.gradient[k], cold.gradient[k], 1e-6 * (1 + std::fabs(cold.gradient[k])));
   }
 }
 

@@ -58,7 +58,7 @@ sweep_routines <- list(
   # The pairwise fits return a list of columns, one element per pair.
   list(name = "zelvo_pairwise_fits", estimates = TRUE, names = pairwise_columns, columns = TRUE,
        args = c("sequences", "first", "second", "model", "free", "values", "expectedLength",
-                pair_tail, "control", "alphabet", "threads", "gammaCategories")),
+                pair_tail, "control", "alphabet", "threads", "gammaCategories", "progress")),
   # The indel parameters shared by a set of pairs: the pairwise fits'
   # arguments, a named list back.
   list(name = "zelvo_shared_fit", estimates = TRUE, names = shared_fields, columns = TRUE,

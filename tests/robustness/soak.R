@@ -64,7 +64,7 @@ estimators <- list(
   function(a, b, m) {
     native("zelvo_pairwise_fits", list(a, b, rev(a)), c(0L, 0L, 1L), c(1L, 2L, 2L), "TKF92",
            c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE), c(100, 0.01, 0.5, 0.5, 2, 1), 300, m, pi,
-           c(200, 3, 1e-5), NULL, 2L, 1L)
+           c(200, 3, 1e-5), NULL, 2L, 1L, NULL)
   },
   function(a, b, m) {
     native("zelvo_fit", a, b, "TKF92HG", c(rep(TRUE, 5), FALSE), c(100, 0.01, 0.5, 0.5, 2, 1),

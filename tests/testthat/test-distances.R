@@ -15,16 +15,52 @@ fit_lysozymes <- function(...) {
   tkf_distances(lysozyme_set(), mu = fixed_mu, progress = FALSE, ...)
 }
 
+# The job tkf_distances hands to the native fits of the lysozyme pairs.
+pairs_job <- function(s) {
+  subst <- Zelvo::dayhoff
+  codes <- as_sequence_set(s)
+  request <- Zelvo:::fit_request("TKF91", list(mu = fixed_mu))
+  list(
+    sequences = unname(codes), model = "TKF91", estimate = "distance",
+    free = request$free, values = request$values,
+    control = Zelvo:::check_fit_control(list()), expected_length = mean(lengths(codes)),
+    matrix = unname(subst$matrix), frequencies = unname(subst$frequencies),
+    alphabet = Zelvo:::codes_alphabet(codes, subst), gamma_categories = 1L
+  )
+}
+
 as_letters <- function(codes) {
   vapply(codes, function(x) paste(zelvo_alphabet[x + 1L], collapse = ""), "")
 }
 
-test_that("threads and progress chunks give identical matrices and fit tables", {
+test_that("threads, the progress bar and chunks give identical matrices and fit tables", {
   one <- fit_lysozymes(threads = 1)
   expect_identical(fit_lysozymes(threads = 3), one)
-  # With the bar the pairs go to the threads in several chunks.
-  chunked <- tkf_distances(lysozyme_set(), mu = fixed_mu, threads = 2, progress = TRUE)
-  expect_identical(chunked, one)
+  # With the bar the native run reports its finished pairs as it goes.
+  with_bar <- tkf_distances(lysozyme_set(), mu = fixed_mu, threads = 2, progress = TRUE)
+  expect_identical(with_bar, one)
+  # A caller that keeps each chunk gets the pairs in several runs.
+  job <- pairs_job(lysozyme_set())
+  pairs <- Zelvo:::pair_indices(5L)
+  kept <- integer(0)
+  chunked <- Zelvo:::fit_pairs_threaded(job, pairs, threads = 2, progress = FALSE,
+    on_chunk = function(rows, outcome) kept <<- c(kept, rows)
+  )
+  expect_identical(kept, seq_len(10L))
+  expect_identical(chunked, Zelvo:::fit_pair_chunk(job, pairs$first, pairs$second, 1L))
+})
+
+test_that("the native run reports finished pairs within the run's size", {
+  s <- lysozyme_set()
+  pairs <- Zelvo:::pair_indices(length(s))
+  counts <- numeric(0)
+  reported <- Zelvo:::fit_pair_chunk(pairs_job(s), pairs$first, pairs$second, 2L,
+                                     progress = function(done) counts <<- c(counts, done))
+  expect_identical(reported, Zelvo:::fit_pair_chunk(pairs_job(s), pairs$first, pairs$second, 1L))
+  # However many reports the run had time for, they count up to at most all pairs.
+  expect_true(all(diff(counts) >= 0) && all(counts >= 0 & counts <= length(pairs$first)))
+  expect_error(Zelvo:::fit_pair_chunk(pairs_job(s), pairs$first, pairs$second, 1L, progress = 1),
+               "'progress' must be NULL or a function")
 })
 
 test_that("the result is a labelled dist in the order of its fit table", {

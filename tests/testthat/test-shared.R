@@ -316,3 +316,19 @@ test_that("the set entry points refuse indel parameters the model does not have"
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
 })
+
+test_that("the shared step's distances are those the distance pass fits at the estimate", {
+  # Trypsins and plasminogens far apart, whose likelihoods have further
+  # optima on the nearly flat stretch of large distances: each pass of the
+  # search must find the optimum a fit from the usual start finds.
+  chosen <- as_sequence_set(realdata_path("bench", "serine_proteases_far_apart.fasta"))
+  shared <- suppressWarnings(tkf_shared_model(chosen, threads = 2, shared_pairs = Inf))
+  d <- suppressMessages(suppressWarnings(
+    tkf_distances(chosen, mu = shared$estimate[["mu"]], units = "PAM", threads = 2,
+                  progress = FALSE)
+  ))
+  fits <- attr(d, "fits")
+  expect_identical(paste(shared$pairs$seq1, shared$pairs$seq2), paste(fits$seq1, fits$seq2))
+  expect_equal(shared$pairs$distance, fits$distance, tolerance = 1e-6)
+  expect_equal(shared$pairs$negloglik, fits$negloglik, tolerance = 1e-10)
+})

@@ -110,6 +110,33 @@ test_that("tkf_tree() recovers the topology of a family at low divergence, lengt
   expect_identical(supported$edge.length, tree$edge.length)
 })
 
+test_that("support values do not depend on the scale of the variances, only on how they compare", {
+  skip_if_not_installed("ape")
+  # The redraws' spread is the variances times the dispersion of the tree's
+  # fit, so variances ten times larger (or smaller) give the same draws: a
+  # matrix whose variances are all off by one factor gets the same support.
+  set.seed(20261228)
+  truth <- ape::unroot(ape::rtree(9, br = function(k) stats::runif(k, 0.05, 0.4)))
+  exact <- stats::as.dist(ape::cophenetic.phylo(truth))
+  variance <- 0.002 * exact * (1 + exact)
+  d <- exact + stats::rnorm(length(exact), 0, sqrt(variance))
+  attr(d, "variance") <- variance
+  for (method in c("wls", "mvrs")) {
+    values <- lapply(c(1, 10, 0.1), function(factor) {
+      scaled <- d
+      attr(scaled, "variance") <- factor * variance
+      set.seed(7)
+      as.numeric(tkf_tree(scaled, method = method, support = 30)$node.label)
+    })
+    expect_equal(values[[2]], values[[1]], label = method)
+    expect_equal(values[[3]], values[[1]], label = method)
+    # Noisy distances leave some splits unsettled, so equal values are not
+    # the trivial ones.
+    expect_true(all(values[[1]][-1] >= 0 & values[[1]][-1] <= 1))
+    expect_true(any(values[[1]][-1] < 1))
+  }
+})
+
 test_that("every method gives back the tree of an exactly additive matrix, lengths and all", {
   skip_if_not_installed("ape")
   skip_if_not_installed("phangorn")
