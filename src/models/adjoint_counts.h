@@ -17,8 +17,8 @@
 // forward and the backward rows share their block layout.
 //
 // Memory: the forward rows are kept whole when they fit a budget; past it
-// every K-th row is kept (K about the square root of len1) and each block of
-// K rows is recomputed from its checkpoint as the backward pass reaches it.
+// every K-th row is kept and each segment of K rows is recomputed from its
+// checkpoint as the backward pass reaches it (RowBudget below).
 //
 // Both functions return false, with nothing promised in the output, when
 // the inputs or the range of the values along a block are outside what the
@@ -84,6 +84,46 @@ struct FragmentAdjoint {
   std::vector<double> emitted1, emitted2;
 };
 
+// How many forward rows the passes hold at once. All of them (len1 + 1)
+// when they fit in `whole_bytes`: one forward pass then feeds the backward
+// pass. Otherwise the forward pass keeps two rows and a checkpoint every
+// K-th row, and the backward pass recomputes each segment of K rows from its
+// checkpoint as it reaches it. K is as many rows as fit in `segment_bytes`,
+// about the processor's second-level cache, so that the recomputed segment
+// is still there when the backward pass reads it (and the forward pass over
+// two rows runs in the cache too: a second pass over a segment costs less
+// than reading a whole table back from memory). When the checkpoints would
+// then take more than `checkpoint_bytes`, K is the square root of len1
+// instead (or the segment's rows, if more), where the checkpoints and the
+// segment take least memory together, O(sqrt(len1) len2). A pair of 1000
+// residues under the fragment models (rows of 64 KB) holds a segment of 16
+// rows and 63 checkpoints, 5 MB for each thread that runs the passes.
+struct RowBudget {
+  std::size_t whole_bytes = std::size_t(8) << 20;
+  std::size_t segment_bytes = std::size_t(1) << 20;
+  std::size_t checkpoint_bytes = std::size_t(16) << 20;
+};
+// Past this much memory for the segment and the checkpoints together (a
+// pair of some 25,000 residues and more under the fragment models) the
+// passes give up, and the caller's method that works in linear memory
+// takes over.
+constexpr std::size_t adjoint_most_bytes = std::size_t(512) << 20;
+inline bool rows_fit_in_memory(int len1, int every, std::size_t row_bytes) {
+  if (every > len1) return true;
+  const std::size_t rows = static_cast<std::size_t>(every) + len1 / every + 1;
+  return rows * row_bytes <= adjoint_most_bytes;
+}
+// The K above, or len1 + 1 when the whole table is kept.
+inline int rows_per_segment(int len1, std::size_t row_bytes, const RowBudget& budget) {
+  if (static_cast<std::size_t>(len1 + 1) * row_bytes <= budget.whole_bytes) return len1 + 1;
+  const int fit = static_cast<int>(
+      std::max<std::size_t>(2, std::min<std::size_t>(budget.segment_bytes / row_bytes, len1)));
+  const std::size_t checkpoints = static_cast<std::size_t>(len1 / fit + 1) * row_bytes;
+  if (checkpoints <= budget.checkpoint_bytes) return fit;
+  const int root = static_cast<int>(std::ceil(std::sqrt(len1 + 1.0)));
+  return std::max(fit, root);
+}
+
 // Optional outputs and hooks of the passes. With `aligned` (len1 x len2,
 // column-major: cell (i, j) at (i-1) + (j-1) len1), the passes also write
 // the posterior probability that a_i and b_j are homologous (descend one
@@ -95,6 +135,9 @@ struct PassOptions {
   double* aligned = nullptr;
   const double* homologous_share = nullptr;
   const std::function<void()>* between_rows = nullptr;
+  // What the passes may hold in memory (the tests shrink it to try many
+  // layouts of checkpoints on small pairs).
+  RowBudget rows;
 };
 
 // Working memory, kept by an evaluator across calls.
@@ -107,31 +150,6 @@ struct AdjointWorkspace {
   std::vector<double> counts1, counts2; // the same layout: expected match steps
   std::vector<int> slot_of_code, codes;
 };
-
-// How many forward rows the passes hold at once: all of them (len1 + 1)
-// when they fit in `segment_bytes`, otherwise as many as fit there but at
-// least the square root of len1, so that the checkpoints and the segment
-// take O(sqrt(len1) len2) memory together. A segment small enough to stay
-// in the processor's cache costs a second forward pass over most rows but
-// reads faster than a whole table from memory.
-constexpr std::size_t adjoint_segment_bytes = std::size_t(8) << 20;
-// Past this much memory for the segment and the checkpoints together (a
-// pair of some 25,000 residues and more under the fragment models) the
-// passes give up, and the caller's method that works in linear memory
-// takes over.
-constexpr std::size_t adjoint_most_bytes = std::size_t(512) << 20;
-inline bool rows_fit_in_memory(int len1, int every, std::size_t row_bytes) {
-  if (every > len1) return true;
-  const std::size_t rows = static_cast<std::size_t>(every) + len1 / every + 1;
-  return rows * row_bytes <= adjoint_most_bytes;
-}
-inline int rows_per_segment(int len1, std::size_t row_bytes) {
-  const std::size_t budget = adjoint_segment_bytes;
-  if (static_cast<std::size_t>(len1 + 1) * row_bytes <= budget) return len1 + 1;
-  const int fit = static_cast<int>(budget / row_bytes);
-  const int root = static_cast<int>(std::ceil(std::sqrt(len1 + 1.0)));
-  return std::max(2, std::max(fit, root));
-}
 
 bool tkf91_adjoint(const Tkf91AdjointInputs& in, AdjointWorkspace& work, KernelPath path,
                    Tkf91Adjoint* out, const PassOptions& options = {});

@@ -150,8 +150,9 @@ void scale_forward_block(const ForwardRow& row, int first, int last, double f) {
 // Cells from .. to - 1 of forward row i: the states fed by the row above
 // (on the block's scale through fu), with their part of S5 in `part`. Plain
 // arrays, so that the loop runs in vector lanes. Nonzero when one of them is
-// below its bound.
-template <int Classes>
+// below its bound (Checked: a row recomputed from a checkpoint repeats
+// operations that passed the bounds already).
+template <int Classes, bool Checked>
 ZELVO_ALWAYS_INLINE long from_above(
     int from, int to, const Odds& k, double fu, double m1_bound, double m2_bound,
     double na_bound, const double* __restrict e1, const double* __restrict e2,
@@ -175,15 +176,17 @@ ZELVO_ALWAYS_INLINE long from_above(
     d_o[j] = d;
     nao[j] = na;
     part[j] = m1 + m2 + n + na;
-    small |= (m1 < m1_bound) | (Classes == 2 && m2 < m2_bound) | (n < bound) | (d < bound) |
-             (na < na_bound);
+    if (Checked) {
+      small |= (m1 < m1_bound) | (Classes == 2 && m2 < m2_bound) | (n < bound) | (d < bound) |
+               (na < na_bound);
+    }
   }
   return small;
 }
 
 // Forward row i (>= 1) from row i - 1; e1, e2 the match odds of a_i by
 // column.
-template <int Classes>
+template <int Classes, bool Checked = true>
 ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
                                      const double* __restrict e1, const double* __restrict e2,
                                      const ForwardRow& up, const ForwardRow& cur) {
@@ -234,9 +237,9 @@ ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
       small |= (m1 < m1_bound) | (Classes == 2 && m2 < m2_bound) | (n < bound) | (d < bound) |
                (na < na_bound);
     }
-    small |= from_above<Classes>(first + 1, last + 1, k, fu, m1_bound, m2_bound, na_bound, e1, e2,
-                                 up.S6, up.M1, up.M2, up.N, up.D, up.Na, cur.M1, cur.M2, cur.N,
-                                 cur.D, cur.Na, cur.S6);
+    small |= from_above<Classes, Checked>(first + 1, last + 1, k, fu, m1_bound, m2_bound, na_bound,
+                                          e1, e2, up.S6, up.M1, up.M2, up.N, up.D, up.Na, cur.M1,
+                                          cur.M2, cur.N, cur.D, cur.Na, cur.S6);
     // Along the row, with R = S5 - I:
     //   Nb(j) = r Nb(j-1) + r N(j-1),   I(j) = (cI + r) I(j-1) + cI R(j-1),
     // two columns at a time so that what is carried is one multiply-add per
@@ -245,7 +248,9 @@ ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
     const double r2 = r * r, grow2 = grow * grow, grow_cI = grow * cI;
     double rest_left = left_rest * fl, ins_left = left_I * fl, n_left = left_N * fl,
            nb_left = left_Nb * fl;
-    double hi = 0;
+    // The smallest I and Nb (a minimum takes fewer instructions than a
+    // comparison and a flag for every value).
+    double hi = 0, low = largest_kept;
     double* __restrict sum = cur.S6;
     const double* __restrict d = cur.D;
     const double* __restrict n = cur.N;
@@ -276,7 +281,7 @@ ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
       sum[j] = s6_0;
       sum[j + 1] = s6_1;
       hi = std::max(hi, std::max(s6_0, s6_1));
-      small |= (ins0 < bound) | (nb0 < bound) | (ins1 < bound) | (nb1 < bound);
+      low = std::min(low, std::min(std::min(ins0, nb0), std::min(ins1, nb1)));
       rest_left = rest1;
       ins_left = ins1;
       n_left = n[j + 1];
@@ -291,13 +296,13 @@ ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
       cur.Nb[j] = nb;
       sum[j] = s6;
       hi = std::max(hi, s6);
-      small |= (ins < bound) | (nb < bound);
+      low = std::min(low, std::min(ins, nb));
       rest_left = rest;
       ins_left = ins;
       n_left = n[j];
       nb_left = nb;
     }
-    if (small || !(hi < largest_kept)) return false;
+    if (small || low < bound || !(hi < largest_kept)) return false;
     const double shift = blocks::renormalisation(hi);
     if (shift != 0) {
       const double f = pow2(-shift);
@@ -741,29 +746,43 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
   const int n1 = in.len1, n2 = k.n2;
   double* aligned = p.options->aligned;
   const std::size_t size = forward_row_size(n2, k.n_blocks);
-  // Rows kept: all of them, or every K-th and a block of K at a time.
-  const int every = rows_per_segment(n1, size * sizeof(double));
+  // Rows kept: all of them, or every K-th (adjoint_counts.h).
+  const int every = rows_per_segment(n1, size * sizeof(double), p.options->rows);
   if (!rows_fit_in_memory(n1, every, size * sizeof(double))) return false;
   const bool whole = every > n1;
   double* rows = row_buffer(w.forward_rows, static_cast<std::size_t>(every) * size);
+  // Checkpoints at rows 0, K, 2K, ... up to len1.
   const int n_checkpoints = whole ? 0 : n1 / every + 1;
   double* checkpoints =
       whole ? nullptr : row_buffer(w.checkpoints, static_cast<std::size_t>(n_checkpoints) * size);
-  const auto row = [&](int i) { return forward_row_at(rows + (i % every) * size, n2); };
+  // Where row i is: in the table, or at its checkpoint, or in the forward
+  // pass in one of two rows in turn and in the backward pass at its place
+  // in the segment.
+  const auto at = [&](double* base) { return forward_row_at(base, n2); };
+  const auto kept = [&](int i) {
+    return whole || i % every != 0 ? nullptr
+                                   : checkpoints + static_cast<std::size_t>(i / every) * size;
+  };
+  const auto row = [&](int i) {
+    double* c = kept(i);
+    return at(c ? c : rows + static_cast<std::size_t>(i % every) * size);
+  };
+  const auto pass_row = [&](int i) {
+    double* c = kept(i);
+    return at(c ? c : rows + static_cast<std::size_t>(whole ? i % every : i % 2) * size);
+  };
   const auto e1_of = [&](int i) { return odds_row(w.odds1, w, in.seq1[i - 1], n2); };
   const auto e2_of = [&](int i) {
     return Classes == 2 ? odds_row(w.odds2, w, in.seq1[i - 1], n2) : nullptr;
   };
-  if (!forward_first_row(k, p.bd, row(0))) return false;
+  if (!forward_first_row(k, p.bd, pass_row(0))) return false;
   for (int i = 1; i <= n1; ++i) {
     call_between_rows(*p.options);
-    if (!whole && (i - 1) % every == 0) {
-      std::copy(rows + ((i - 1) % every) * size, rows + ((i - 1) % every + 1) * size,
-                checkpoints + ((i - 1) / every) * size);
+    if (!forward_row<Classes>(k, i, p.bd, e1_of(i), e2_of(i), pass_row(i - 1), pass_row(i))) {
+      return false;
     }
-    if (!forward_row<Classes>(k, i, p.bd, e1_of(i), e2_of(i), row(i - 1), row(i))) return false;
   }
-  const ForwardRow end = row(n1);
+  const ForwardRow end = pass_row(n1);
   const Total z{end.S6[in.len2], end.exponent[k.n_blocks]};
   if (!(z.mantissa > 0) || !std::isfinite(z.mantissa)) return false;
 
@@ -778,17 +797,18 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
     return Classes == 2 ? count_row(w.counts2, w, in.seq1[i - 1], n2) : nullptr;
   };
   Sums sums;
-  // The last segment of forward rows is in place; earlier ones are
-  // recomputed from their checkpoints.
-  int held_from = whole ? 0 : (n1 / every) * every;
+  // Rows held_from .. held_from + K - 1 are in the segment (all of them for
+  // a whole table); each segment is recomputed from its checkpoint when the
+  // backward pass reaches it, the one of row len1 first.
+  int held_from = whole ? 0 : n1 + 1;
   for (int i = n1; i >= 1; --i) {
     if (i < held_from) {
-      held_from -= every;
-      std::copy(checkpoints + (held_from / every) * size,
-                checkpoints + (held_from / every + 1) * size, rows);
-      for (int r = held_from + 1; r < held_from + every; ++r) {
+      held_from = (i / every) * every;
+      for (int r = held_from + 1; r <= i; ++r) {
         call_between_rows(*p.options);
-        forward_row<Classes>(k, r, p.bd, e1_of(r), e2_of(r), row(r - 1), row(r));
+        // the same operations on the same numbers as the forward pass: the
+        // bounds held there
+        forward_row<Classes, false>(k, r, p.bd, e1_of(r), e2_of(r), row(r - 1), row(r));
       }
     }
     call_between_rows(*p.options);

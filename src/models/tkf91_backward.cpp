@@ -371,16 +371,29 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
   AdjointWorkspace& w = *p.w;
   const int n1 = in.len1, n2 = k.n2;
   const std::size_t size = forward_row_size(n2, k.n_blocks);
-  const int every = rows_per_segment(n1, size * sizeof(double));
+  const int every = rows_per_segment(n1, size * sizeof(double), p.options->rows);
   if (!rows_fit_in_memory(n1, every, size * sizeof(double))) return false;
   const bool whole = every > n1;
   double* rows = row_buffer(w.forward_rows, static_cast<std::size_t>(every) * size);
+  // Checkpoints at rows 0, K, 2K, ... up to len1 (adjoint_counts.h).
   const int n_checkpoints = whole ? 0 : n1 / every + 1;
   double* checkpoints =
       whole ? nullptr : row_buffer(w.checkpoints, static_cast<std::size_t>(n_checkpoints) * size);
+  // Where row i is: in the table, or at its checkpoint, or in the forward
+  // pass in one of two rows in turn and in the backward pass at its place
+  // in the segment.
+  const auto at = [&](double* base) { return ForwardRow{base, base + n2}; };
+  const auto kept = [&](int i) {
+    return whole || i % every != 0 ? nullptr
+                                   : checkpoints + static_cast<std::size_t>(i / every) * size;
+  };
   const auto row = [&](int i) {
-    double* base = rows + (i % every) * size;
-    return ForwardRow{base, base + n2};
+    double* c = kept(i);
+    return at(c ? c : rows + static_cast<std::size_t>(i % every) * size);
+  };
+  const auto pass_row = [&](int i) {
+    double* c = kept(i);
+    return at(c ? c : rows + static_cast<std::size_t>(whole ? i % every : i % 2) * size);
   };
   const auto slot = [&](int i) {
     return static_cast<std::size_t>(w.slot_of_code[in.seq1[i - 1]]) * n2;
@@ -390,16 +403,12 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
   const double* share = aligned ? w.share.data() : nullptr;
   const auto aligned_row = [&](int i) { return aligned ? aligned + i : nullptr; };
   const auto share_row = [&](int i) { return share ? share + slot(i) : nullptr; };
-  if (!forward_first_row(k, row(0))) return false;
+  if (!forward_first_row(k, pass_row(0))) return false;
   for (int i = 1; i <= n1; ++i) {
     call_between_rows(*p.options);
-    if (!whole && (i - 1) % every == 0) {
-      std::copy(rows + ((i - 1) % every) * size, rows + ((i - 1) % every + 1) * size,
-                checkpoints + ((i - 1) / every) * size);
-    }
-    if (!forward_row<Wide>(k, i, odds + slot(i), row(i - 1), row(i))) return false;
+    if (!forward_row<Wide>(k, i, odds + slot(i), pass_row(i - 1), pass_row(i))) return false;
   }
-  const ForwardRow end = row(n1);
+  const ForwardRow end = pass_row(n1);
   const Total z{end.T[in.len2], end.exponent[k.n_blocks]};
   if (!(z.mantissa > 0) || !std::isfinite(z.mantissa)) return false;
 
@@ -407,13 +416,14 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
   BackwardRow cur = backward_row_at(w.backward[1], n2, k.n_blocks);
   double* counts = w.counts1.data();
   std::fill(w.counts1.begin(), w.counts1.begin() + w.codes.size() * n2, 0.0);
-  int held_from = whole ? 0 : (n1 / every) * every;
+  // Rows held_from .. held_from + K - 1 are in the segment (all of them for
+  // a whole table); each segment is recomputed from its checkpoint when the
+  // backward pass reaches it, the one of row len1 first.
+  int held_from = whole ? 0 : n1 + 1;
   for (int i = n1; i >= 1; --i) {
     if (i < held_from) {
-      held_from -= every;
-      std::copy(checkpoints + (held_from / every) * size,
-                checkpoints + (held_from / every + 1) * size, rows);
-      for (int r = held_from + 1; r < held_from + every; ++r) {
+      held_from = (i / every) * every;
+      for (int r = held_from + 1; r <= i; ++r) {
         call_between_rows(*p.options);
         forward_row<Wide>(k, r, odds + slot(r), row(r - 1), row(r));
       }

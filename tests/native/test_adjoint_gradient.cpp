@@ -453,6 +453,177 @@ TEST(AdjointPaths, PlainAndVectorPathsAgree) {
   }
 }
 
+// Inputs of the passes for a pair: TKF91, and the fragment recursion with
+// one or two classes, at a distance of 60 with r = 0.55.
+struct PassInputs {
+  std::vector<double> pi, match, table1, table2, share;
+  zelvo::Tkf91AdjointInputs tkf91;
+  zelvo::FragmentAdjointInputs fragment[2];
+};
+
+void fill_pass_inputs(const Model& model, const std::vector<int>& seq1,
+                      const std::vector<int>& seq2, PassInputs& in) {
+  const int n = kAlphabet, len1 = static_cast<int>(seq1.size()),
+            len2 = static_cast<int>(seq2.size());
+  in.pi.resize(n);
+  for (int a = 0; a < n; ++a) in.pi[a] = gsl_vector_get(model.pi.get(), a);
+  zelvo::matrix_ptr S1 = zelvo::make_matrix(n, n), S2 = zelvo::make_matrix(n, n);
+  PAMn(model.one_unit.get(), 60, S1.get());
+  PAMn(model.one_unit.get(), 150, S2.get());
+  const double L = 0.5 * (len1 + len2), mu = 0.01, r = 0.55;
+  const zelvo::LinkQuantities q = zelvo::link_quantities(zelvo::tkf91_birth_rate(L, mu), mu, 60);
+  const double ratio = std::exp(q.log_ratio);
+  const zelvo::FragmentQuantities f = zelvo::fragment_quantities(L, mu, r, 60);
+  in.match.resize(n * n);
+  in.table1.resize(n * n);
+  in.table2.resize(n * n);
+  in.share.assign(n * n, 0.7);
+  for (int a = 0; a < n; ++a) {
+    for (int b = 0; b < n; ++b) {
+      const double s1 = gsl_matrix_get(S1.get(), a, b);
+      in.match[a * n + b] = ratio * (s1 * q.pH + q.pN * in.pi[b]) * in.pi[a];
+      in.table1[a * n + b] = in.pi[a] * s1;
+      in.table2[a * n + b] = in.pi[a] * gsl_matrix_get(S2.get(), a, b);
+    }
+  }
+  in.tkf91 = {seq1.data(),    seq2.data(), len1, len2, n, in.pi.data(), std::exp(q.E0),
+              ratio * std::exp(q.log_mu_beta), std::exp(q.log_lambda_beta), in.match.data()};
+  for (int classes = 1; classes <= 2; ++classes) {
+    zelvo::FragmentAdjointInputs& x = in.fragment[classes - 1];
+    x.seq1 = seq1.data();
+    x.seq2 = seq2.data();
+    x.len1 = len1;
+    x.len2 = len2;
+    x.classes = classes;
+    x.n = n;
+    x.pi = in.pi.data();
+    x.E0 = std::exp(f.q.E0);
+    x.first_deletion = std::exp(zelvo::first_deletion(f, 0));
+    x.first_insertion = std::exp(zelvo::first_insertion(f, 0));
+    x.extend = r + (1 - r) * std::exp(f.q.log_lambda_beta);
+    x.open1 = classes == 2 ? 0.4 * f.w.cM : f.w.cM;
+    x.open2 = classes == 2 ? 0.6 * f.w.cM : 0;
+    x.cN = f.w.cN;
+    x.cD = f.w.cD;
+    x.cI = f.w.cI;
+    x.r = r;
+    x.rr = r * r;
+    x.emit1 = in.table1.data();
+    x.emit2 = classes == 2 ? in.table2.data() : nullptr;
+  }
+}
+
+// Everything the passes give, in one list of numbers.
+std::vector<double> results_of(const zelvo::Tkf91Adjoint& c, const std::vector<double>& aligned) {
+  std::vector<double> v{c.negloglik, c.matches};
+  v.insert(v.end(), c.matched.begin(), c.matched.end());
+  v.insert(v.end(), aligned.begin(), aligned.end());
+  return v;
+}
+
+std::vector<double> results_of(const zelvo::FragmentAdjoint& c,
+                               const std::vector<double>& aligned) {
+  std::vector<double> v{c.negloglik, c.open1, c.open2, c.cN, c.cD, c.cI, c.r, c.rr, c.E0,
+                        c.first_deletion, c.first_insertion, c.extend};
+  v.insert(v.end(), c.emitted1.begin(), c.emitted1.end());
+  v.insert(v.end(), c.emitted2.begin(), c.emitted2.end());
+  v.insert(v.end(), aligned.begin(), aligned.end());
+  return v;
+}
+
+// The passes keep the whole table of forward rows, or checkpoints from
+// which they recompute segments of rows: every layout (segments of two rows
+// up to len1, len1 a multiple of the segment or not, a segment grown for the
+// checkpoints' budget) gives the counts and the match posteriors of the
+// whole table, on every path. The recomputed rows are the same operations
+// on the same numbers, so the results agree to the last digits.
+TEST(AdjointCheckpoints, EveryLayoutGivesTheWholeTablesResults) {
+  zelvo::GslHandlerScope handler;
+  std::printf("random seed %u\n", kSeed + 3);
+  std::mt19937 rng(kSeed + 3);
+  const Model model = reversible_model(rng);
+  std::vector<zelvo::KernelPath> paths{zelvo::KernelPath::plain};
+  if (zelvo::best_kernel_path() != zelvo::KernelPath::plain) {
+    paths.push_back(zelvo::best_kernel_path());
+  }
+  const int sizes[][2] = {{24, 70}, {25, 9}};
+  for (const auto& size : sizes) {
+    const auto [seq1, seq2] = related_pair(rng, size[0], size[1], kAlphabet);
+    PassInputs in;
+    fill_pass_inputs(model, seq1, seq2, in);
+    const std::size_t cells = static_cast<std::size_t>(size[0]) * size[1];
+    // One column of a row of the forward values of each recursion: the
+    // budgets below step through every number of rows per segment.
+    const std::size_t column = sizeof(double) * (size[1] + 1);
+    for (const zelvo::KernelPath path : paths) {
+      for (int which = 0; which < 3; ++which) {
+        const std::size_t row = which == 0 ? column : 8 * column;
+        const auto run = [&](const zelvo::RowBudget& budget) {
+          zelvo::AdjointWorkspace work;
+          std::vector<double> aligned(cells, -1.0);
+          zelvo::PassOptions options;
+          options.aligned = aligned.data();
+          options.homologous_share = in.share.data();
+          options.rows = budget;
+          if (which == 0) {
+            zelvo::Tkf91Adjoint out;
+            EXPECT_TRUE(zelvo::tkf91_adjoint(in.tkf91, work, path, &out, options));
+            return results_of(out, aligned);
+          }
+          zelvo::FragmentAdjoint out;
+          EXPECT_TRUE(zelvo::fragment_adjoint(in.fragment[which - 1], work, path, &out, options));
+          return results_of(out, aligned);
+        };
+        const std::vector<double> whole = run(zelvo::RowBudget{});
+        for (int x = 0; x <= size[0] + 2; ++x) {
+          for (int budget_kind = 0; budget_kind < 2; ++budget_kind) {
+            zelvo::RowBudget budget;
+            budget.whole_bytes = 0;
+            budget.segment_bytes = budget_kind == 0 ? x * row : 0;
+            budget.checkpoint_bytes = budget_kind == 0 ? std::size_t(1) << 30 : x * row;
+            const std::vector<double> got = run(budget);
+            ASSERT_EQ(got.size(), whole.size());
+            for (std::size_t e = 0; e < got.size(); ++e) {
+              EXPECT_TRUE(close(got[e], whole[e], 1e-14, 0))
+                  << size[0] << "x" << size[1] << ", recursion " << which << ", budget of " << x
+                  << " rows (" << (budget_kind == 0 ? "segment" : "checkpoints")
+                  << "), entry " << e;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The memory the passes hold: the whole table within its budget, otherwise
+// at least two rows to a segment and never more than the budgets beside the
+// least memory of any layout (a segment of the square root of len1 rows and
+// its checkpoints); at 1000 residues under the fragment models (64 KB a
+// row) a segment of the second-level cache.
+TEST(AdjointCheckpoints, RowsHeldStayWithinTheBudgets) {
+  const zelvo::RowBudget budget;
+  for (const int len1 : {1, 2, 3, 10, 999, 1000, 4000, 20000}) {
+    for (const std::size_t row : {std::size_t(64), std::size_t(8) << 10, std::size_t(64) << 10,
+                                  std::size_t(1300) << 10}) {
+      const int every = zelvo::rows_per_segment(len1, row, budget);
+      const std::size_t table = static_cast<std::size_t>(len1 + 1) * row;
+      if (table <= budget.whole_bytes) {
+        EXPECT_EQ(every, len1 + 1);
+        continue;
+      }
+      EXPECT_GE(every, 2);
+      EXPECT_LE(every, std::max(len1, 2));
+      const std::size_t held = (static_cast<std::size_t>(every) + len1 / every + 1) * row;
+      const int root = static_cast<int>(std::ceil(std::sqrt(len1 + 1.0)));
+      const std::size_t root_held = (2 * static_cast<std::size_t>(root) + 1) * row;
+      EXPECT_LE(held, root_held + budget.segment_bytes + budget.checkpoint_bytes)
+          << len1 << " rows of " << row << " bytes";
+    }
+  }
+  EXPECT_EQ(zelvo::rows_per_segment(1000, std::size_t(64) << 10, budget), 16);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, CountsByEnumeration,
                          ::testing::Values(PairModelKind::tkf91, PairModelKind::tkf92,
                                            PairModelKind::tkf92hg),
