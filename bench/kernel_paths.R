@@ -39,6 +39,7 @@ instructions_per_cell <- function(name, cells) {
   as.numeric(sub(".*Collected :\\s*", "", line[[1]])) / (calls * cells)
 }
 
+timing_runs <- 3L
 run_kernel <- function(name) {
   counts <- tempfile()
   out <- if (counted) {
@@ -51,6 +52,12 @@ run_kernel <- function(name) {
   cells <- as.numeric(fields[2])
   calls <- as.numeric(fields[3])
   per_call <- as.numeric(fields[4])
+  # The best of a few runs: on a shared machine a single run can lose a
+  # good part of its time slice to other work.
+  for (again in seq_len(timing_runs - 1L)) {
+    more <- system2(binary, c("run", name, seconds), stdout = TRUE)
+    per_call <- min(per_call, as.numeric(strsplit(more[[length(more)]], " ")[[1]][4]))
+  }
   cycles <- NA_real_
   if (counted && file.exists(counts)) {
     line <- grep("cycles:u", readLines(counts), value = TRUE, fixed = TRUE)
@@ -82,7 +89,8 @@ names(table) <- c("model", "what", "size", "path", "Mcells/s", "cycles/cell", "i
                   "speed vs plain", "time / value's")
 write_bench_result("kernel_paths", c(
   markdown_table(table), "",
-  paste0("\"distance\" is the value with its first two derivatives in the distance; ",
+  paste0(sprintf("Mcells/s is the best of %d runs. ", timing_runs),
+         "\"distance\" is the value with its first two derivatives in the distance; ",
          "\"time / value's\" is its time over the value's on the same path and size. ",
          if (counted) "Cycles from perf stat (user space). " else
            "No hardware cycle counter on this machine (perf cannot count). ",
