@@ -321,7 +321,10 @@ test_that("the shared step's distances are those the distance pass fits at the e
   # Trypsins and plasminogens far apart, whose likelihoods have further
   # optima on the nearly flat stretch of large distances: each pass of the
   # search must find the optimum a fit from the usual start finds.
-  chosen <- as_sequence_set(realdata_path("bench", "serine_proteases_far_apart.fasta"))
+  # Six records of the serine protease benchmark set, kept with the fixtures.
+  chosen <- as_sequence_set(testthat::test_path(
+    "fixtures", "realdata", "bench", "serine_proteases_far_apart.fasta"
+  ))
   shared <- suppressWarnings(tkf_shared_model(chosen, threads = 2, shared_pairs = Inf))
   d <- suppressMessages(suppressWarnings(
     tkf_distances(chosen, mu = shared$estimate[["mu"]], units = "PAM", threads = 2,
