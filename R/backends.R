@@ -31,13 +31,17 @@ is_local_socket_param <- function(BPPARAM) {
 }
 
 port_is_free <- function(port) {
+  # The probe's socket is closed however the check ends, and a time limit
+  # reached during it is the user's stop, not a taken port.
+  socket <- NULL
+  on.exit(if (!is.null(socket)) close(socket))
   tryCatch(
     {
       socket <- suspendInterrupts(serverSocket(port))
-      close(socket)
       TRUE
     },
-    error = function(e) FALSE, warning = function(w) FALSE
+    error = function(e) if (is_time_limit(e)) stop(e) else FALSE,
+    warning = function(w) FALSE
   )
 }
 

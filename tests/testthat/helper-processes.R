@@ -35,6 +35,19 @@ limit_within <- function(work) {
   max(took / 10, 0.01)
 }
 
+# Runs `code`, calling `stop_soon()` (which sets a time limit or arranges
+# an interrupt) only once the distance run has reached its back end: a stop
+# set before the call would also count the time the call takes to prepare
+# its pairs, which a busy machine can stretch past the stop, and that stop
+# would then come before the run it is meant to cut short.
+when_on_backend <- function(stop_soon, code) {
+  zelvo <- asNamespace("Zelvo")
+  suppressMessages(trace("run_on_backend", tracer = as.call(list(stop_soon)), where = zelvo,
+                         print = FALSE))
+  on.exit(suppressMessages(untrace("run_on_backend", where = zelvo)))
+  code
+}
+
 # Runs `code` with BiocParallel workers that fit the pairs of `rows` at once
 # and wait `seconds` before any chunk that holds another pair, longer than
 # any stop the tests set: a run on them cannot end before it is stopped. The

@@ -51,12 +51,11 @@ test_that("a time limit or an interrupt on socket workers gives one message and 
     shown <- character(0)
     stopped <- withCallingHandlers(
       tryCatch(
-        {
-          stop_by[[how]]()
+        when_on_backend(stop_by[[how]],
           with_waiting_workers(
             tkf_distances(set, mu = 0.002, progress = FALSE, BPPARAM = BiocParallel::SnowParam(2))
           )
-        },
+        ),
         error = function(e) e
       ),
       message = function(m) shown <<- c(shown, conditionMessage(m)),
@@ -86,8 +85,9 @@ test_that("a back end started by the user is stopped too when its run is cut sho
   on.exit(if (BiocParallel::bpisup(param)) BiocParallel::bpstop(param))
   before <- session_processes()
   stopped <- tryCatch({
-    setTimeLimit(elapsed = 1.5, transient = TRUE)
-    with_waiting_workers(tkf_distances(gst_set(44), mu = 0.002, progress = FALSE, BPPARAM = param))
+    when_on_backend(function() setTimeLimit(elapsed = 1.5, transient = TRUE),
+      with_waiting_workers(tkf_distances(gst_set(44), mu = 0.002, progress = FALSE, BPPARAM = param))
+    )
   }, error = function(e) e)
   setTimeLimit()
   expect_s3_class(stopped, "zelvo_stopped")

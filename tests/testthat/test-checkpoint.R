@@ -67,10 +67,11 @@ test_that("socket workers stopped by a time limit keep their finished rounds", {
   pairs <- list(first = seq_len(946), second = seq_len(946))
   first_round <- unlist(lapply(Zelvo:::split_pairs(pairs, 20)[1:2], `[[`, "rows"))
   stopped <- tryCatch({
-    setTimeLimit(elapsed = 3, transient = TRUE)
-    with_waiting_workers(rows = first_round,
-      tkf_distances(set, mu = 0.002, progress = FALSE, checkpoint = file,
-                    BPPARAM = BiocParallel::SnowParam(2))
+    when_on_backend(function() setTimeLimit(elapsed = 3, transient = TRUE),
+      with_waiting_workers(rows = first_round,
+        tkf_distances(set, mu = 0.002, progress = FALSE, checkpoint = file,
+                      BPPARAM = BiocParallel::SnowParam(2))
+      )
     )
   }, error = function(e) e)
   setTimeLimit()
