@@ -178,6 +178,10 @@ estimate_shared_model <- function(codes, model, fixed, expected_length, subst, c
     hessian = nan_to_na(outcome$hessian), negloglik = outcome$composite_negloglik,
     gradient = outcome$gradient, model = model, expected_length = expected_length,
     shared = shared, subst = if (is.null(subst$name)) "custom" else subst$name,
+    # What a bootstrap of the estimate simulates and fits with.
+    family = list(
+      labels = labels, lengths = lengths(codes), substitution = subst, control = control
+    ),
     pairs = data.frame(
       seq1 = labels[pairs$first + 1L], seq2 = labels[pairs$second + 1L],
       distance = outcome$distances, negloglik = outcome$pair_negloglik,
@@ -229,11 +233,46 @@ print.zelvo_shared_model <- function(x, ...) {
 #' @param object A `zelvo_shared_model` object.
 #' @param parm Names of the estimated parameters (default: all).
 #' @param level The confidence level.
+#' @param method `"jackknife"` (the default: Wald intervals from the
+#'   jackknife errors) or `"bootstrap"` (the parametric bootstrap over
+#'   families; see "Bootstrap intervals").
+#' @param replicates The number of families the bootstrap simulates (200), a
+#'   whole number from 10 to 1e5.
+#' @param threads For the bootstrap, the worker threads of each replicate's
+#'   passes over the pairs.
 #' @param ... Not used.
 #' @export
-confint.zelvo_shared_model <- function(object, parm, level = 0.95, ...) {
+confint.zelvo_shared_model <- function(object, parm, level = 0.95,
+                                       method = c("jackknife", "bootstrap"), replicates = 200,
+                                       threads = zelvo_threads(), ...) {
+  root <- "observed"
   level <- check_number(level, "level", function(x) x > 0 && x < 1, "a single number in (0, 1)")
+  if (!is.character(method) || length(method) < 1L || anyNA(method)) {
+    stop('`method` must be "jackknife" or "bootstrap".', call. = FALSE)
+  }
+  method <- tryCatch(match.arg(method), error = function(e) {
+    stop(sprintf('`method` must be "jackknife" or "bootstrap", not %s.', describe_value(method)),
+      call. = FALSE
+    )
+  })
   parm <- if (missing(parm)) object$shared else check_parm(parm, object$shared)
+  if (method == "bootstrap") {
+    replicates <- check_number(replicates, "replicates", function(x) {
+      x == round(x) && x >= 10 && x <= 1e5
+    }, "a whole number from 10 to 1e5")
+    threads <- check_threads(threads)
+    # Parameters on a bound have no interval here either.
+    inside <- setdiff(parm, object$bound)
+    limits <- matrix(NA_real_, length(parm), 2L,
+      dimnames = list(parm, format_percent(c((1 - level) / 2, (1 + level) / 2)))
+    )
+    if (length(inside) > 0L) {
+      found <- shared_bootstrap_limits(object, inside, level, replicates, threads, root)
+      limits[inside, ] <- found
+      attr(limits, "bootstrap") <- attr(found, "bootstrap")
+    }
+    return(limits)
+  }
   limits <- matrix(NA_real_, length(parm), 2L,
     dimnames = list(parm, format_percent(c((1 - level) / 2, (1 + level) / 2)))
   )

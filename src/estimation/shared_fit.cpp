@@ -318,7 +318,95 @@ bool sequence_jackknife_covariance(const SharedPairs& pairs, const std::vector<d
   return true;
 }
 
+
+// The shared parameters the curvature is taken over: those inside their
+// domain (one TKF92HG class empty or both alike leaves Ps and Kf
+// unidentifiable).
+std::vector<int> differentiable_parameters(const SharedFitSettings& settings,
+                                           const ModelPoint& theta) {
+  const bool fragment_limit =
+      settings.model == PairModelKind::tkf92hg &&
+      (theta.values[p_Ps] <= 0 || theta.values[p_Ps] >= 1 ||
+       theta.values[p_Kf] <= parameter_lower[p_Kf]);
+  std::vector<int> out;
+  for (int k : shared_indices(settings)) {
+    if (on_bound(k, theta.values[k], true) || on_bound(k, theta.values[k], false)) continue;
+    if (fragment_limit && (k == p_Ps || k == p_Kf)) continue;
+    out.push_back(k);
+  }
+  return out;
+}
+
+// Each pair's profile Hessian over `differentiated` at theta (m * m per
+// pair, symmetrised), by central differences of the pairs' exact profile
+// scores: 2 m passes. The jackknife takes out the pairs of a sequence, so
+// they are kept pair by pair.
+std::vector<double> pair_profile_hessians(const SharedFitSettings& settings,
+                                          const SharedPairs& pairs, const ModelPoint& theta,
+                                          const std::vector<int>& differentiated, int threads,
+                                          const std::function<void()>& poll,
+                                          const std::vector<double>* warm_distances = nullptr) {
+  const std::size_t m = differentiated.size();
+  const std::size_t n_pairs = pairs.jobs.size();
+  std::vector<double> pair_hessians(n_pairs * m * m, 0.0);
+  for (std::size_t i = 0; i < m; ++i) {
+    const int k = differentiated[i];
+    const double h = hessian_step(k, theta.values[k]);
+    ModelPoint up = theta, down = theta;
+    up.values[k] += h;
+    down.values[k] -= h;
+    // From the distances at theta when given: a step of h moves them little.
+    std::vector<double> warm_up, warm_down;
+    if (warm_distances) warm_up = warm_down = *warm_distances;
+    const CompositePass gu = composite_pass(settings, pairs, up, true, threads, poll,
+                                            warm_distances ? &warm_up : nullptr);
+    const CompositePass gd = composite_pass(settings, pairs, down, true, threads, poll,
+                                            warm_distances ? &warm_down : nullptr);
+    for (std::size_t p = 0; p < n_pairs; ++p) {
+      for (std::size_t j = 0; j < m; ++j) {
+        const std::size_t at = p * max_parameters + differentiated[j];
+        // Column i of pair p's Hessian, symmetrised below.
+        pair_hessians[(p * m + j) * m + i] = (gu.scores[at] - gd.scores[at]) / (2 * h);
+      }
+    }
+  }
+  for (std::size_t p = 0; p < n_pairs; ++p) {
+    double* hp = pair_hessians.data() + p * m * m;
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t j = i; j < m; ++j) {
+        const double v = 0.5 * (hp[i * m + j] + hp[j * m + i]);
+        hp[i * m + j] = hp[j * m + i] = v;
+      }
+    }
+  }
+  return pair_hessians;
+}
+
+// The Hessian of C: the sum of the pairs' own.
+std::vector<double> summed_hessian(const std::vector<double>& pair_hessians, std::size_t m) {
+  std::vector<double> H(m * m, 0.0);
+  if (m == 0) return H;
+  for (std::size_t p = 0; p < pair_hessians.size() / (m * m); ++p)
+    for (std::size_t i = 0; i < m * m; ++i) H[i] += pair_hessians[p * m * m + i];
+  return H;
+}
+
 }  // namespace
+
+SharedScore shared_score(const SharedFitSettings& settings, const SharedPairs& pairs,
+                         const ModelPoint& theta, bool with_hessian, int threads,
+                         const std::function<void()>& poll, std::vector<double> start_distances) {
+  SharedScore out;
+  out.pass = composite_pass(settings, pairs, theta, true, threads, poll,
+                            start_distances.empty() ? nullptr : &start_distances);
+  out.differentiated = differentiable_parameters(settings, theta);
+  if (with_hessian) {
+    out.hessian = summed_hessian(pair_profile_hessians(settings, pairs, theta, out.differentiated,
+                                                       threads, poll, &out.pass.distances),
+                                 out.differentiated.size());
+  }
+  return out;
+}
 
 SharedFitOutcome fit_shared_model(const SharedFitSettings& settings, const SharedPairs& pairs,
                                   int threads, const std::function<void()>& poll) {
@@ -365,54 +453,18 @@ SharedFitOutcome fit_shared_model(const SharedFitSettings& settings, const Share
       composite_pass(settings, pairs, out.estimate, true, threads, poll, &search.distances);
   ++search.passes;
 
-  // The curvature over the parameters inside their domain (one TKF92HG
-  // class empty or both alike leaves Ps and Kf unidentifiable).
-  const bool fragment_limit =
-      settings.model == PairModelKind::tkf92hg &&
-      (out.estimate.values[p_Ps] <= 0 || out.estimate.values[p_Ps] >= 1 ||
-       out.estimate.values[p_Kf] <= parameter_lower[p_Kf]);
-  std::vector<int> differentiated;
   for (int k = 0; k < max_parameters; ++k) {
     out.at_lower[k] = is_shared(settings, k) && on_bound(k, out.estimate.values[k], true);
     out.at_upper[k] = is_shared(settings, k) && on_bound(k, out.estimate.values[k], false);
     for (int j = 0; j < max_parameters; ++j) out.hessian[k][j] = out.covariance[k][j] = nan_value;
-    if (!is_shared(settings, k) || out.at_lower[k] || out.at_upper[k]) continue;
-    if (fragment_limit && (k == p_Ps || k == p_Kf)) continue;
-    differentiated.push_back(k);
   }
-  // The Hessian by central differences of the pairs' exact profile scores,
-  // pair by pair (the jackknife takes out the pairs of a sequence).
+  const std::vector<int> differentiated = differentiable_parameters(settings, out.estimate);
   const std::size_t m = differentiated.size();
   const std::size_t n_pairs = pairs.jobs.size();
-  std::vector<double> pair_hessians(n_pairs * m * m, 0.0);
-  for (std::size_t i = 0; i < m; ++i) {
-    const int k = differentiated[i];
-    const double h = hessian_step(k, out.estimate.values[k]);
-    ModelPoint up = out.estimate, down = out.estimate;
-    up.values[k] += h;
-    down.values[k] -= h;
-    const CompositePass gu = composite_pass(settings, pairs, up, true, threads, poll);
-    const CompositePass gd = composite_pass(settings, pairs, down, true, threads, poll);
-    search.passes += 2;
-    for (std::size_t p = 0; p < n_pairs; ++p) {
-      for (std::size_t j = 0; j < m; ++j) {
-        const std::size_t at = p * max_parameters + differentiated[j];
-        // Column i of pair p's Hessian, symmetrised below.
-        pair_hessians[(p * m + j) * m + i] = (gu.scores[at] - gd.scores[at]) / (2 * h);
-      }
-    }
-  }
-  std::vector<double> H(m * m, 0.0);
-  for (std::size_t p = 0; p < n_pairs; ++p) {
-    double* hp = pair_hessians.data() + p * m * m;
-    for (std::size_t i = 0; i < m; ++i) {
-      for (std::size_t j = i; j < m; ++j) {
-        const double v = 0.5 * (hp[i * m + j] + hp[j * m + i]);
-        hp[i * m + j] = hp[j * m + i] = v;
-      }
-    }
-    for (std::size_t i = 0; i < m * m; ++i) H[i] += hp[i];
-  }
+  const std::vector<double> pair_hessians =
+      pair_profile_hessians(settings, pairs, out.estimate, differentiated, threads, poll);
+  search.passes += 2 * static_cast<long>(m);
+  const std::vector<double> H = summed_hessian(pair_hessians, m);
   for (std::size_t i = 0; i < m; ++i)
     for (std::size_t j = 0; j < m; ++j) out.hessian[differentiated[i]][differentiated[j]] = H[i * m + j];
   std::vector<double> H_inverse;

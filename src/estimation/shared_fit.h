@@ -111,6 +111,23 @@ CompositePass composite_pass(const SharedFitSettings& settings, const SharedPair
                              const std::function<void()>& poll,
                              std::vector<double>* warm_distances = nullptr);
 
+// The composite gradient at theta and, with `with_hessian`, the Hessian of
+// C over `differentiated` (the shared parameters inside their domain, in
+// index order; m * m, row-major), summed from the pairs' profile Hessians:
+// what one Newton step from theta needs. The parametric bootstrap of the
+// shared estimate takes that step on each family simulated at the estimate
+// (1 + 2 m passes).
+struct SharedScore {
+  CompositePass pass;
+  std::vector<int> differentiated;
+  std::vector<double> hessian;
+};
+
+SharedScore shared_score(const SharedFitSettings& settings, const SharedPairs& pairs,
+                         const ModelPoint& theta, bool with_hessian, int threads,
+                         const std::function<void()>& poll,
+                         std::vector<double> start_distances = {});
+
 SharedFitOutcome fit_shared_model(const SharedFitSettings& settings, const SharedPairs& pairs,
                                   int threads, const std::function<void()>& poll);
 

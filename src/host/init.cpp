@@ -28,6 +28,7 @@ const R_CallMethodDef call_routines[] = {
     {"zelvo_gamma_rates", (DL_FUNC)&zelvo_gamma_rates, 2},
     {"zelvo_fit_from", (DL_FUNC)&zelvo_fit_from, 13},
     {"zelvo_shared_fit", (DL_FUNC)&zelvo_shared_fit, 13},
+    {"zelvo_shared_score", (DL_FUNC)&zelvo_shared_score, 15},
     {"zelvo_negloglik", (DL_FUNC)&zelvo_negloglik, 12},
     {"zelvo_posterior_alignment", (DL_FUNC)&zelvo_posterior_alignment, 13},
     {"zelvo_sample_alignments", (DL_FUNC)&zelvo_sample_alignments, 12},

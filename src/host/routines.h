@@ -37,6 +37,12 @@ SEXP zelvo_pairwise_fits(SEXP sequences, SEXP first, SEXP second, SEXP model, SE
 SEXP zelvo_shared_fit(SEXP sequences, SEXP first, SEXP second, SEXP model, SEXP free,
                       SEXP values, SEXP expectedLength, SEXP substModel, SEXP substModelBF,
                       SEXP control, SEXP alphabet, SEXP threads, SEXP gammaCategories);
+// The composite gradient (and Hessian) of the shared parameters at given
+// values, for one Newton step from them (routines_shared.cpp).
+SEXP zelvo_shared_score(SEXP sequences, SEXP first, SEXP second, SEXP model, SEXP free,
+                        SEXP values, SEXP expectedLength, SEXP substModel, SEXP substModelBF,
+                        SEXP control, SEXP alphabet, SEXP threads, SEXP gammaCategories,
+                        SEXP hessian, SEXP startDistances);
 SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values, SEXP expectedLength,
                SEXP substModel, SEXP substModelBF, SEXP control, SEXP gammaCategories,
                SEXP alphabet, SEXP progress);
