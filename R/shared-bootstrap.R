@@ -7,8 +7,12 @@
 # resampling of one family's sequences can see it; for `r` on families of
 # 20 it is some 40% of the variance of logit r. The bootstrap draws whole
 # families anew instead: along a tree that reproduces the fitted pair
-# distances, with a root drawn at equilibrium each time, at the fitted
-# shared parameters, so that the root's variation is in every replicate.
+# distances, at the fitted shared parameters, each below a new root, so
+# that the root's variation is in every replicate. The root has the
+# family's mean length: the precision of the estimates follows the length
+# of the sequences, which the family shows, and a root drawn at equilibrium
+# (from a few residues to several times L) would give every family the
+# spread of all lengths, short families' wild estimates included.
 #
 # Refitting every simulated family would cost a full shared fit (a grid of
 # starts, a quasi-Newton search, tens of passes over the pairs) per
@@ -137,7 +141,8 @@ scaled_newton_step <- function(gradient, hessian, estimate) {
 # A tree whose path lengths reproduce the fitted pair distances (PAM) as
 # closely as neighbour joining can (the distances of a TKF pair add along a
 # tree). Negative branch lengths are set to 0; with sampled pairs the
-# missing distances are left to ape::njs(). The process is reversible, so
+# missing distances are left to ape::njs() (or, where it cannot place
+# every sequence, set to the mean of the others). The process is reversible, so
 # with a root at equilibrium the leaves do not depend on where the root is;
 # a root of given length is an ancestor of all, placed at the inner node
 # nearest to every leaf (the least largest path to a leaf).
@@ -154,13 +159,24 @@ shared_distance_tree <- function(pairs, labels) {
   i <- match(pairs$seq1, labels)
   j <- match(pairs$seq2, labels)
   D[cbind(i, j)] <- D[cbind(j, i)] <- pairs$distance
-  tree <- if (anyNA(D)) ape::njs(D) else ape::nj(D)
+  tree <- if (anyNA(D)) {
+    # Too few pairs for njs to place every sequence: the missing distances
+    # at the mean of the others.
+    tryCatch(ape::njs(D), error = function(e) {
+      D[is.na(D)] <- mean(pairs$distance)
+      ape::nj(D)
+    })
+  } else {
+    ape::nj(D)
+  }
   tree$edge.length <- pmax(tree$edge.length, 0)
   paths <- ape::dist.nodes(tree)
   inner <- (n + 1L):(n + tree$Nnode)
   centre <- inner[which.min(apply(paths[inner, seq_len(n), drop = FALSE], 1L, max))]
-  tree <- ape::root(tree, node = centre, resolve.root = TRUE)
-  tree$edge.length[is.na(tree$edge.length)] <- 0
+  if (centre != n + 1L) tree <- ape::root(tree, node = centre)
+  # The root may have more than two children: a root edge of length 0
+  # marks it as the root all the same.
+  tree$root.edge <- 0
   tree
 }
 

@@ -54,6 +54,43 @@
 #' log scale (`mu`, `Kf` - 1, the gamma shape) or the logit scale (`r`,
 #' `Ps`), with the quantile of the t distribution on n - 1 degrees of
 #' freedom in place of the normal one, as for a jackknife over n units.
+#' `confint(method = "bootstrap")` adds the common ancestry's part (see
+#' "Bootstrap intervals").
+#'
+#' @section Bootstrap intervals:
+#' `confint(shared, method = "bootstrap")` measures the variance the
+#' jackknife leaves out, that of the common ancestry, by simulating whole
+#' families anew (a parametric bootstrap): `replicates` families are drawn
+#' by [simulate_family()] at the estimated shared parameters (held ones at
+#' their values), along a neighbour-joining tree of the fitted pair distances
+#' ([ape::nj()], or [ape::njs()] with sampled pairs; ape must be installed),
+#' each below a new root of the family's mean sequence length (rounded), its
+#' fragments and residues drawn anew from the model; the root sits at the
+#' inner node of the tree nearest to every leaf. On each family the
+#' estimate is taken one Newton step from the fitted one, with the
+#' simulated family's composite gradient and Hessian there (each pair's
+#' distance profiled out, the same pairs as the fit), in the scales of the
+#' intervals (log `mu`, logit `r`, ...). That step is to first order the
+#' family's own estimate, at the cost of 1 + 2m passes over the pairs (m
+#' the estimated parameters) rather than a whole fit. The interval is the
+#' estimate plus or minus the t quantile on `replicates` - 1 degrees of
+#' freedom times the standard deviation of the steps, in that scale, mapped
+#' back; the attribute `"bootstrap"` of the result gives the replicates
+#' used, those whose step could not be taken (the composite not curved),
+#' and the steps' standard deviations and means (a mean far from 0 against
+#' the deviation is a bias of the estimate).
+#'
+#' It assumes the model: the family is taken to have evolved along a tree
+#' with additive distances under the fitted pair model, with the same
+#' parameters on every branch; the root is conditioned on the family's
+#' length (the precision of the estimates follows the length, which the
+#' family tells), not drawn at equilibrium, where short and long roots would
+#' give every family the same, much wider interval. The random numbers
+#' come from R's generator: `set.seed()` beforehand makes the interval
+#' reproducible. A replicate costs about what the fit's own standard errors
+#' cost (for 20 sequences of 150 residues, some 0.8 s on one thread), so the
+#' default 200 replicates take minutes; `threads` runs each replicate's
+#' passes in parallel, and an interrupt stops it between passes.
 #'
 #' @section Sampled pairs:
 #' A set of n sequences has n(n-1)/2 pairs. When there are more than
@@ -84,7 +121,9 @@
 #'   `sampled`, `rates` (with rate variation, the number of `categories`
 #'   and whether the shape was `estimated`), `iterations`, `passes` (passes
 #'   over the pairs), `converged`,
-#'   `bound` (the parameters on a bound) and `message`.
+#'   `bound` (the parameters on a bound), `message` and `family` (what the
+#'   bootstrap needs: the sequences' labels and lengths, the substitution
+#'   model and the search's control).
 #' @seealso [tkf_distances()], which uses it.
 #' @examples
 #' fasta <- system.file("extdata", "lysozyme_stewart.fasta", package = "Zelvo")

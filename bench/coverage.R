@@ -16,8 +16,13 @@
 #     star-tree families of 8 and 20 sequences, the root drawn at
 #     equilibrium (from a few residues to several times L) or of L residues
 #     (tkf_shared_model, Wald intervals from its leave-one-sequence-out
-#     jackknife errors, with confint's t quantile and with the normal one),
-#     and the spread of the estimates against the errors;
+#     jackknife errors, with confint's t quantile and with the normal one;
+#     and confint's parametric bootstrap over families, with
+#     $ZELVO_BOOTSTRAP_REPLICATES replicates a call, default 50, on the
+#     first 100 families of 20 and all families of 8; with
+#     ZELVO_BOOTSTRAP_ROOTS=observed,equilibrium also with the bootstrap's
+#     roots drawn at equilibrium), the spread of the estimates against the
+#     errors and the time of a bootstrap confint call;
 #   the level of anova(TKF91 fit, TKF92 fit) under TKF91 truth (100 PAM,
 #     0.002, L 200): the share of p-values below 0.05, with the
 #     boundary-aware reference and with the plain chi-squared(1).
@@ -32,12 +37,21 @@
 suppressPackageStartupMessages({
   library(Zelvo)
   library(parallel)
+  # Loaded once here, not in every forked worker (simulate_family() returns
+  # its sequences as Biostrings sets).
+  requireNamespace("Biostrings", quietly = TRUE)
 })
 args <- commandArgs(trailingOnly = TRUE)
 n <- if (length(args) > 0) as.integer(args[1]) else 150L
 cores <- if (length(args) > 1) as.integer(args[2]) else 6L
 chosen <- if (length(args) > 2) args[-(1:2)] else c("tkf92", "tkf92hg", "gamma", "shared", "lr")
 level <- 0.95
+# The parametric bootstrap of the shared estimate: its replicates per
+# confint call, the families of a shared setting it runs on (the first
+# ones; the jackknife runs on all), and the roots it draws.
+bootstrap_replicates <- as.integer(Sys.getenv("ZELVO_BOOTSTRAP_REPLICATES", "50"))
+bootstrap_families_of <- function(size) if (size <= 8L) n else min(n, 100L)
+bootstrap_roots <- strsplit(Sys.getenv("ZELVO_BOOTSTRAP_ROOTS", "observed"), ",")[[1]]
 
 covers <- function(interval, truth) {
   if (any(!is.finite(interval[!is.infinite(interval)])) || anyNA(interval)) {
@@ -134,6 +148,7 @@ shared_setting <- function(size, seed, root_length = NULL) {
   list(
     label = sprintf("shared TKF92, star families of %d (60, 0.002, 0.5), L %g, %s", size, L, root),
     seed = seed, shared = truth, size = size, replicate = function(k) {
+      bootstrap_families <- bootstrap_families_of(size)
       set.seed(seed + k)
       family <- Zelvo:::simulate_star_family("TKF92", size, distance = 60, mu = truth[["mu"]],
         r = truth[["r"]], expected_length = L, root_length = root_length
@@ -145,6 +160,24 @@ shared_setting <- function(size, seed, root_length = NULL) {
         tkf_shared_model(family, "TKF92", expected_length = L, threads = 1, shared_pairs = Inf)
       ))
       ci <- confint(shared, level = level)
+      # The bootstrap over families on the first `bootstrap_families` of
+      # them (its cost is that of bootstrap_replicates one-step refits),
+      # with the root of the observed length (confint's) and, for contrast,
+      # drawn at equilibrium.
+      boot <- NULL
+      if (k <= bootstrap_families && bootstrap_replicates > 0L) {
+        boot <- lapply(bootstrap_roots, function(root) {
+          started <- Sys.time()
+          limits <- suppressWarnings(Zelvo:::shared_bootstrap_limits(
+            shared, names(truth), level, bootstrap_replicates, 1L, root
+          ))
+          list(
+            limits = limits,
+            seconds = as.double(difftime(Sys.time(), started, units = "secs"))
+          )
+        })
+        names(boot) <- bootstrap_roots
+      }
       # The same errors with the normal quantile, for contrast.
       z <- qnorm((1 + level) / 2)
       # The estimates and errors in the intervals' scales (log mu, logit r),
@@ -158,7 +191,7 @@ shared_setting <- function(size, seed, root_length = NULL) {
         mu = exp(scaled[["mu"]] + c(-1, 1) * z * scaled_se[["mu"]]),
         r = plogis(scaled[["r"]] + c(-1, 1) * z * scaled_se[["r"]])
       )
-      data.frame(
+      rows <- data.frame(
         parameter = rep(names(truth), 2),
         method = rep(c("wald, sequence jackknife, t(n - 1) (confint)", "wald, sequence jackknife, normal"), each = 2),
         outcome = c(
@@ -168,8 +201,26 @@ shared_setting <- function(size, seed, root_length = NULL) {
         one_sided = FALSE, converged = shared$converged,
         estimate = rep(unname(shared$estimate[names(truth)]), 2),
         scaled = rep(unname(scaled), 2), scaled_se = rep(unname(scaled_se), 2),
-        mean_length = mean(nchar(family)), stringsAsFactors = FALSE
+        mean_length = mean(nchar(family)), seconds = NA_real_, stringsAsFactors = FALSE
       )
+      for (root in names(boot)) {
+        limits <- boot[[root]]$limits
+        spread <- attr(limits, "bootstrap")$scale_sd
+        rows <- rbind(rows, data.frame(
+          parameter = names(truth),
+          method = sprintf(
+            "parametric bootstrap over families, %d replicates, root %s%s",
+            bootstrap_replicates, if (root == "observed") "of the mean length" else "at equilibrium",
+            if (root == "observed") " (confint)" else ""
+          ),
+          outcome = vapply(names(truth), function(name) covers(limits[name, ], truth[[name]]), character(1)),
+          one_sided = FALSE, converged = shared$converged,
+          estimate = unname(shared$estimate[names(truth)]), scaled = unname(scaled),
+          scaled_se = unname(spread[names(truth)]), mean_length = mean(nchar(family)),
+          seconds = boot[[root]]$seconds, stringsAsFactors = FALSE
+        ))
+      }
+      rows
     }
   )
 }
@@ -184,7 +235,8 @@ shared_setting <- function(size, seed, root_length = NULL) {
 # estimates against the root mean square of the errors over the families
 # of mean length over 60 residues.
 shared_spread <- function(rows, truth, size) {
-  rows <- rows[grepl("confint", rows$method) & is.finite(rows$scaled_se), ]
+  all_rows <- rows
+  rows <- rows[grepl("jackknife, t", rows$method) & is.finite(rows$scaled_se), ]
   parts <- vapply(names(truth), function(name) {
     g <- rows[rows$parameter == name, ]
     truth_scaled <- if (name == "mu") log(truth[[name]]) else qlogis(truth[[name]])
@@ -197,7 +249,22 @@ shared_spread <- function(rows, truth, size) {
       stats::sd(g$scaled[long]) / sqrt(mean(g$scaled_se[long]^2))
     )
   }, character(1))
-  paste(parts, collapse = "; ")
+  # The bootstrap: the cost of a confint call and the spread of the
+  # estimates against its errors (sd of z near 1 when they are right).
+  boot <- all_rows[grepl("bootstrap", all_rows$method) & is.finite(all_rows$scaled_se), ]
+  boot_parts <- vapply(split(boot, boot$method), function(g) {
+    per_parameter <- vapply(names(truth), function(name) {
+      h <- g[g$parameter == name, ]
+      truth_scaled <- if (name == "mu") log(truth[[name]]) else qlogis(truth[[name]])
+      sprintf("%s z sd %.2f", name, stats::sd((h$scaled - truth_scaled) / h$scaled_se))
+    }, character(1))
+    sprintf(
+      "%s: %.1f s a confint call (1 thread, mean of %d), %s", g$method[1],
+      mean(g$seconds[g$parameter == names(truth)[1]]), sum(g$parameter == names(truth)[1]),
+      paste(per_parameter, collapse = ", ")
+    )
+  }, character(1))
+  paste(c(parts, boot_parts), collapse = "; ")
 }
 
 lr_setting <- function(seed) {

@@ -24,7 +24,15 @@ tkf_shared_model(
   gamma_categories = 4L
 )
 
-\method{confint}{zelvo_shared_model}(object, parm, level = 0.95, ...)
+\method{confint}{zelvo_shared_model}(
+  object,
+  parm,
+  level = 0.95,
+  method = c("jackknife", "bootstrap"),
+  replicates = 200,
+  threads = zelvo_threads(),
+  ...
+)
 }
 \arguments{
 \item{seqs}{The sequences: a character vector with one sequence per
@@ -52,8 +60,8 @@ by default the mean length of \code{seqs}.}
 \item{shared_pairs}{The largest number of pairs the estimate uses (see
 "Sampled pairs"); \code{Inf} for all.}
 
-\item{threads}{The number of native threads; by default the number of
-cores R may use (see \code{\link[=zelvo_threads]{zelvo_threads()}}). Ignored with \code{BPPARAM}.}
+\item{threads}{For the bootstrap, the worker threads of each replicate's
+passes over the pairs.}
 
 \item{control}{Settings of the joint fits, as in \code{\link[=tkf_fit]{tkf_fit()}}.}
 
@@ -82,6 +90,13 @@ they are all given).}
 
 \item{level}{The confidence level.}
 
+\item{method}{\code{"jackknife"} (the default: Wald intervals from the
+jackknife errors) or \code{"bootstrap"} (the parametric bootstrap over
+families; see "Bootstrap intervals").}
+
+\item{replicates}{The number of families the bootstrap simulates (200), a
+whole number from 10 to 1e5.}
+
 \item{...}{Not used.}
 }
 \value{
@@ -97,7 +112,9 @@ their distances in PAM and negative log-likelihoods), \code{total_pairs},
 \code{sampled}, \code{rates} (with rate variation, the number of \code{categories}
 and whether the shape was \code{estimated}), \code{iterations}, \code{passes} (passes
 over the pairs), \code{converged},
-\code{bound} (the parameters on a bound) and \code{message}.
+\code{bound} (the parameters on a bound), \code{message} and \code{family} (what the
+bootstrap needs: the sequences' labels and lengths, the substitution
+model and the search's control).
 }
 \description{
 Estimates the indel parameters of a pair model once for a whole set of
@@ -146,6 +163,45 @@ error (\code{NA}). \code{\link[=confint]{confint()}} gives Wald intervals from t
 log scale (\code{mu}, \code{Kf} - 1, the gamma shape) or the logit scale (\code{r},
 \code{Ps}), with the quantile of the t distribution on n - 1 degrees of
 freedom in place of the normal one, as for a jackknife over n units.
+\code{confint(method = "bootstrap")} adds the common ancestry's part (see
+"Bootstrap intervals").
+}
+
+\section{Bootstrap intervals}{
+
+\code{confint(shared, method = "bootstrap")} measures the variance the
+jackknife leaves out, that of the common ancestry, by simulating whole
+families anew (a parametric bootstrap): \code{replicates} families are drawn
+by \code{\link[=simulate_family]{simulate_family()}} at the estimated shared parameters (held ones at
+their values), along a neighbour-joining tree of the fitted pair distances
+(\code{\link[ape:nj]{ape::nj()}}, or \code{\link[ape:njs]{ape::njs()}} with sampled pairs; ape must be installed),
+each below a new root of the family's mean sequence length (rounded), its
+fragments and residues drawn anew from the model; the root sits at the
+inner node of the tree nearest to every leaf. On each family the
+estimate is taken one Newton step from the fitted one, with the
+simulated family's composite gradient and Hessian there (each pair's
+distance profiled out, the same pairs as the fit), in the scales of the
+intervals (log \code{mu}, logit \code{r}, ...). That step is to first order the
+family's own estimate, at the cost of 1 + 2m passes over the pairs (m
+the estimated parameters) rather than a whole fit. The interval is the
+estimate plus or minus the t quantile on \code{replicates} - 1 degrees of
+freedom times the standard deviation of the steps, in that scale, mapped
+back; the attribute \code{"bootstrap"} of the result gives the replicates
+used, those whose step could not be taken (the composite not curved),
+and the steps' standard deviations and means (a mean far from 0 against
+the deviation is a bias of the estimate).
+
+It assumes the model: the family is taken to have evolved along a tree
+with additive distances under the fitted pair model, with the same
+parameters on every branch; the root is conditioned on the family's
+length (the precision of the estimates follows the length, which the
+family tells), not drawn at equilibrium, where short and long roots would
+give every family the same, much wider interval. The random numbers
+come from R's generator: \code{set.seed()} beforehand makes the interval
+reproducible. A replicate costs about what the fit's own standard errors
+cost (for 20 sequences of 150 residues, some 0.8 s on one thread), so the
+default 200 replicates take minutes; \code{threads} runs each replicate's
+passes in parallel, and an interrupt stops it between passes.
 }
 
 \section{Sampled pairs}{
