@@ -65,6 +65,13 @@ sweep_routines <- list(
        named_list = TRUE,
        args = c("sequences", "first", "second", "model", "free", "values", "expectedLength",
                 pair_tail, "control", "alphabet", "threads", "gammaCategories")),
+  # The composite score (and Hessian) of the shared parameters at given
+  # values: the shared fit's arguments and two more, a named list back.
+  list(name = "zelvo_shared_score", estimates = TRUE, columns = TRUE, named_list = TRUE,
+       names = c("composite_negloglik", "gradient", "hessian", "distances"),
+       args = c("sequences", "first", "second", "model", "free", "values", "expectedLength",
+                pair_tail, "control", "alphabet", "threads", "gammaCategories", "hessian",
+                "startDistances")),
   # A single fit through the fit engine returns a named list.
   list(name = "zelvo_fit", estimates = TRUE, names = fit_fields, named_list = TRUE,
        args = c("seq1", "seq2", "model", "free", "values", "expectedLength", pair_tail,
@@ -98,7 +105,7 @@ baseline_args <- function(model) {
        free = c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE), values = c(100, 0.01, 0.5, 0.5, 2, 0.5),
        control = c(200, 3, 1e-5), gammaShape = 0.5, gammaCategories = 4L, progress = NULL,
        rates = NULL, letters = c(as.character(model$alphabet), "B", "Z", "J", "X"),
-       rowNames = c("seq1", "seq2"))
+       rowNames = c("seq1", "seq2"), hessian = TRUE, startDistances = NULL)
 }
 
 # An argument value built in the child rather than stored in the case file:
@@ -273,7 +280,11 @@ values_for <- function(arg, base, long_length) {
                    scalar_values(base$gammaShape)),
     parameters = parameter_vector_values(base$parameters),
     alphabet = alphabet_values(base$alphabet),
-    gradient = list("NA" = NA, "two values" = c(TRUE, FALSE), "FALSE" = FALSE, "one" = 1),
+    gradient = , hessian = list("NA" = NA, "two values" = c(TRUE, FALSE), "FALSE" = FALSE,
+                                "one" = 1),
+    startDistances = list("one short" = 10, "NaN" = c(NaN, NaN), "negative" = c(-1, -1),
+                          "huge" = c(1e300, 1e300), "integer" = c(10L, 50L),
+                          "valid" = c(10, 50), "at the far end" = c(2000, 2000)),
     rates = list("shape and categories" = c(0.5, 4), "one category" = c(0.5, 1),
                  "below the smallest shape" = c(1e-4, 4), "65 categories" = c(0.5, 65),
                  "NaN shape" = c(NaN, 4), "infinite shape" = c(Inf, 4), "one value" = 0.5,
