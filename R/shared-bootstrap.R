@@ -61,9 +61,10 @@ shared_bootstrap_limits <- function(object, parm, level, replicates, threads,
 # (the simulated family's composite not curved at the estimate).
 shared_bootstrap_draws <- function(object, replicates, threads, root = "observed") {
   if (!requireNamespace("ape", quietly = TRUE)) {
-    stop("The bootstrap needs the ape package (for the tree of the distances), which is not installed.",
-      call. = FALSE
-    )
+    stop(paste(
+      "The bootstrap needs the ape package (for the tree of the distances),",
+      "which is not installed."
+    ), call. = FALSE)
   }
   if (is.null(object$family)) {
     stop("`object` lacks what the bootstrap needs: refit it with this version of Zelvo.",
@@ -77,7 +78,8 @@ shared_bootstrap_draws <- function(object, replicates, threads, root = "observed
   estimate <- object$estimate
   indel <- estimate[intersect(names(estimate), all_parameters)]
   rates <- object$rates
-  request <- fit_request(object$model, as.list(indel[setdiff(names(indel), object$shared)]), if (!is.null(rates)) {
+  held <- as.list(indel[setdiff(names(indel), object$shared)])
+  request <- fit_request(object$model, held, if (!is.null(rates)) {
     list(shape = estimate[["gamma_shape"]], estimate = isTRUE(rates$estimated))
   })
   values <- request$values
@@ -104,7 +106,10 @@ shared_bootstrap_draws <- function(object, replicates, threads, root = "observed
   }
   if (length(steps) < 2L) {
     stop(sprintf(
-      "Only %d of %d bootstrap replicates gave a step: the simulated families' composite likelihood is not curved at the estimate.",
+      paste(
+        "Only %d of %d bootstrap replicates gave a step: the simulated families'",
+        "composite likelihood is not curved at the estimate."
+      ),
       length(steps), replicates
     ), call. = FALSE)
   }

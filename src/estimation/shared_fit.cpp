@@ -318,7 +318,6 @@ bool sequence_jackknife_covariance(const SharedPairs& pairs, const std::vector<d
   return true;
 }
 
-
 // The shared parameters the curvature is taken over: those inside their
 // domain (one TKF92HG class empty or both alike leaves Ps and Kf
 // unidentifiable).

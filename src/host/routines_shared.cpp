@@ -166,8 +166,10 @@ SEXP shared_score_list(const SharedScore& o) {
     } else {
       Rf_protect(hessian);
     }
-    SEXP distances = Rf_protect(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(o.pass.distances.size())));
-    for (std::size_t k = 0; k < o.pass.distances.size(); ++k) REAL(distances)[k] = o.pass.distances[k];
+    SEXP distances =
+        Rf_protect(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(o.pass.distances.size())));
+    for (std::size_t k = 0; k < o.pass.distances.size(); ++k)
+      REAL(distances)[k] = o.pass.distances[k];
     const char* fields[] = {"composite_negloglik", "gradient", "hessian", "distances"};
     SEXP out = Rf_protect(Rf_allocVector(VECSXP, 4));
     SEXP out_names = Rf_protect(Rf_allocVector(STRSXP, 4));

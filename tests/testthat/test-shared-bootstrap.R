@@ -13,7 +13,7 @@ draw_bootstrap_family <- function(tree) {
   simulate_family(tree, "TKF91", mu = 0.005, expected_length = 60, root_length = 60)$sequences
 }
 
-test_that("the bootstrap interval is reproducible under set.seed, holds the estimate, refuses bad arguments", {
+test_that("a bootstrap interval is reproducible, holds the estimate, refuses bad arguments", {
   skip_if_not_installed("ape")
   set.seed(20261226)
   fit <- tkf_shared_model(draw_bootstrap_family(bootstrap_tree()), "TKF91",
@@ -36,7 +36,7 @@ test_that("the bootstrap interval is reproducible under set.seed, holds the esti
   }
 })
 
-test_that("a bootstrap step is the refit of its family, and its spread that of independent families", {
+test_that("a bootstrap step is its family's refit, its spread that of independent families", {
   skip_if_not_installed("ape")
   tree <- bootstrap_tree()
   set.seed(20261226)
