@@ -166,11 +166,24 @@ shared_setting <- function(size, seed, root_length = NULL) {
       # drawn at equilibrium.
       boot <- NULL
       if (k <= bootstrap_families && bootstrap_replicates > 0L) {
+        # As confint: no interval for a parameter on a bound (a family of
+        # a few residues), and a bootstrap that fails leaves the jackknife
+        # rows in place.
+        inside <- setdiff(names(truth), shared$bound)
         boot <- lapply(bootstrap_roots, function(root) {
           started <- Sys.time()
-          limits <- suppressWarnings(Zelvo:::shared_bootstrap_limits(
-            shared, names(truth), level, bootstrap_replicates, 1L, root
-          ))
+          limits <- matrix(NA_real_, length(truth), 2L, dimnames = list(names(truth), NULL))
+          spread <- stats::setNames(rep(NA_real_, length(truth)), names(truth))
+          if (length(inside) > 0L) {
+            found <- tryCatch(suppressWarnings(Zelvo:::shared_bootstrap_limits(
+              shared, inside, level, bootstrap_replicates, 1L, root
+            )), error = function(e) NULL)
+            if (!is.null(found)) {
+              limits[inside, ] <- found
+              spread[inside] <- attr(found, "bootstrap")$scale_sd[inside]
+            }
+          }
+          attr(limits, "bootstrap") <- list(scale_sd = spread)
           list(
             limits = limits,
             seconds = as.double(difftime(Sys.time(), started, units = "secs"))
