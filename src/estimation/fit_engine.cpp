@@ -13,10 +13,12 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <exception>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <utility>
 #include <memory>
 #include <vector>
 
@@ -96,7 +98,9 @@ std::vector<int> free_indices(PairModelKind model, int categories, const bool* f
 // probes of the domain and the lines of the saturated edge meet some points
 // more than once (a probe on a start's grid, a line's ends on grid levels,
 // a start that is also a probe), and every value is a pass over the whole
-// pair; a gradient's pass gives the value at its point too.
+// pair; a gradient's pass gives the value at its point too. Gradients are
+// kept as well: a search that goes on from where a trial stopped, and the
+// curvature at the estimate, start at points whose gradient is known.
 class RememberedValues {
  public:
   explicit RememberedValues(PairEvaluator& evaluator) : evaluator_(evaluator) {}
@@ -110,8 +114,17 @@ class RememberedValues {
     return v;
   }
   double negloglik_gradient(const ModelPoint& x, double* gradient) {
+    const Key k = key(x);
+    const auto known = gradients_.find(k);
+    if (known != gradients_.end()) {
+      std::copy(known->second.second.begin(), known->second.second.end(), gradient);
+      return known->second.first;
+    }
     const double v = evaluator_.negloglik_gradient(x, gradient);
-    seen_.emplace(key(x), v);
+    seen_.emplace(k, v);
+    Key g;
+    std::copy(gradient, gradient + max_parameters, g.begin());
+    gradients_.emplace(k, std::make_pair(v, g));
     return v;
   }
 
@@ -124,6 +137,7 @@ class RememberedValues {
   }
   PairEvaluator& evaluator_;
   std::map<Key, double> seen_;
+  std::map<Key, std::pair<double, Key>> gradients_;  // the value of the gradient's pass beside it
 };
 
 // One model's free parameters in the search scale.
@@ -434,7 +448,7 @@ void follow_trials(const BoxProblem& box, const BoxOptions& options, const BoxOp
         options.max_iterations > trial.max_iterations) {
       BoxOptions rest = options;
       rest.max_iterations = options.max_iterations - lead.iterations;
-      const BoxOutcome run = minimise_in_box(box, lead.z, rest);
+      const BoxOutcome run = continue_in_box(box, lead, rest);
       best->iterations += run.iterations;
       if (std::isfinite(run.value) && run.value <= lead.value) lead = run;
     }
@@ -630,7 +644,7 @@ JointResult fit_joint(const PairProblem& problem, RememberedValues& evaluator, c
       options.max_iterations > trial.max_iterations) {
     BoxOptions rest = options;
     rest.max_iterations = options.max_iterations - best.box.iterations;
-    const BoxOutcome run = minimise_in_box(box, best.box.z, rest);
+    const BoxOutcome run = continue_in_box(box, best.box, rest);
     best.iterations += run.iterations;
     if (std::isfinite(run.value) && run.value <= best.value) {
       best.value = run.value;
@@ -664,7 +678,7 @@ void canonical_fragment_limit(ModelPoint* x) {
 // Fills the outcome's gradient, bounds and Hessian at its estimate, and
 // returns whether the curvature over the differentiated parameters is
 // positive definite.
-bool describe_end_point(PairEvaluator& evaluator, PairModelKind model, const bool* free,
+bool describe_end_point(RememberedValues& evaluator, PairModelKind model, const bool* free,
                         FitOutcome* out) {
   const int categories = evaluator.gamma_categories();
   const auto used = [&](int k) { return parameter_in_model(model, categories, k); };
@@ -1087,7 +1101,7 @@ FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request,
   out.origin = best.origin;
   out.probes = best.probes;
   out.probe_gain = best.probe_gain;
-  const bool curved = describe_end_point(*evaluator, problem.model, request.free, &out);
+  const bool curved = describe_end_point(values, problem.model, request.free, &out);
   const int iterations_used = best.iterations;
   switch (best.box.status) {
     case BoxStatus::converged:
