@@ -62,6 +62,12 @@ constexpr std::size_t leads_followed = 2;
 // How much higher than both ends a point between two end points must be
 // for them to count as separate modes.
 constexpr double barrier_height = 0.01;
+// The class splits a TKF92HG end point in the TKF92 limit is held against
+// (see search_held_classes), and the iterations of each held fit.
+struct ClassHeld {
+  double Ps, Kf;
+};
+constexpr int held_class_iterations = 30;
 
 std::unique_ptr<PairEvaluator> evaluator_for(const PairProblem& p, PairModelKind model) {
   return std::make_unique<PairEvaluator>(model, p.one_unit, p.frequencies, p.pair,
@@ -545,6 +551,68 @@ JointResult fit_joint(const PairProblem& problem, RememberedValues& evaluator, c
                       const ModelPoint& held, const FitRequest& request, bool probe,
                       long* evaluations);
 
+// A TKF92HG end point in the TKF92 limit (one class empty, or both alike)
+// says little about the splits next to it: on a short pair the landscape
+// towards the limit is so flat that every start's short trial slides into
+// it, although a split of the classes with longer fragments may be higher
+// by some tenths of a log-unit. From such an end point the classes are
+// held at a few interior splits while the rest is fitted (a search of
+// fewer parameters, where the classes cannot escape to the limit), and
+// the whole search goes on from the best held fit that beats the end point.
+// The end point changes only when that is better.
+void search_held_classes(const PairProblem& problem, RememberedValues& evaluator,
+                         const bool* free, const Search& search, const BoxProblem& box,
+                         const BoxOptions& options, JointResult* best) {
+  if (evaluator.model() != PairModelKind::tkf92hg || !free[p_Ps] || !free[p_Kf]) return;
+  const ModelPoint end = search.at(best->box.z.data());
+  const double* e = end.values;
+  const bool in_limit = e[p_Ps] <= 0 || e[p_Ps] >= 1 || e[p_Kf] <= parameter_lower[p_Kf];
+  if (!in_limit) return;
+  // The limit's fragments at their distance: in class 1 when Ps = 1 or
+  // Kf = 1, else (Ps = 0) in class 2.
+  const double limit_distance = e[p_Ps] <= 0 ? e[p_distance] * e[p_Kf] : e[p_distance];
+  const double limit_mu = e[p_Ps] <= 0 ? e[p_mu] / e[p_Kf] : e[p_mu];
+  constexpr ClassHeld splits[] = {{0.7, 4.0}, {0.5, 4.0}, {0.8, 12.0}};
+  bool held_free[max_parameters];
+  std::copy(free, free + max_parameters, held_free);
+  held_free[p_Ps] = held_free[p_Kf] = false;
+  BoxOptions held_options = options;
+  held_options.max_iterations = std::min(options.max_iterations, held_class_iterations);
+  Candidate found{end, best->value};
+  for (const ClassHeld& split : splits) {
+    ModelPoint x = end;
+    x.values[p_Ps] = split.Ps;
+    x.values[p_Kf] = split.Kf;
+    // The mean distance over the classes, and the indel time mu d, of the limit.
+    const double c = split.Ps + (1 - split.Ps) * split.Kf;
+    if (free[p_distance]) {
+      x.values[p_distance] = std::min(std::max(limit_distance / c, parameter_lower[p_distance]),
+                                      parameter_upper[p_distance]);
+    }
+    if (free[p_mu]) {
+      x.values[p_mu] = std::min(std::max(limit_mu * limit_distance / x.values[p_distance],
+                                         parameter_lower[p_mu]),
+                                parameter_upper[p_mu]);
+    }
+    Search held{evaluator, x, free_indices(evaluator.model(), problem.gamma_categories, held_free)};
+    if (held.free.empty()) continue;
+    const BoxProblem held_box = held.problem(box.between_iterations);
+    const BoxOutcome run = minimise_in_box(held_box, held.search_point(x), held_options);
+    best->iterations += run.iterations;
+    if (std::isfinite(run.value) && run.value < found.value - probe_margin) {
+      found = {held.at(run.z.data()), run.value};
+    }
+  }
+  if (!(found.value < best->value - probe_margin)) return;
+  const BoxOutcome run = minimise_in_box(box, search.search_point(found.point), options);
+  best->iterations += run.iterations;
+  if (!(std::isfinite(run.value) && run.value < best->value)) return;
+  best->probe_gain += best->value - run.value;
+  best->value = run.value;
+  best->box = run;
+  best->origin = SearchOrigin::domain_edge;
+}
+
 // The optimum of the model nested in `model` (TKF91 in TKF92, TKF92 in
 // TKF92HG) over the same free parameters, as a start of `model`.
 bool nested_start(const PairProblem& problem, PairModelKind model, const bool* free,
@@ -655,6 +723,7 @@ JointResult fit_joint(const PairProblem& problem, RememberedValues& evaluator, c
   if (best.found) {
     if (probe) {
       hold_against_probes(problem, model, free, evaluator, search, box, options, trial, &best);
+      search_held_classes(problem, evaluator, free, search, box, options, &best);
     }
     best.point = search.at(best.box.z.data());
   }
