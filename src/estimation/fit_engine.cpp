@@ -694,9 +694,20 @@ JointResult fit_joint(const PairProblem& problem, RememberedValues& evaluator, c
   BoxOptions trial = options;
   trial.max_iterations = std::min(trial_iterations, options.max_iterations);
   std::vector<Trial> trials;
-  for (const Candidate& start : starts) {
+  // The TKF91 optimum as a TKF92 start (r just above 0) is stationary in
+  // the distance and mu, and in the logit of r its slope is r (1 - r)
+  // times that in r: a trial from it creeps, its value unchanged to the
+  // third decimal after its iterations. It is ranked by its value and
+  // gradient alone, and goes on like any trial when it is the best.
+  const bool nested_creeps = have_nested && model == PairModelKind::tkf92;
+  BoxOptions still = trial;
+  still.max_iterations = 0;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const Candidate& start = starts[i];
     if (!std::isfinite(start.value)) continue;
-    const BoxOutcome run = minimise_in_box(box, search.search_point(start.point), trial);
+    const bool is_nested = nested_creeps && i + 1 == starts.size();
+    const BoxOutcome run =
+        minimise_in_box(box, search.search_point(start.point), is_nested ? still : trial);
     best.iterations += run.iterations;
     if (std::isfinite(run.value)) trials.push_back({run, SearchOrigin::local_search});
   }
