@@ -638,8 +638,16 @@ bool nested_start(const PairProblem& problem, PairModelKind model, const bool* f
   std::unique_ptr<PairEvaluator> inner_evaluator = evaluator_for(problem, inner);
   inner_evaluator->set_between_rows(request.between_iterations);
   RememberedValues inner_values(*inner_evaluator);
+  FitRequest inner_request = request;
+  // TKF91 inside TKF92 only starts TKF92 near r = 0 and keeps its order:
+  // TKF92's own grid start and its probes (the grid at r = 1e-8 among them)
+  // search the rest of the domain, so two grid starts fewer suffice there,
+  // as for the fragment models' own grid starts.
+  if (inner == PairModelKind::tkf91) {
+    inner_request.control.starts = std::max(1, request.control.starts - 2);
+  }
   const JointResult inner_fit =
-      fit_joint(problem, inner_values, inner_free, held, request, probe, evaluations);
+      fit_joint(problem, inner_values, inner_free, held, inner_request, probe, evaluations);
   *evaluations += inner_evaluator->evaluations();
   if (!inner_fit.found) return false;
   x = inner_fit.point;
