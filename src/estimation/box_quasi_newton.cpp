@@ -188,7 +188,12 @@ BoxOutcome search_in_box(const BoxProblem& p, std::vector<double> z, double f,
         moved = moved || trial[i] != z[i];
       }
       if (!moved) break;
-      if (k == 0) {
+      // The first point of a line search from learnt curvature is almost
+      // always accepted, and its gradient comes in the same pass; the first
+      // step from a scaled identity is a guess, rejected about half the
+      // time, so there the value decides first and the gradient follows
+      // only where the step is taken.
+      if (k == 0 && !fresh) {
         f_trial = p.value_gradient(trial.data(), g_trial.data());
         have_gradient = true;
       } else {
