@@ -108,7 +108,7 @@ names(together) <- thread_counts[thread_counts > 1L]
 ceiling_at <- c(`1` = 1, vapply(together, function(t) mean(stats::median(alone) / t[, "seconds"]), 1))
 # How much of the window of the run on every core all processes were
 # running at once (the first to finish ends it).
-widest <- together[[as.character(cores)]]
+widest <- if (cores > 1L) together[[as.character(cores)]] else processes_at_once(1L)
 overlap <- max(0, min(widest[, "ended"]) - max(widest[, "began"])) /
   (max(widest[, "ended"]) - min(widest[, "began"]))
 
@@ -122,7 +122,6 @@ row <- function(label, threads, run, base = one, own_cpu = TRUE, n_pairs = pairs
                 n_cells = cells, evaluations = mean(iterations + 6)) {
   speed_up <- base$seconds / run$seconds
   ceiling <- unname(ceiling_at[as.character(threads)])
-  if (label == "SnowParam(2)") ceiling <- NA_real_
   data.frame(
     route = label, threads = threads, seconds = round(run$seconds, 2),
     speed_up = round(speed_up, 2), efficiency = round(speed_up / threads, 2),
