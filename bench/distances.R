@@ -140,10 +140,11 @@ table <- do.call(rbind, c(
 efficiency <- one$seconds / runs[[as.character(cores)]]$seconds / cores
 ceiling <- ceiling_at[[as.character(cores)]]
 
-# The larger workload: protease k of the first 100 joined with protease
-# 64 + k of the 164, on one thread and on all.
+# The larger workload: protease k of the first 100 joined with the k-th of
+# the last 100 of the set, on one thread and on all.
 all_seqs <- as_sequence_set(fasta)
-long <- stats::setNames(Map(c, all_seqs[1:100], all_seqs[65:164]), names(all_seqs)[1:100])
+last100 <- seq.int(length(all_seqs) - 99L, length(all_seqs))
+long <- stats::setNames(Map(c, all_seqs[1:100], all_seqs[last100]), names(all_seqs)[1:100])
 long_lens <- lengths(long)
 long_pairs <- choose(length(long), 2)
 long_cells <- sum(outer(long_lens, long_lens)[upper.tri(diag(length(long_lens)))])
