@@ -32,6 +32,7 @@
 #include <functional>
 #include <vector>
 
+#include "models/fast_support.h"
 #include "models/kernel_path.h"
 
 namespace zelvo {
@@ -122,6 +123,57 @@ inline int rows_per_segment(int len1, std::size_t row_bytes, const RowBudget& bu
   if (checkpoints <= budget.checkpoint_bytes) return fit;
   const int root = static_cast<int>(std::ceil(std::sqrt(len1 + 1.0)));
   return std::max(fit, root);
+}
+
+// Where the passes keep forward row i (its `size` doubles): with the whole
+// table, at row i of `rows`; otherwise at its checkpoint when i is a
+// multiple of K (`every`), else in the forward pass in one of two rows in
+// turn (`in_pass`) and in the backward pass at its place in the segment of
+// K rows that is recomputed from the checkpoint below it.
+struct CheckpointRows {
+  double* rows;         // K rows (all len1 + 1 of them for a whole table)
+  double* checkpoints;  // rows 0, K, 2K, ... up to len1; null for a whole table
+  std::size_t size;
+  int every;
+  bool whole;
+
+  double* kept(int i) const {
+    return whole || i % every != 0 ? nullptr
+                                   : checkpoints + static_cast<std::size_t>(i / every) * size;
+  }
+  // Row i as the backward pass reads it (and the recomputation writes it).
+  double* in_segment(int i) const {
+    double* c = kept(i);
+    return c ? c : rows + static_cast<std::size_t>(i % every) * size;
+  }
+  // Row i as the forward pass writes it.
+  double* in_pass(int i) const {
+    double* c = kept(i);
+    return c ? c : rows + static_cast<std::size_t>(whole ? i % every : i % 2) * size;
+  }
+  // The first row of the segment that holds row i.
+  int segment_start(int i) const { return (i / every) * every; }
+};
+
+// The rows of a pair of len1 residues in rows of `size` doubles, in the
+// workspace's buffers; false when they would take more than the passes may
+// hold (rows_fit_in_memory).
+inline bool checkpoint_rows(int len1, std::size_t size, const RowBudget& budget,
+                            std::vector<double>& rows, std::vector<double>& checkpoints,
+                            CheckpointRows* out) {
+  const int every = rows_per_segment(len1, size * sizeof(double), budget);
+  if (!rows_fit_in_memory(len1, every, size * sizeof(double))) return false;
+  const bool whole = every > len1;
+  out->size = size;
+  out->every = every;
+  out->whole = whole;
+  // Rows of a whole number of groups of eight keep the alignment of the
+  // first (row_buffer_for_groups) in every row.
+  out->rows = row_buffer_for_groups(rows, static_cast<std::size_t>(every) * size);
+  out->checkpoints = whole ? nullptr
+                           : row_buffer_for_groups(
+                                 checkpoints, static_cast<std::size_t>(len1 / every + 1) * size);
+  return true;
 }
 
 // Optional outputs and hooks of the passes. With `aligned` (len1 x len2,

@@ -50,6 +50,7 @@
 #if ZELVO_HAVE_AVX2_PATH
 #include <immintrin.h>
 #endif
+#include "models/kernel_path.h"
 
 namespace zelvo {
 
@@ -67,22 +68,39 @@ struct Odds {
   double open1, open2, cN, cD, cI, r, rr;
   blocks::Layout layout;
   int len1, len2, n2, n_blocks;
+  // The powers c, c^2, .., c^8 of the two recurrences along a forward row,
+  // r (Nb's) and cI + r (I's), for the scans of the AVX-512 path; usable
+  // when they all stay normal.
+  double r_powers[8], g_powers[8];
+  bool scans_usable;
 };
 
-// A row of forward values: the eight arrays, then the exponents (column 0
-// first, then one per block).
+// A row of forward values: the arrays of the states (M2 with two classes
+// only), then the exponents (column 0 first, then one per block). Each
+// array takes a whole number of groups of eight columns and the buffers
+// start one double before a 64-byte boundary (row_buffer_for_groups), so
+// that in every row the groups of eight from column 1 on lie on one cache
+// line each: a vector store across two lines costs two.
 struct ForwardRow {
   double *S6, *M1, *M2, *N, *D, *Na, *I, *Nb, *exponent;
 };
 
-std::size_t forward_row_size(int n2, int n_blocks) {
-  return 8 * static_cast<std::size_t>(n2) + n_blocks + 1;
+std::size_t in_groups(std::size_t n) { return (n + 7) / 8 * 8; }
+
+std::size_t forward_row_size(int n2, int n_blocks, int classes) {
+  return (classes == 2 ? 8 : 7) * in_groups(n2) + in_groups(n_blocks + 1);
 }
 
-ForwardRow forward_row_at(double* base, int n2) {
-  const std::size_t n = static_cast<std::size_t>(n2);
-  return {base,         base + n,     base + 2 * n, base + 3 * n, base + 4 * n,
-          base + 5 * n, base + 6 * n, base + 7 * n, base + 8 * n};
+ForwardRow forward_row_at(double* base, int n2, int classes) {
+  const std::size_t n = in_groups(n2);
+  double* next = base + 2 * n;
+  double* m2 = nullptr;
+  if (classes == 2) {
+    m2 = next;
+    next += n;
+  }
+  return {base, base + n, m2, next, next + n, next + 2 * n, next + 3 * n, next + 4 * n,
+          next + 5 * n};
 }
 
 // A row of backward values and one exponent per block.
@@ -92,8 +110,8 @@ struct BackwardRow {
 
 BackwardRow backward_row_at(std::vector<double>& v, int n2, int n_blocks) {
   // one column past the last, for the steps along the row
-  const std::size_t n = static_cast<std::size_t>(n2) + 1;
-  double* base = row_buffer(v, 7 * n + n_blocks);
+  const std::size_t n = in_groups(static_cast<std::size_t>(n2) + 1);
+  double* base = row_buffer_for_groups(v, 7 * n + n_blocks);
   return {base,         base + n,     base + 2 * n, base + 3 * n,
           base + 4 * n, base + 5 * n, base + 6 * n, base + 7 * n};
 }
@@ -110,7 +128,8 @@ double from_log_on(double log_value, double exponent) {
 }
 
 void clear_states(const ForwardRow& row, int j) {
-  row.M1[j] = row.M2[j] = row.N[j] = row.D[j] = row.Na[j] = row.I[j] = row.Nb[j] = 0;
+  row.M1[j] = row.N[j] = row.D[j] = row.Na[j] = row.I[j] = row.Nb[j] = 0;
+  if (row.M2) row.M2[j] = 0;
 }
 
 bool forward_first_row(const Odds& k, const Boundaries& bd, const ForwardRow& row) {
@@ -184,9 +203,160 @@ ZELVO_ALWAYS_INLINE long from_above(
   return small;
 }
 
+// What a forward block passes along its row to the next column, on the
+// block's scale: R = S5 - I, I, N and Nb of the last column done.
+struct AlongCarry {
+  double rest, ins, n, nb;
+};
+
+#if ZELVO_HAVE_AVX512_PATH
+// V_k = sum_{l<=k} c^(k-l) x_l over the lanes (lanes below each shift take 0).
+ZELVO_TARGET_AVX512 inline __m512d scan_lanes(__m512d x, __m512d c1, __m512d c2, __m512d c4) {
+  const __m512i by1 = _mm512_setr_epi64(0, 0, 1, 2, 3, 4, 5, 6);
+  const __m512i by2 = _mm512_setr_epi64(0, 0, 0, 1, 2, 3, 4, 5);
+  const __m512i by4 = _mm512_setr_epi64(0, 0, 0, 0, 0, 1, 2, 3);
+  x = _mm512_fmadd_pd(c1, _mm512_maskz_permutexvar_pd(0xfe, by1, x), x);
+  x = _mm512_fmadd_pd(c2, _mm512_maskz_permutexvar_pd(0xfc, by2, x), x);
+  return _mm512_fmadd_pd(c4, _mm512_maskz_permutexvar_pd(0xf0, by4, x), x);
+}
+
+// The lanes of x moved up by one, the last lane of `before` in lane 0.
+ZELVO_TARGET_AVX512 inline __m512d after(__m512d x, __m512d before) {
+  return _mm512_castsi512_pd(
+      _mm512_alignr_epi64(_mm512_castpd_si512(x), _mm512_castpd_si512(before), 7));
+}
+
+ZELVO_TARGET_AVX512 inline __m512d last_lane_everywhere(__m512d x) {
+  return _mm512_permutexvar_pd(_mm512_set1_epi64(7), x);
+}
+
+ZELVO_TARGET_AVX512 inline double last_lane(__m512d x) {
+  const __m128d top = _mm512_extractf64x2_pd(x, 3);
+  return _mm_cvtsd_f64(_mm_unpackhi_pd(top, top));
+}
+
+ZELVO_TARGET_AVX512 inline bool any_below(__m512d x, double bound) {
+  return _mm512_cmp_pd_mask(x, _mm512_set1_pd(bound), _CMP_LT_OQ) != 0;
+}
+
+// Columns first .. end - 1 of a forward block (whole groups of eight), both
+// passes in one loop as the AVX-512 value kernel does them
+// (fragment_blocks.cpp): the states from the row above in the lanes, then
+// Nb's and I's recurrences along the row as scans over the lanes,
+//   y = (c, c^2, .., c^8) * carry + V,   V_k = sum_{l<=k} c^(k-l) x_l,
+// the carry to the next group c^8 carry + V_7 in every lane. Column `first`
+// reads its diagonal from the block to the left: its states from the row
+// above are already in `cur` (done apart, on scaled copies), and lane 0 of
+// the first group takes them from there. `left` is what comes in from the
+// left, and on return what goes out to the right. Raises *hi to the
+// largest S6 and lowers *low to the smallest I and Nb (but those of column
+// 1, 0 by the model); true when a state from the row above is below its
+// bound.
+template <int Classes>
+ZELVO_TARGET_AVX512 inline bool groups_avx512(int first, int end, const Odds& k, double fu,
+                                              double m1_bound, double m2_bound, double na_bound,
+                                              const double* __restrict e1,
+                                              const double* __restrict e2, const ForwardRow& up,
+                                              const ForwardRow& cur, AlongCarry& left, double* hi,
+                                              double* low) {
+  const __m512d o1 = _mm512_set1_pd(k.open1 * fu), o2 = _mm512_set1_pd(k.open2 * fu);
+  const __m512d ru = _mm512_set1_pd(k.r * fu), rru = _mm512_set1_pd(k.rr * fu);
+  const __m512d cNu = _mm512_set1_pd(k.cN * fu), cDu = _mm512_set1_pd(k.cD * fu);
+  const __m512d r1 = _mm512_set1_pd(k.r), r2 = _mm512_set1_pd(k.r_powers[1]);
+  const __m512d r4 = _mm512_set1_pd(k.r_powers[3]), r8 = _mm512_set1_pd(k.r_powers[7]);
+  const __m512d g1 = _mm512_set1_pd(k.g_powers[0]), g2 = _mm512_set1_pd(k.g_powers[1]);
+  const __m512d g4 = _mm512_set1_pd(k.g_powers[3]), g8 = _mm512_set1_pd(k.g_powers[7]);
+  const __m512d r_powers = _mm512_loadu_pd(k.r_powers), g_powers = _mm512_loadu_pd(k.g_powers);
+  const __m512d cI = _mm512_set1_pd(k.cI);
+  const __m512d large = _mm512_set1_pd(largest_kept);
+  __m512d lo_m1 = large, lo_m2 = large, lo_states = large, lo_na = large, lo_left = large;
+  __m512d top = _mm512_setzero_pd();
+  __m512d n_before = _mm512_set1_pd(left.n), nb_carry = _mm512_set1_pd(left.nb);
+  __m512d i_carry = _mm512_set1_pd(left.ins), rest_before = _mm512_set1_pd(left.rest);
+  const __mmask8 checked_first = first == 1 ? 0xfe : 0xff;
+  // A group's steps form a chain of some thirty dependent operations, more
+  // than the processor looks ahead past: each turn of the loop takes the
+  // first half of one group (the states from the row above, Nb and R) and
+  // the second half (I and S6) of the group before it, so that two
+  // independent halves sit side by side (as in the value kernel).
+  auto first_half = [&](int j) __attribute__((always_inline)) ZELVO_TARGET_AVX512 {
+    const __m512d s_d = _mm512_loadu_pd(up.S6 + j - 1), m1_d = _mm512_loadu_pd(up.M1 + j - 1);
+    const __m512d n_d = _mm512_loadu_pd(up.N + j - 1);
+    const __m512d s_u = _mm512_loadu_pd(up.S6 + j), d_u = _mm512_loadu_pd(up.D + j);
+    const __m512d n_u = _mm512_loadu_pd(up.N + j), na_u = _mm512_loadu_pd(up.Na + j);
+    __m512d m1 = _mm512_mul_pd(_mm512_fmadd_pd(o1, s_d, _mm512_mul_pd(ru, m1_d)),
+                               _mm512_loadu_pd(e1 + j));
+    __m512d m2 = _mm512_setzero_pd();
+    if (Classes == 2) {
+      m2 = _mm512_mul_pd(
+          _mm512_fmadd_pd(o2, s_d, _mm512_mul_pd(ru, _mm512_loadu_pd(up.M2 + j - 1))),
+          _mm512_loadu_pd(e2 + j));
+    }
+    __m512d n = _mm512_fmadd_pd(cNu, s_d, _mm512_mul_pd(rru, n_d));
+    __m512d d = _mm512_fmadd_pd(cDu, s_u, _mm512_mul_pd(ru, d_u));
+    __m512d na = _mm512_mul_pd(ru, _mm512_add_pd(n_u, na_u));
+    __mmask8 checked = 0xff;
+    if (j == first) {
+      m1 = _mm512_mask_loadu_pd(m1, 1, cur.M1 + j);
+      if (Classes == 2) m2 = _mm512_mask_loadu_pd(m2, 1, cur.M2 + j);
+      n = _mm512_mask_loadu_pd(n, 1, cur.N + j);
+      d = _mm512_mask_loadu_pd(d, 1, cur.D + j);
+      na = _mm512_mask_loadu_pd(na, 1, cur.Na + j);
+      checked = checked_first;
+    }
+    _mm512_storeu_pd(cur.M1 + j, m1);
+    if (Classes == 2) _mm512_storeu_pd(cur.M2 + j, m2);
+    _mm512_storeu_pd(cur.N + j, n);
+    _mm512_storeu_pd(cur.D + j, d);
+    _mm512_storeu_pd(cur.Na + j, na);
+    lo_m1 = _mm512_min_pd(lo_m1, m1);
+    if (Classes == 2) lo_m2 = _mm512_min_pd(lo_m2, m2);
+    lo_states = _mm512_min_pd(lo_states, _mm512_min_pd(n, d));
+    lo_na = _mm512_min_pd(lo_na, na);
+    const __m512d part = _mm512_add_pd(_mm512_add_pd(m1, m2), _mm512_add_pd(n, na));
+    // Nb(j) = r Nb(j-1) + r N(j-1)
+    const __m512d v_nb = scan_lanes(_mm512_mul_pd(r1, after(n, n_before)), r1, r2, r4);
+    const __m512d nb = _mm512_fmadd_pd(r_powers, nb_carry, v_nb);
+    nb_carry = _mm512_fmadd_pd(r8, nb_carry, last_lane_everywhere(v_nb));
+    n_before = n;
+    _mm512_storeu_pd(cur.Nb + j, nb);
+    lo_left = _mm512_mask_min_pd(lo_left, checked, lo_left, nb);
+    return _mm512_add_pd(part, nb);  // R = S5 - I
+  };
+  // I(j) = (cI + r) I(j-1) + cI R(j-1), and S6 = I + R + D.
+  auto second_half = [&](int j, __m512d rest, __m512d before) __attribute__((always_inline))
+  ZELVO_TARGET_AVX512 {
+    const __m512d v_i = scan_lanes(_mm512_mul_pd(cI, after(rest, before)), g1, g2, g4);
+    const __m512d ins = _mm512_fmadd_pd(g_powers, i_carry, v_i);
+    i_carry = _mm512_fmadd_pd(g8, i_carry, last_lane_everywhere(v_i));
+    const __m512d s6 = _mm512_add_pd(ins, _mm512_add_pd(rest, _mm512_loadu_pd(cur.D + j)));
+    _mm512_storeu_pd(cur.I + j, ins);
+    _mm512_storeu_pd(cur.S6 + j, s6);
+    top = _mm512_max_pd(top, s6);
+    lo_left = _mm512_mask_min_pd(lo_left, j == first ? checked_first : 0xff, lo_left, ins);
+  };
+  __m512d rest = first_half(first);
+  for (int j = first + 8; j < end; j += 8) {
+    const __m512d next = first_half(j);
+    second_half(j - 8, rest, rest_before);
+    rest_before = rest;
+    rest = next;
+  }
+  second_half(end - 8, rest, rest_before);
+  rest_before = rest;
+  left = AlongCarry{last_lane(rest_before), _mm512_cvtsd_f64(i_carry), last_lane(n_before),
+                    _mm512_cvtsd_f64(nb_carry)};
+  *hi = std::max(*hi, _mm512_reduce_max_pd(top));
+  *low = std::min(*low, _mm512_reduce_min_pd(lo_left));
+  return any_below(lo_m1, m1_bound) || (Classes == 2 && any_below(lo_m2, m2_bound)) ||
+         any_below(lo_states, smallest_kept) || any_below(lo_na, na_bound);
+}
+#endif
+
 // Forward row i (>= 1) from row i - 1; e1, e2 the match odds of a_i by
-// column.
-template <int Classes, bool Checked = true>
+// column. With Wide 2 (the AVX-512 path, where the scans are usable) the
+// whole groups of eight columns of a block run in groups_avx512.
+template <int Classes, bool Checked = true, int Wide = 0>
 ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
                                      const double* __restrict e1, const double* __restrict e2,
                                      const ForwardRow& up, const ForwardRow& cur) {
@@ -237,24 +407,42 @@ ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
       small |= (m1 < m1_bound) | (Classes == 2 && m2 < m2_bound) | (n < bound) | (d < bound) |
                (na < na_bound);
     }
-    small |= from_above<Classes, Checked>(first + 1, last + 1, k, fu, m1_bound, m2_bound, na_bound,
-                                          e1, e2, up.S6, up.M1, up.M2, up.N, up.D, up.Na, cur.M1,
-                                          cur.M2, cur.N, cur.D, cur.Na, cur.S6);
+    double rest_left = left_rest * fl, ins_left = left_I * fl, n_left = left_N * fl,
+           nb_left = left_Nb * fl;
+    // The smallest I and Nb (a minimum takes fewer instructions than a
+    // comparison and a flag for every value).
+    double hi = 0, low = largest_kept;
+    int j = first;  // the first column of the scalar passes along the row
+#if ZELVO_HAVE_AVX512_PATH
+    if constexpr (Wide == 2) {
+      if (last - first + 1 >= 8) {
+        const int end = first + ((last - first + 1) & ~7);
+        AlongCarry carry{rest_left, ins_left, n_left, nb_left};
+        small |= groups_avx512<Classes>(first, end, k, fu, m1_bound, m2_bound, na_bound, e1, e2, up,
+                                        cur, carry, &hi, &low);
+        rest_left = carry.rest;
+        ins_left = carry.ins;
+        n_left = carry.n;
+        nb_left = carry.nb;
+        j = end;
+      }
+    }
+#endif
+    if (j <= last) {
+      small |= from_above<Classes, Checked>(j == first ? first + 1 : j, last + 1, k, fu, m1_bound,
+                                            m2_bound, na_bound, e1, e2, up.S6, up.M1, up.M2, up.N,
+                                            up.D, up.Na, cur.M1, cur.M2, cur.N, cur.D, cur.Na,
+                                            cur.S6);
+    }
     // Along the row, with R = S5 - I:
     //   Nb(j) = r Nb(j-1) + r N(j-1),   I(j) = (cI + r) I(j-1) + cI R(j-1),
     // two columns at a time so that what is carried is one multiply-add per
     // two columns.
     const double cI = k.cI, grow = cI + r;
     const double r2 = r * r, grow2 = grow * grow, grow_cI = grow * cI;
-    double rest_left = left_rest * fl, ins_left = left_I * fl, n_left = left_N * fl,
-           nb_left = left_Nb * fl;
-    // The smallest I and Nb (a minimum takes fewer instructions than a
-    // comparison and a flag for every value).
-    double hi = 0, low = largest_kept;
     double* __restrict sum = cur.S6;
     const double* __restrict d = cur.D;
     const double* __restrict n = cur.N;
-    int j = first;
     if (j == 1) {  // I and Nb of column 1 are 0 by the model
       const double part = sum[j];
       cur.I[j] = 0;
@@ -738,39 +926,23 @@ double* count_row(std::vector<double>& v, const AdjointWorkspace& w, int code, i
   return v.data() + static_cast<std::size_t>(w.slot_of_code[code]) * n2;
 }
 
-template <int Classes>
+template <int Classes, int Wide>
 ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
   const FragmentAdjointInputs& in = *p.in;
   const Odds& k = p.k;
   AdjointWorkspace& w = *p.w;
   const int n1 = in.len1, n2 = k.n2;
   double* aligned = p.options->aligned;
-  const std::size_t size = forward_row_size(n2, k.n_blocks);
-  // Rows kept: all of them, or every K-th (adjoint_counts.h).
-  const int every = rows_per_segment(n1, size * sizeof(double), p.options->rows);
-  if (!rows_fit_in_memory(n1, every, size * sizeof(double))) return false;
-  const bool whole = every > n1;
-  double* rows = row_buffer(w.forward_rows, static_cast<std::size_t>(every) * size);
-  // Checkpoints at rows 0, K, 2K, ... up to len1.
-  const int n_checkpoints = whole ? 0 : n1 / every + 1;
-  double* checkpoints =
-      whole ? nullptr : row_buffer(w.checkpoints, static_cast<std::size_t>(n_checkpoints) * size);
-  // Where row i is: in the table, or at its checkpoint, or in the forward
-  // pass in one of two rows in turn and in the backward pass at its place
-  // in the segment.
-  const auto at = [&](double* base) { return forward_row_at(base, n2); };
-  const auto kept = [&](int i) {
-    return whole || i % every != 0 ? nullptr
-                                   : checkpoints + static_cast<std::size_t>(i / every) * size;
-  };
-  const auto row = [&](int i) {
-    double* c = kept(i);
-    return at(c ? c : rows + static_cast<std::size_t>(i % every) * size);
-  };
-  const auto pass_row = [&](int i) {
-    double* c = kept(i);
-    return at(c ? c : rows + static_cast<std::size_t>(whole ? i % every : i % 2) * size);
-  };
+  // The forward rows, whole or checkpointed (adjoint_counts.h).
+  CheckpointRows table;
+  if (!checkpoint_rows(n1, forward_row_size(n2, k.n_blocks, Classes), p.options->rows,
+                       w.forward_rows,
+                       w.checkpoints, &table)) {
+    return false;
+  }
+  const auto at = [&](double* base) { return forward_row_at(base, n2, Classes); };
+  const auto row = [&](int i) { return at(table.in_segment(i)); };
+  const auto pass_row = [&](int i) { return at(table.in_pass(i)); };
   const auto e1_of = [&](int i) { return odds_row(w.odds1, w, in.seq1[i - 1], n2); };
   const auto e2_of = [&](int i) {
     return Classes == 2 ? odds_row(w.odds2, w, in.seq1[i - 1], n2) : nullptr;
@@ -778,7 +950,8 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
   if (!forward_first_row(k, p.bd, pass_row(0))) return false;
   for (int i = 1; i <= n1; ++i) {
     call_between_rows(*p.options);
-    if (!forward_row<Classes>(k, i, p.bd, e1_of(i), e2_of(i), pass_row(i - 1), pass_row(i))) {
+    if (!forward_row<Classes, true, Wide>(k, i, p.bd, e1_of(i), e2_of(i), pass_row(i - 1),
+                                          pass_row(i))) {
       return false;
     }
   }
@@ -788,7 +961,7 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
 
   BackwardRow below = backward_row_at(w.backward[0], n2, k.n_blocks);
   BackwardRow cur = backward_row_at(w.backward[1], n2, k.n_blocks);
-  double* g6_row = row_buffer(w.scratch, n2);
+  double* g6_row = row_buffer_for_groups(w.scratch, n2);
   const std::size_t cells = w.codes.size() * n2;
   std::fill(w.counts1.begin(), w.counts1.begin() + cells, 0.0);
   if (Classes == 2) std::fill(w.counts2.begin(), w.counts2.begin() + cells, 0.0);
@@ -800,15 +973,15 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
   // Rows held_from .. held_from + K - 1 are in the segment (all of them for
   // a whole table); each segment is recomputed from its checkpoint when the
   // backward pass reaches it, the one of row len1 first.
-  int held_from = whole ? 0 : n1 + 1;
+  int held_from = table.whole ? 0 : n1 + 1;
   for (int i = n1; i >= 1; --i) {
     if (i < held_from) {
-      held_from = (i / every) * every;
+      held_from = table.segment_start(i);
       for (int r = held_from + 1; r <= i; ++r) {
         call_between_rows(*p.options);
         // the same operations on the same numbers as the forward pass: the
         // bounds held there
-        forward_row<Classes, false>(k, r, p.bd, e1_of(r), e2_of(r), row(r - 1), row(r));
+        forward_row<Classes, false, Wide>(k, r, p.bd, e1_of(r), e2_of(r), row(r - 1), row(r));
       }
     }
     call_between_rows(*p.options);
@@ -863,12 +1036,18 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
 }
 
 bool passes_plain(const Problem& p, FragmentAdjoint* out) {
-  return p.in->classes == 2 ? passes<2>(p, out) : passes<1>(p, out);
+  return p.in->classes == 2 ? passes<2, 0>(p, out) : passes<1, 0>(p, out);
 }
 
 #if ZELVO_HAVE_AVX2_PATH
 ZELVO_TARGET_AVX2_FMA bool passes_avx2(const Problem& p, FragmentAdjoint* out) {
-  return p.in->classes == 2 ? passes<2>(p, out) : passes<1>(p, out);
+  return p.in->classes == 2 ? passes<2, 1>(p, out) : passes<1, 1>(p, out);
+}
+#endif
+
+#if ZELVO_HAVE_AVX512_PATH
+ZELVO_TARGET_AVX512 bool passes_avx512(const Problem& p, FragmentAdjoint* out) {
+  return p.in->classes == 2 ? passes<2, 2>(p, out) : passes<1, 2>(p, out);
 }
 #endif
 
@@ -942,8 +1121,23 @@ bool fragment_adjoint(const FragmentAdjointInputs& in, AdjointWorkspace& work, K
   if (!usable || !prepare_odds(in, work)) return false;
   p.bd = Boundaries{std::log(in.E0), std::log(in.first_deletion), std::log(in.first_insertion),
                     std::log(in.extend)};
+  {
+    const double g = k.cI + k.r;
+    k.r_powers[0] = k.r;
+    k.g_powers[0] = g;
+    for (int l = 1; l < 8; ++l) {
+      k.r_powers[l] = k.r_powers[l - 1] * k.r;
+      k.g_powers[l] = k.g_powers[l - 1] * g;
+    }
+    // r^8 and (cI + r)^8 normal: r at least 2^-100, cI + r at most 2^100
+    k.scans_usable = k.r >= 0x1p-100 && g <= 0x1p100;
+  }
+#if ZELVO_HAVE_AVX512_PATH
+  // The forward rows in AVX-512 scans; the backward rows run their AVX2/FMA
+  // loops compiled for the wider unit.
+  if (runs(path, KernelPath::avx512) && k.scans_usable) return passes_avx512(p, out);
+#endif
 #if ZELVO_HAVE_AVX2_PATH
-  // The AVX-512 path runs the AVX2/FMA loops here.
   return runs(path, KernelPath::avx2_fma) ? passes_avx2(p, out) : passes_plain(p, out);
 #else
   (void)path;

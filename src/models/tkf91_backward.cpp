@@ -370,31 +370,15 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
   const Odds& k = p.k;
   AdjointWorkspace& w = *p.w;
   const int n1 = in.len1, n2 = k.n2;
-  const std::size_t size = forward_row_size(n2, k.n_blocks);
-  const int every = rows_per_segment(n1, size * sizeof(double), p.options->rows);
-  if (!rows_fit_in_memory(n1, every, size * sizeof(double))) return false;
-  const bool whole = every > n1;
-  double* rows = row_buffer(w.forward_rows, static_cast<std::size_t>(every) * size);
-  // Checkpoints at rows 0, K, 2K, ... up to len1 (adjoint_counts.h).
-  const int n_checkpoints = whole ? 0 : n1 / every + 1;
-  double* checkpoints =
-      whole ? nullptr : row_buffer(w.checkpoints, static_cast<std::size_t>(n_checkpoints) * size);
-  // Where row i is: in the table, or at its checkpoint, or in the forward
-  // pass in one of two rows in turn and in the backward pass at its place
-  // in the segment.
+  // The forward rows, whole or checkpointed (adjoint_counts.h).
+  CheckpointRows table;
+  if (!checkpoint_rows(n1, forward_row_size(n2, k.n_blocks), p.options->rows, w.forward_rows,
+                       w.checkpoints, &table)) {
+    return false;
+  }
   const auto at = [&](double* base) { return ForwardRow{base, base + n2}; };
-  const auto kept = [&](int i) {
-    return whole || i % every != 0 ? nullptr
-                                   : checkpoints + static_cast<std::size_t>(i / every) * size;
-  };
-  const auto row = [&](int i) {
-    double* c = kept(i);
-    return at(c ? c : rows + static_cast<std::size_t>(i % every) * size);
-  };
-  const auto pass_row = [&](int i) {
-    double* c = kept(i);
-    return at(c ? c : rows + static_cast<std::size_t>(whole ? i % every : i % 2) * size);
-  };
+  const auto row = [&](int i) { return at(table.in_segment(i)); };
+  const auto pass_row = [&](int i) { return at(table.in_pass(i)); };
   const auto slot = [&](int i) {
     return static_cast<std::size_t>(w.slot_of_code[in.seq1[i - 1]]) * n2;
   };
@@ -419,10 +403,10 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
   // Rows held_from .. held_from + K - 1 are in the segment (all of them for
   // a whole table); each segment is recomputed from its checkpoint when the
   // backward pass reaches it, the one of row len1 first.
-  int held_from = whole ? 0 : n1 + 1;
+  int held_from = table.whole ? 0 : n1 + 1;
   for (int i = n1; i >= 1; --i) {
     if (i < held_from) {
-      held_from = (i / every) * every;
+      held_from = table.segment_start(i);
       for (int r = held_from + 1; r <= i; ++r) {
         call_between_rows(*p.options);
         forward_row<Wide>(k, r, odds + slot(r), row(r - 1), row(r));
