@@ -654,11 +654,174 @@ ZELVO_ALWAYS_INLINE void along_row(
   flags.below_band &= below_band;
 }
 
+#if ZELVO_HAVE_AVX512_PATH
+// W_k = sum_{l>=k} c^(l-k) x_l over the lanes (lanes above each shift take
+// 0): the scan of a recurrence from right to left.
+ZELVO_TARGET_AVX512 inline __m512d scan_lanes_leftward(__m512d x, __m512d c1, __m512d c2,
+                                                       __m512d c4) {
+  const __m512i by1 = _mm512_setr_epi64(1, 2, 3, 4, 5, 6, 7, 0);
+  const __m512i by2 = _mm512_setr_epi64(2, 3, 4, 5, 6, 7, 0, 0);
+  const __m512i by4 = _mm512_setr_epi64(4, 5, 6, 7, 0, 0, 0, 0);
+  x = _mm512_fmadd_pd(c1, _mm512_maskz_permutexvar_pd(0x7f, by1, x), x);
+  x = _mm512_fmadd_pd(c2, _mm512_maskz_permutexvar_pd(0x3f, by2, x), x);
+  return _mm512_fmadd_pd(c4, _mm512_maskz_permutexvar_pd(0x0f, by4, x), x);
+}
+
+// The lanes of x moved down by one, `next` (every lane the same) in lane 7:
+// the values of columns j+1 .. j+8 from those of j .. j+7.
+ZELVO_TARGET_AVX512 inline __m512d before(__m512d x, __m512d next) {
+  return _mm512_castsi512_pd(
+      _mm512_alignr_epi64(_mm512_castpd_si512(next), _mm512_castpd_si512(x), 1));
+}
+
+ZELVO_TARGET_AVX512 inline __m512d first_lane_everywhere(__m512d x) {
+  return _mm512_broadcastsd_pd(_mm512_castpd512_pd128(x));
+}
+
+// Columns first .. end - 1 of a backward block (whole groups of eight),
+// from right to left, in one pass over the rows: per group the values from
+// the row below (from_below), the recurrences of bI and bNb along the row
+// as scans over the lanes from the right,
+//   bI  = (G^8, G^7, .., G) * tI + W(g6),   G = cI + r,
+//   bNb = (r^8, .., r) * tNb + W(g6 + cI bI(j+1)),
+// with tI and tNb the values of the column to the group's right, and what
+// they add to the other states (along_row); the count sums stay in vector
+// registers until the block is done. With `edge` the group that ends at
+// end - 1 holds the block's last column, whose diagonal lies in the block to
+// the right (on fbd) or, unless `inside`, outside the table. tI and tNb come
+// in as the values of column end.
+template <int Classes>
+ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
+    int first, int end, bool edge, bool inside, const Odds& k, double fb, double fbd, double fc,
+    const double* __restrict e1, const double* __restrict e2, const BackwardRow& below,
+    const ForwardRow& F, const BackwardRow& cur, double* __restrict c1, double* __restrict c2,
+    double tI_in, double tNb_in, BlockSums& sums, BlockFlags& flags) {
+  const __m512d open1 = _mm512_set1_pd(k.open1), open2 = _mm512_set1_pd(k.open2);
+  const __m512d cN = _mm512_set1_pd(k.cN), cD = _mm512_set1_pd(k.cD), cI = _mm512_set1_pd(k.cI);
+  const __m512d r = _mm512_set1_pd(k.r), rr = _mm512_set1_pd(k.rr);
+  const __m512d r2 = _mm512_set1_pd(k.r_powers[1]), r4 = _mm512_set1_pd(k.r_powers[3]);
+  const __m512d g1 = _mm512_set1_pd(k.g_powers[0]), g2 = _mm512_set1_pd(k.g_powers[1]);
+  const __m512d g4 = _mm512_set1_pd(k.g_powers[3]);
+  const __m512i reversed = _mm512_setr_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+  const __m512d r_powers = _mm512_permutexvar_pd(reversed, _mm512_loadu_pd(k.r_powers));
+  const __m512d g_powers = _mm512_permutexvar_pd(reversed, _mm512_loadu_pd(k.g_powers));
+  const __m512d f = _mm512_set1_pd(fb), fcv = _mm512_set1_pd(fc);
+  const __m512d zero = _mm512_setzero_pd();
+  __m512d s_open1 = zero, s_open2 = zero, s_cN = zero, s_rr = zero, s_cD = zero, s_r = zero,
+          s_cI = zero;
+  __m512d lo = _mm512_set1_pd(largest_kept);
+  __mmask8 above = 0, in_band = 0;
+  __m512d tI = _mm512_set1_pd(tI_in), tNb = _mm512_set1_pd(tNb_in);
+  for (int j = end - 8; j >= first; j -= 8) {
+    __m512d fdiag = f;
+    __mmask8 diag_lanes = 0xff;
+    if (edge && j + 8 == end) {
+      if (inside) {
+        fdiag = _mm512_mask_mov_pd(f, 0x80, _mm512_set1_pd(fbd));
+      } else {
+        diag_lanes = 0x7f;
+      }
+    }
+    const __m512d tM1 = _mm512_mul_pd(_mm512_mul_pd(_mm512_maskz_loadu_pd(diag_lanes, e1 + j + 1),
+                                                    _mm512_maskz_loadu_pd(diag_lanes, below.M1 + j + 1)),
+                                      fdiag);
+    __m512d tM2 = zero;
+    if (Classes == 2) {
+      tM2 = _mm512_mul_pd(_mm512_mul_pd(_mm512_maskz_loadu_pd(diag_lanes, e2 + j + 1),
+                                        _mm512_maskz_loadu_pd(diag_lanes, below.M2 + j + 1)),
+                          fdiag);
+    }
+    const __m512d tN = _mm512_mul_pd(_mm512_maskz_loadu_pd(diag_lanes, below.N + j + 1), fdiag);
+    const __m512d tD = _mm512_mul_pd(_mm512_loadu_pd(below.D + j), f);
+    const __m512d tNa = _mm512_mul_pd(_mm512_loadu_pd(below.Na + j), f);
+    __m512d g6 = _mm512_fmadd_pd(cN, tN, _mm512_mul_pd(cD, tD));
+    g6 = _mm512_fmadd_pd(open1, tM1, g6);
+    if (Classes == 2) g6 = _mm512_fmadd_pd(open2, tM2, g6);
+    // the forward values of the cells
+    const __m512d s6 = _mm512_loadu_pd(F.S6 + j), fm1 = _mm512_loadu_pd(F.M1 + j);
+    const __m512d fn = _mm512_loadu_pd(F.N + j), fd = _mm512_loadu_pd(F.D + j);
+    const __m512d fna = _mm512_loadu_pd(F.Na + j), fi = _mm512_loadu_pd(F.I + j);
+    const __m512d fnb = _mm512_loadu_pd(F.Nb + j);
+    const __m512d fm2 = Classes == 2 ? _mm512_loadu_pd(F.M2 + j) : zero;
+    s_open1 = _mm512_fmadd_pd(s6, tM1, s_open1);
+    s_cN = _mm512_fmadd_pd(s6, tN, s_cN);
+    s_cD = _mm512_fmadd_pd(s6, tD, s_cD);
+    s_rr = _mm512_fmadd_pd(fn, tN, s_rr);
+    s_r = _mm512_fmadd_pd(fm1, tM1, s_r);
+    s_r = _mm512_fmadd_pd(fd, tD, s_r);
+    s_r = _mm512_fmadd_pd(_mm512_add_pd(fn, fna), tNa, s_r);
+    // the match steps into (i + 1, j + 1), by the pair of residues
+    {
+      const __m512d into = _mm512_mul_pd(
+          _mm512_mul_pd(_mm512_fmadd_pd(open1, s6, _mm512_mul_pd(r, fm1)), tM1), fcv);
+      _mm512_mask_storeu_pd(c1 + j + 1, diag_lanes,
+                            _mm512_add_pd(_mm512_maskz_loadu_pd(diag_lanes, c1 + j + 1), into));
+    }
+    if (Classes == 2) {
+      s_open2 = _mm512_fmadd_pd(s6, tM2, s_open2);
+      s_r = _mm512_fmadd_pd(fm2, tM2, s_r);
+      const __m512d into = _mm512_mul_pd(
+          _mm512_mul_pd(_mm512_fmadd_pd(open2, s6, _mm512_mul_pd(r, fm2)), tM2), fcv);
+      _mm512_mask_storeu_pd(c2 + j + 1, diag_lanes,
+                            _mm512_add_pd(_mm512_maskz_loadu_pd(diag_lanes, c2 + j + 1), into));
+    }
+    // along the row: bI and bNb, then tI, tNb of every column (those of the
+    // column to its right)
+    const __m512d bi = _mm512_fmadd_pd(g_powers, tI, scan_lanes_leftward(g6, g1, g2, g4));
+    const __m512d ti = before(bi, tI);
+    const __m512d bnb = _mm512_fmadd_pd(
+        r_powers, tNb, scan_lanes_leftward(_mm512_fmadd_pd(cI, ti, g6), r, r2, r4));
+    const __m512d tnb = before(bnb, tNb);
+    tI = first_lane_everywhere(bi);
+    tNb = first_lane_everywhere(bnb);
+    const __m512d g5 = _mm512_mul_pd(cI, ti);
+    const __m512d v1 = _mm512_add_pd(_mm512_fmadd_pd(r, tM1, g6), g5);
+    const __m512d vd = _mm512_fmadd_pd(r, tD, g6);
+    const __m512d va = _mm512_add_pd(_mm512_fmadd_pd(r, tNa, g6), g5);
+    const __m512d vn = _mm512_fmadd_pd(
+        r, tnb, _mm512_add_pd(_mm512_fmadd_pd(r, tNa, _mm512_fmadd_pd(rr, tN, g6)), g5));
+    _mm512_storeu_pd(cur.M1 + j, v1);
+    _mm512_storeu_pd(cur.N + j, vn);
+    _mm512_storeu_pd(cur.D + j, vd);
+    _mm512_storeu_pd(cur.Na + j, va);
+    _mm512_storeu_pd(cur.I + j, bi);
+    _mm512_storeu_pd(cur.Nb + j, bnb);
+    __m512d total = _mm512_add_pd(_mm512_add_pd(v1, va), _mm512_add_pd(vn, bi));
+    total = _mm512_add_pd(total, _mm512_add_pd(bnb, vd));
+    lo = _mm512_min_pd(lo, _mm512_min_pd(_mm512_min_pd(v1, va), _mm512_min_pd(vn, bi)));
+    lo = _mm512_min_pd(lo, _mm512_min_pd(bnb, vd));
+    if (Classes == 2) {
+      const __m512d v2 = _mm512_add_pd(_mm512_fmadd_pd(r, tM2, g6), g5);
+      _mm512_storeu_pd(cur.M2 + j, v2);
+      total = _mm512_add_pd(total, v2);
+      lo = _mm512_min_pd(lo, v2);
+    }
+    const __m512d s5 = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(fm1, fm2), _mm512_add_pd(fn, fna)),
+                                     _mm512_add_pd(fi, fnb));
+    s_cI = _mm512_fmadd_pd(s5, ti, s_cI);
+    s_r = _mm512_fmadd_pd(fi, ti, s_r);
+    s_r = _mm512_fmadd_pd(_mm512_add_pd(fn, fnb), tnb, s_r);
+    above |= _mm512_cmp_pd_mask(total, _mm512_set1_pd(blocks::renormalise_above), _CMP_NLE_UQ);
+    in_band |= _mm512_cmp_pd_mask(total, _mm512_set1_pd(blocks::renormalise_below), _CMP_NLT_UQ);
+  }
+  sums.open1 += _mm512_reduce_add_pd(s_open1);
+  if (Classes == 2) sums.open2 += _mm512_reduce_add_pd(s_open2);
+  sums.cN += _mm512_reduce_add_pd(s_cN);
+  sums.rr += _mm512_reduce_add_pd(s_rr);
+  sums.cD += _mm512_reduce_add_pd(s_cD);
+  sums.r += _mm512_reduce_add_pd(s_r);
+  sums.cI += _mm512_reduce_add_pd(s_cI);
+  flags.small |= _mm512_cmp_pd_mask(lo, _mm512_set1_pd(smallest_kept), _CMP_LT_OQ) != 0;
+  flags.above |= above != 0;
+  flags.below_band &= in_band == 0;
+}
+#endif
+
 // Backward row i from row i + 1 (`below`, null for the last row), with the
 // counts of the steps out of the cells of forward row i. e1, e2 are the
 // match odds of a_{i+1} by column and c1, c2 its rows of match counts
 // (unused for the last row).
-template <int Classes>
+template <int Classes, int Wide>
 ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
                                       const double* __restrict e1, const double* __restrict e2,
                                       const ForwardRow& F, const BackwardRow& cur,
@@ -689,8 +852,17 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
     if (!count_factor(F.exponent[1 + b], scale, z, &fc)) return false;
     const double fb = pow2(below_exponent - scale), fbd = pow2(diag_exponent - scale);
     BlockSums block;
-    if (!last_row) {
-      from_below<Classes>(first, last, k, fb, fc, e1, e2, below->M1, below->M2, below->N,
+    // Columns split .. last by the loops below; on the AVX-512 path the
+    // whole groups of eight from `first` run in backward_groups_avx512
+    // afterwards (the last row, with the seed, runs the loops below).
+    int split = first;
+#if ZELVO_HAVE_AVX512_PATH
+    if constexpr (Wide == 2) {
+      if (!last_row && last - first + 1 >= 8) split = first + ((last - first + 1) & ~7);
+    }
+#endif
+    if (!last_row && split <= last) {
+      from_below<Classes>(split, last, k, fb, fc, e1, e2, below->M1, below->M2, below->N,
                           below->D, below->Na, F.S6, F.M1, F.M2, F.N, F.D, F.Na, cur.M1, cur.M2,
                           cur.N, cur.D, cur.Na, g6_row, c1, c2, block);
       // The last column's diagonal lies in the block to the right (or
@@ -720,7 +892,7 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
         block.r += F.M2[j] * tM2;
         if (inside) c2[j + 1] += (open2 * s6 + r * F.M2[j]) * tM2 * fc;
       }
-    } else {
+    } else if (last_row) {
       for (int j = first; j <= last; ++j) {
         cur.M1[j] = cur.N[j] = cur.D[j] = cur.Na[j] = g6_row[j] = 0;
         if (Classes == 2) cur.M2[j] = 0;
@@ -755,7 +927,7 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
       double* __restrict bnb = cur.Nb;
       const double* __restrict g6 = g6_row;
       int j = last;
-      for (; j - 3 >= first; j -= 4) {
+      for (; j - 3 >= split; j -= 4) {
         const double w1 = G * g6[j] + g6[j - 1];
         const double w2 = G * w1 + g6[j - 2], w3 = G * w2 + g6[j - 3];
         const double bi0 = G * tI + g6[j], bi1 = G2 * tI + w1;
@@ -776,7 +948,7 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
         tI = bi3;
         tNb = bnb3;
       }
-      for (; j >= first; --j) {
+      for (; j >= split; --j) {
         const double bi0 = G * tI + g6[j];
         const double bnb0 = r * tNb + (g6[j] + cI * tI);
         bi[j] = bi0;
@@ -792,11 +964,22 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
     cur.I[last + 1] = tI_right;
     cur.Nb[last + 1] = tNb_right;
     BlockFlags flags;
-    along_row<Classes>(first, last + 1, k, last_row ? 0.0 : smallest_kept, cur.I + 1, cur.Nb + 1,
+    along_row<Classes>(split, last + 1, k, last_row ? 0.0 : smallest_kept, cur.I + 1, cur.Nb + 1,
                        cur.M1, cur.M2, cur.N, cur.Na, cur.I, cur.Nb, cur.D, F.M1, F.M2, F.N, F.Na,
                        F.I, F.Nb, block, flags);
     cur.I[last + 1] = saved_I;
     cur.Nb[last + 1] = saved_Nb;
+#if ZELVO_HAVE_AVX512_PATH
+    if constexpr (Wide == 2) {
+      if (split > first) {
+        const bool edge = split > last;
+        backward_groups_avx512<Classes>(first, split, edge, last < m, k, fb, fbd, fc, e1, e2,
+                                        *below, F, cur, c1, c2,
+                                        edge ? tI_right : cur.I[split],
+                                        edge ? tNb_right : cur.Nb[split], block, flags);
+      }
+    }
+#endif
     if (flags.small) return false;
     double hi = 1;  // within the band unless a flag says otherwise
     if (flags.above || flags.below_band) {
@@ -991,7 +1174,7 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
                                               c1_of(i + 1), c2_of(i + 1), z, sums)) {
       return false;
     }
-    if (!backward_row<Classes>(k, last ? nullptr : &below, last ? nullptr : e1_of(i + 1),
+    if (!backward_row<Classes, Wide>(k, last ? nullptr : &below, last ? nullptr : e1_of(i + 1),
                                last ? nullptr : e2_of(i + 1), F, cur, g6_row,
                                last ? nullptr : c1_of(i + 1), last ? nullptr : c2_of(i + 1), z,
                                sums, aligned ? aligned + (i - 1) : nullptr, n1)) {
