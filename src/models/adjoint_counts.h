@@ -44,8 +44,8 @@ struct Tkf91AdjointInputs {
   const int* seq1;
   const int* seq2;
   int len1, len2;
-  int n;              // residue codes
-  const double* pi;   // n
+  int n;             // residue codes
+  const double* pi;  // n
   double E0, del, ins;
   const double* match;  // n x n, row: the code of seq1
 };
@@ -170,9 +170,9 @@ inline bool checkpoint_rows(int len1, std::size_t size, const RowBudget& budget,
   // Rows of a whole number of groups of eight keep the alignment of the
   // first (row_buffer_for_groups) in every row.
   out->rows = row_buffer_for_groups(rows, static_cast<std::size_t>(every) * size);
-  out->checkpoints = whole ? nullptr
-                           : row_buffer_for_groups(
-                                 checkpoints, static_cast<std::size_t>(len1 / every + 1) * size);
+  out->checkpoints =
+      whole ? nullptr
+            : row_buffer_for_groups(checkpoints, static_cast<std::size_t>(len1 / every + 1) * size);
   return true;
 }
 
@@ -197,9 +197,9 @@ struct AdjointWorkspace {
   std::vector<double> forward_rows, checkpoints;
   std::vector<double> backward[2];
   std::vector<double> scratch;
-  std::vector<double> odds1, odds2;     // per code of seq1, per column: the match odds
-  std::vector<double> share;            // the same layout: the homologous share (TKF91)
-  std::vector<double> counts1, counts2; // the same layout: expected match steps
+  std::vector<double> odds1, odds2;      // per code of seq1, per column: the match odds
+  std::vector<double> share;             // the same layout: the homologous share (TKF91)
+  std::vector<double> counts1, counts2;  // the same layout: expected match steps
   std::vector<int> slot_of_code, codes;
 };
 

@@ -99,8 +99,8 @@ ForwardRow forward_row_at(double* base, int n2, int classes) {
     m2 = next;
     next += n;
   }
-  return {base, base + n, m2, next, next + n, next + 2 * n, next + 3 * n, next + 4 * n,
-          next + 5 * n};
+  return {base,         base + n,     m2,           next,        next + n,
+          next + 2 * n, next + 3 * n, next + 4 * n, next + 5 * n};
 }
 
 // A row of backward values and one exponent per block.
@@ -172,13 +172,15 @@ void scale_forward_block(const ForwardRow& row, int first, int last, double f) {
 // below its bound (Checked: a row recomputed from a checkpoint repeats
 // operations that passed the bounds already).
 template <int Classes, bool Checked>
-ZELVO_ALWAYS_INLINE long from_above(
-    int from, int to, const Odds& k, double fu, double m1_bound, double m2_bound,
-    double na_bound, const double* __restrict e1, const double* __restrict e2,
-    const double* __restrict s6u, const double* __restrict m1u, const double* __restrict m2u,
-    const double* __restrict nu, const double* __restrict du, const double* __restrict nau,
-    double* __restrict m1o, double* __restrict m2o, double* __restrict no,
-    double* __restrict d_o, double* __restrict nao, double* __restrict part) {
+ZELVO_ALWAYS_INLINE long from_above(int from, int to, const Odds& k, double fu, double m1_bound,
+                                    double m2_bound, double na_bound, const double* __restrict e1,
+                                    const double* __restrict e2, const double* __restrict s6u,
+                                    const double* __restrict m1u, const double* __restrict m2u,
+                                    const double* __restrict nu, const double* __restrict du,
+                                    const double* __restrict nau, double* __restrict m1o,
+                                    double* __restrict m2o, double* __restrict no,
+                                    double* __restrict d_o, double* __restrict nao,
+                                    double* __restrict part) {
   const double o1 = k.open1 * fu, o2 = k.open2 * fu, ru = k.r * fu, rru = k.rr * fu,
                cNu = k.cN * fu, cDu = k.cD * fu;
   constexpr double bound = smallest_kept;
@@ -284,13 +286,13 @@ ZELVO_TARGET_AVX512 inline bool groups_avx512(int first, int end, const Odds& k,
     const __m512d n_d = _mm512_loadu_pd(up.N + j - 1);
     const __m512d s_u = _mm512_loadu_pd(up.S6 + j), d_u = _mm512_loadu_pd(up.D + j);
     const __m512d n_u = _mm512_loadu_pd(up.N + j), na_u = _mm512_loadu_pd(up.Na + j);
-    __m512d m1 = _mm512_mul_pd(_mm512_fmadd_pd(o1, s_d, _mm512_mul_pd(ru, m1_d)),
-                               _mm512_loadu_pd(e1 + j));
+    __m512d m1 =
+        _mm512_mul_pd(_mm512_fmadd_pd(o1, s_d, _mm512_mul_pd(ru, m1_d)), _mm512_loadu_pd(e1 + j));
     __m512d m2 = _mm512_setzero_pd();
     if (Classes == 2) {
-      m2 = _mm512_mul_pd(
-          _mm512_fmadd_pd(o2, s_d, _mm512_mul_pd(ru, _mm512_loadu_pd(up.M2 + j - 1))),
-          _mm512_loadu_pd(e2 + j));
+      m2 =
+          _mm512_mul_pd(_mm512_fmadd_pd(o2, s_d, _mm512_mul_pd(ru, _mm512_loadu_pd(up.M2 + j - 1))),
+                        _mm512_loadu_pd(e2 + j));
     }
     __m512d n = _mm512_fmadd_pd(cNu, s_d, _mm512_mul_pd(rru, n_d));
     __m512d d = _mm512_fmadd_pd(cDu, s_u, _mm512_mul_pd(ru, d_u));
@@ -429,10 +431,9 @@ ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
     }
 #endif
     if (j <= last) {
-      small |= from_above<Classes, Checked>(j == first ? first + 1 : j, last + 1, k, fu, m1_bound,
-                                            m2_bound, na_bound, e1, e2, up.S6, up.M1, up.M2, up.N,
-                                            up.D, up.Na, cur.M1, cur.M2, cur.N, cur.D, cur.Na,
-                                            cur.S6);
+      small |= from_above<Classes, Checked>(
+          j == first ? first + 1 : j, last + 1, k, fu, m1_bound, m2_bound, na_bound, e1, e2, up.S6,
+          up.M1, up.M2, up.N, up.D, up.Na, cur.M1, cur.M2, cur.N, cur.D, cur.Na, cur.S6);
     }
     // Along the row, with R = S5 - I:
     //   Nb(j) = r Nb(j-1) + r N(j-1),   I(j) = (cI + r) I(j-1) + cI R(j-1),
@@ -560,11 +561,11 @@ ZELVO_ALWAYS_INLINE void from_below(
     const double* __restrict bn, const double* __restrict bdn, const double* __restrict bna,
     const double* __restrict s6, const double* __restrict fm1, const double* __restrict fm2,
     const double* __restrict fn, const double* __restrict fdl, const double* __restrict fna,
-    double* __restrict m1o, double* __restrict m2o, double* __restrict no,
-    double* __restrict d_o, double* __restrict nao, double* __restrict g6o,
-    double* __restrict c1, double* __restrict c2, BlockSums& sums) {
-  const double open1 = k.open1, open2 = Classes == 2 ? k.open2 : 0.0, r = k.r, rr = k.rr,
-               cN = k.cN, cD = k.cD;
+    double* __restrict m1o, double* __restrict m2o, double* __restrict no, double* __restrict d_o,
+    double* __restrict nao, double* __restrict g6o, double* __restrict c1, double* __restrict c2,
+    BlockSums& sums) {
+  const double open1 = k.open1, open2 = Classes == 2 ? k.open2 : 0.0, r = k.r, rr = k.rr, cN = k.cN,
+               cD = k.cD;
   double s_open1 = 0, s_open2 = 0, s_cN = 0, s_rr = 0, s_cD = 0, s_r = 0;
   for (int j = from; j < to; ++j) {
     const double tM1 = e1[j + 1] * bm1[j + 1] * f;
@@ -616,8 +617,7 @@ ZELVO_ALWAYS_INLINE void along_row(
     double* __restrict n, double* __restrict na, const double* __restrict bi,
     const double* __restrict bnb, const double* __restrict bd, const double* __restrict fm1,
     const double* __restrict fm2, const double* __restrict fn, const double* __restrict fna,
-    const double* __restrict fi, const double* __restrict fnb, BlockSums& sums,
-    BlockFlags& flags) {
+    const double* __restrict fi, const double* __restrict fnb, BlockSums& sums, BlockFlags& flags) {
   const double cI = k.cI, r = k.r;
   constexpr double bound = smallest_kept;
   constexpr double high = blocks::renormalise_above, low = blocks::renormalise_below;
@@ -722,9 +722,10 @@ ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
         diag_lanes = 0x7f;
       }
     }
-    const __m512d tM1 = _mm512_mul_pd(_mm512_mul_pd(_mm512_maskz_loadu_pd(diag_lanes, e1 + j + 1),
-                                                    _mm512_maskz_loadu_pd(diag_lanes, below.M1 + j + 1)),
-                                      fdiag);
+    const __m512d tM1 =
+        _mm512_mul_pd(_mm512_mul_pd(_mm512_maskz_loadu_pd(diag_lanes, e1 + j + 1),
+                                    _mm512_maskz_loadu_pd(diag_lanes, below.M1 + j + 1)),
+                      fdiag);
     __m512d tM2 = zero;
     if (Classes == 2) {
       tM2 = _mm512_mul_pd(_mm512_mul_pd(_mm512_maskz_loadu_pd(diag_lanes, e2 + j + 1),
@@ -752,16 +753,16 @@ ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
     s_r = _mm512_fmadd_pd(_mm512_add_pd(fn, fna), tNa, s_r);
     // the match steps into (i + 1, j + 1), by the pair of residues
     {
-      const __m512d into = _mm512_mul_pd(
-          _mm512_mul_pd(_mm512_fmadd_pd(open1, s6, _mm512_mul_pd(r, fm1)), tM1), fcv);
+      const __m512d into =
+          _mm512_mul_pd(_mm512_mul_pd(_mm512_fmadd_pd(open1, s6, _mm512_mul_pd(r, fm1)), tM1), fcv);
       _mm512_mask_storeu_pd(c1 + j + 1, diag_lanes,
                             _mm512_add_pd(_mm512_maskz_loadu_pd(diag_lanes, c1 + j + 1), into));
     }
     if (Classes == 2) {
       s_open2 = _mm512_fmadd_pd(s6, tM2, s_open2);
       s_r = _mm512_fmadd_pd(fm2, tM2, s_r);
-      const __m512d into = _mm512_mul_pd(
-          _mm512_mul_pd(_mm512_fmadd_pd(open2, s6, _mm512_mul_pd(r, fm2)), tM2), fcv);
+      const __m512d into =
+          _mm512_mul_pd(_mm512_mul_pd(_mm512_fmadd_pd(open2, s6, _mm512_mul_pd(r, fm2)), tM2), fcv);
       _mm512_mask_storeu_pd(c2 + j + 1, diag_lanes,
                             _mm512_add_pd(_mm512_maskz_loadu_pd(diag_lanes, c2 + j + 1), into));
     }
@@ -769,8 +770,8 @@ ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
     // column to its right)
     const __m512d bi = _mm512_fmadd_pd(g_powers, tI, scan_lanes_leftward(g6, g1, g2, g4));
     const __m512d ti = before(bi, tI);
-    const __m512d bnb = _mm512_fmadd_pd(
-        r_powers, tNb, scan_lanes_leftward(_mm512_fmadd_pd(cI, ti, g6), r, r2, r4));
+    const __m512d bnb =
+        _mm512_fmadd_pd(r_powers, tNb, scan_lanes_leftward(_mm512_fmadd_pd(cI, ti, g6), r, r2, r4));
     const __m512d tnb = before(bnb, tNb);
     tI = first_lane_everywhere(bi);
     tNb = first_lane_everywhere(bnb);
@@ -831,8 +832,8 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
   const bool last_row = below == nullptr;
   const int m = k.len2;
   double right_I = 0, right_Nb = 0, right_exponent = scaled::no_exponent;
-  const double open1 = k.open1, open2 = Classes == 2 ? k.open2 : 0.0, r = k.r, rr = k.rr,
-               cN = k.cN, cD = k.cD, cI = k.cI;
+  const double open1 = k.open1, open2 = Classes == 2 ? k.open2 : 0.0, r = k.r, rr = k.rr, cN = k.cN,
+               cD = k.cD, cI = k.cI;
   for (int b = k.n_blocks - 1; b >= 0; --b) {
     const int first = k.layout.first_column(b), last = k.layout.last_column(b, m);
     double scale = scaled::no_exponent;
@@ -862,9 +863,9 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
     }
 #endif
     if (!last_row && split <= last) {
-      from_below<Classes>(split, last, k, fb, fc, e1, e2, below->M1, below->M2, below->N,
-                          below->D, below->Na, F.S6, F.M1, F.M2, F.N, F.D, F.Na, cur.M1, cur.M2,
-                          cur.N, cur.D, cur.Na, g6_row, c1, c2, block);
+      from_below<Classes>(split, last, k, fb, fc, e1, e2, below->M1, below->M2, below->N, below->D,
+                          below->Na, F.S6, F.M1, F.M2, F.N, F.D, F.Na, cur.M1, cur.M2, cur.N, cur.D,
+                          cur.Na, g6_row, c1, c2, block);
       // The last column's diagonal lies in the block to the right (or
       // outside the table).
       const int j = last;
@@ -974,8 +975,7 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
       if (split > first) {
         const bool edge = split > last;
         backward_groups_avx512<Classes>(first, split, edge, last < m, k, fb, fbd, fc, e1, e2,
-                                        *below, F, cur, c1, c2,
-                                        edge ? tI_right : cur.I[split],
+                                        *below, F, cur, c1, c2, edge ? tI_right : cur.I[split],
                                         edge ? tNb_right : cur.Nb[split], block, flags);
       }
     }
@@ -1056,8 +1056,7 @@ bool column_zero_counts(const Odds& k, int i, const double* e1, const double* e2
 // The steps out of row 0 (j >= 1) into row 1.
 template <int Classes>
 bool row_zero_counts(const Odds& k, const double* e1, const double* e2, const ForwardRow& F,
-                     const BackwardRow& below, double* c1, double* c2, const Total& z,
-                     Sums& sums) {
+                     const BackwardRow& below, double* c1, double* c2, const Total& z, Sums& sums) {
   const int m = k.len2;
   for (int j = 1; j <= m; ++j) {
     const int b = (j - 1) / k.layout.width;
@@ -1100,8 +1099,7 @@ void call_between_rows(const PassOptions& o) {
   if (o.between_rows) (*o.between_rows)();
 }
 
-const double* odds_row(const std::vector<double>& v, const AdjointWorkspace& w, int code,
-                       int n2) {
+const double* odds_row(const std::vector<double>& v, const AdjointWorkspace& w, int code, int n2) {
   return v.data() + static_cast<std::size_t>(w.slot_of_code[code]) * n2;
 }
 
@@ -1119,8 +1117,7 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
   // The forward rows, whole or checkpointed (adjoint_counts.h).
   CheckpointRows table;
   if (!checkpoint_rows(n1, forward_row_size(n2, k.n_blocks, Classes), p.options->rows,
-                       w.forward_rows,
-                       w.checkpoints, &table)) {
+                       w.forward_rows, w.checkpoints, &table)) {
     return false;
   }
   const auto at = [&](double* base) { return forward_row_at(base, n2, Classes); };
@@ -1175,9 +1172,9 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
       return false;
     }
     if (!backward_row<Classes, Wide>(k, last ? nullptr : &below, last ? nullptr : e1_of(i + 1),
-                               last ? nullptr : e2_of(i + 1), F, cur, g6_row,
-                               last ? nullptr : c1_of(i + 1), last ? nullptr : c2_of(i + 1), z,
-                               sums, aligned ? aligned + (i - 1) : nullptr, n1)) {
+                                     last ? nullptr : e2_of(i + 1), F, cur, g6_row,
+                                     last ? nullptr : c1_of(i + 1), last ? nullptr : c2_of(i + 1),
+                                     z, sums, aligned ? aligned + (i - 1) : nullptr, n1)) {
       return false;
     }
     std::swap(below, cur);
