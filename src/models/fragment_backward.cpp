@@ -1287,7 +1287,10 @@ bool fragment_adjoint(const FragmentAdjointInputs& in, AdjointWorkspace& work, K
   k.cI = in.cI;
   k.r = in.r;
   k.rr = in.rr;
-  k.layout = blocks::layout_for(in.r);
+  // Blocks as wide as the value kernels take (128 columns where the same
+  // bound on a block's span allows): the bookkeeping of a block is a large
+  // part of the passes' time beside the vector loops.
+  k.layout = blocks::value_layout_for(in.r);
   k.len1 = in.len1;
   k.len2 = in.len2;
   k.n2 = in.len2 + 1;
