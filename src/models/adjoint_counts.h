@@ -176,6 +176,21 @@ inline bool checkpoint_rows(int len1, std::size_t size, const RowBudget& budget,
   return true;
 }
 
+// The log of the background probability of both sequences' residues,
+// sum log pi(a): by code, one logarithm for each code rather than for each
+// residue (`tally` is working memory).
+inline double log_background(const int* seq1, int len1, const int* seq2, int len2,
+                             const double* pi, int n, std::vector<int>& tally) {
+  tally.assign(static_cast<std::size_t>(n), 0);
+  for (int i = 0; i < len1; ++i) ++tally[seq1[i]];
+  for (int j = 0; j < len2; ++j) ++tally[seq2[j]];
+  double sum = 0;
+  for (int a = 0; a < n; ++a) {
+    if (tally[a] > 0) sum += tally[a] * std::log(pi[a]);
+  }
+  return sum;
+}
+
 // Optional outputs and hooks of the passes. With `aligned` (len1 x len2,
 // column-major: cell (i, j) at (i-1) + (j-1) len1), the passes also write
 // the posterior probability that a_i and b_j are homologous (descend one
@@ -200,7 +215,7 @@ struct AdjointWorkspace {
   std::vector<double> odds1, odds2;      // per code of seq1, per column: the match odds
   std::vector<double> share;             // the same layout: the homologous share (TKF91)
   std::vector<double> counts1, counts2;  // the same layout: expected match steps
-  std::vector<int> slot_of_code, codes;
+  std::vector<int> slot_of_code, codes, tally;
 };
 
 bool tkf91_adjoint(const Tkf91AdjointInputs& in, AdjointWorkspace& work, KernelPath path,

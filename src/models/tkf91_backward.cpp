@@ -171,6 +171,26 @@ ZELVO_TARGET_AVX512 inline __m512d scan_lanes_leftward(__m512d x, __m512d c1, __
   return _mm512_fmadd_pd(c4, _mm512_maskz_permutexvar_pd(0x0f, by4, x), x);
 }
 
+// The smallest and the largest value of a block from their per-lane
+// bounds. The row needs them exactly only when the block fails or is to be
+// renormalised; for any other the pair (smallest_kept, 1), which passes the
+// same tests, spares the reductions across the lanes.
+ZELVO_TARGET_AVX512 inline void block_bounds_avx512(__m512d lo, __m512d hi, double* smallest,
+                                                    double* largest) {
+  const __mmask8 kept = _mm512_cmp_pd_mask(lo, _mm512_set1_pd(smallest_kept), _CMP_GE_OQ);
+  const __mmask8 not_above =
+      _mm512_cmp_pd_mask(hi, _mm512_set1_pd(blocks::renormalise_above), _CMP_LE_OQ);
+  const __mmask8 not_below =
+      _mm512_cmp_pd_mask(hi, _mm512_set1_pd(blocks::renormalise_below), _CMP_GE_OQ);
+  if (kept == 0xff && not_above == 0xff && not_below != 0) {
+    *smallest = smallest_kept;
+    *largest = 1;
+    return;
+  }
+  *smallest = _mm512_reduce_min_pd(lo);
+  *largest = _mm512_reduce_max_pd(hi);
+}
+
 // Columns first .. end - 1 of a forward block (whole groups of eight),
 // eight to a vector: M = km * f T(i-1, j-1 ..) with f the factor of the
 // diagonal's block (fd for column first, whose diagonal lies in the block to
@@ -204,8 +224,7 @@ ZELVO_TARGET_AVX512 inline double forward_groups_avx512(int first, int end, cons
     lov = _mm512_min_pd(lov, ug);
     hiv = _mm512_max_pd(hiv, tv);
   }
-  *lo = _mm512_reduce_min_pd(lov);
-  *hi = _mm512_reduce_max_pd(hiv);
+  block_bounds_avx512(lov, hiv, lo, hi);
   return _mm512_cvtsd_f64(carry);
 }
 #endif
@@ -365,8 +384,7 @@ ZELVO_TARGET_AVX512 inline double backward_groups_avx512(
     lov = _mm512_min_pd(lov, btv);
     hiv = _mm512_max_pd(hiv, gv);
   }
-  *lo = _mm512_reduce_min_pd(lov);
-  *hi = _mm512_reduce_max_pd(hiv);
+  block_bounds_avx512(lov, hiv, lo, hi);
   return _mm512_cvtsd_f64(carry);
 }
 #endif
@@ -606,9 +624,8 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
                        share_row(1), n1)) {
     return false;
   }
-  double background = 0;
-  for (int i = 0; i < in.len1; ++i) background += std::log(in.pi[in.seq1[i]]);
-  for (int j = 0; j < in.len2; ++j) background += std::log(in.pi[in.seq2[j]]);
+  const double background =
+      log_background(in.seq1, in.len1, in.seq2, in.len2, in.pi, in.n, w.tally);
   out->negloglik = -(scaled::to_log(z.mantissa, z.exponent) + background);
   out->matched.assign(static_cast<std::size_t>(in.n) * in.n, 0.0);
   out->matches = 0;
