@@ -90,18 +90,19 @@ struct FragmentAdjoint {
 // pass. Otherwise the forward pass keeps two rows and a checkpoint every
 // K-th row, and the backward pass recomputes each segment of K rows from its
 // checkpoint as it reaches it. K is as many rows as fit in `segment_bytes`,
-// about the processor's second-level cache, so that the recomputed segment
-// is still there when the backward pass reads it (and the forward pass over
-// two rows runs in the cache too: a second pass over a segment costs less
-// than reading a whole table back from memory). When the checkpoints would
+// about half the processor's second-level cache (the rest holds the two
+// backward rows, the match odds and the counts), so that the recomputed
+// segment is still there when the backward pass reads it (and the forward
+// pass over two rows runs in the cache too: a second pass over a segment
+// costs less than reading a whole table back from memory). When the checkpoints would
 // then take more than `checkpoint_bytes`, K is the square root of len1
 // instead (or the segment's rows, if more), where the checkpoints and the
 // segment take least memory together, O(sqrt(len1) len2). A pair of 1000
-// residues under the fragment models (rows of 64 KB) holds a segment of 16
-// rows and 63 checkpoints, 5 MB for each thread that runs the passes.
+// residues under TKF92HG (rows of 64 KB) holds a segment of 8 rows and 126
+// checkpoints, 8.6 MB for each thread that runs the passes.
 struct RowBudget {
   std::size_t whole_bytes = std::size_t(8) << 20;
-  std::size_t segment_bytes = std::size_t(1) << 20;
+  std::size_t segment_bytes = std::size_t(1) << 19;
   std::size_t checkpoint_bytes = std::size_t(16) << 20;
 };
 // Past this much memory for the segment and the checkpoints together (a

@@ -613,7 +613,7 @@ TEST(AdjointCheckpoints, EveryLayoutGivesTheWholeTablesResults) {
 // at least two rows to a segment and never more than the budgets beside the
 // least memory of any layout (a segment of the square root of len1 rows and
 // its checkpoints); at 1000 residues under the fragment models (64 KB a
-// row) a segment of the second-level cache.
+// row) a segment of half the second-level cache.
 TEST(AdjointCheckpoints, RowsHeldStayWithinTheBudgets) {
   const zelvo::RowBudget budget;
   for (const int len1 : {1, 2, 3, 10, 999, 1000, 4000, 20000}) {
@@ -634,7 +634,7 @@ TEST(AdjointCheckpoints, RowsHeldStayWithinTheBudgets) {
           << len1 << " rows of " << row << " bytes";
     }
   }
-  EXPECT_EQ(zelvo::rows_per_segment(1000, std::size_t(64) << 10, budget), 16);
+  EXPECT_EQ(zelvo::rows_per_segment(1000, std::size_t(64) << 10, budget), 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, CountsByEnumeration,
