@@ -32,6 +32,14 @@
 // contribution flushed on the way in is then some 2^-118 of it at most),
 // except the values that are 0 by the model; a block that breaks the bound
 // makes the passes give up.
+//
+// On the AVX-512 path the whole groups of eight columns of a block run in
+// one loop each way (groups_avx512, backward_groups_avx512), the
+// recurrences along the row as scans over the lanes (lane_scans.h), the
+// backward ones from the right: a backward group takes its steps from
+// below, its two scans and its steps along the row in registers, stores
+// each backward value once, and keeps the count sums in vectors until the
+// block is done.
 // clang-format off
 #include "models/vectorised_rows.h"  // first: its options cover the code below
 #if defined(__GNUC__) && !defined(__clang__)
@@ -51,6 +59,7 @@
 #include <immintrin.h>
 #endif
 #include "models/kernel_path.h"
+#include "models/lane_scans.h"
 
 namespace zelvo {
 
@@ -212,31 +221,6 @@ struct AlongCarry {
 };
 
 #if ZELVO_HAVE_AVX512_PATH
-// V_k = sum_{l<=k} c^(k-l) x_l over the lanes (lanes below each shift take 0).
-ZELVO_TARGET_AVX512 inline __m512d scan_lanes(__m512d x, __m512d c1, __m512d c2, __m512d c4) {
-  const __m512i by1 = _mm512_setr_epi64(0, 0, 1, 2, 3, 4, 5, 6);
-  const __m512i by2 = _mm512_setr_epi64(0, 0, 0, 1, 2, 3, 4, 5);
-  const __m512i by4 = _mm512_setr_epi64(0, 0, 0, 0, 0, 1, 2, 3);
-  x = _mm512_fmadd_pd(c1, _mm512_maskz_permutexvar_pd(0xfe, by1, x), x);
-  x = _mm512_fmadd_pd(c2, _mm512_maskz_permutexvar_pd(0xfc, by2, x), x);
-  return _mm512_fmadd_pd(c4, _mm512_maskz_permutexvar_pd(0xf0, by4, x), x);
-}
-
-// The lanes of x moved up by one, the last lane of `before` in lane 0.
-ZELVO_TARGET_AVX512 inline __m512d after(__m512d x, __m512d before) {
-  return _mm512_castsi512_pd(
-      _mm512_alignr_epi64(_mm512_castpd_si512(x), _mm512_castpd_si512(before), 7));
-}
-
-ZELVO_TARGET_AVX512 inline __m512d last_lane_everywhere(__m512d x) {
-  return _mm512_permutexvar_pd(_mm512_set1_epi64(7), x);
-}
-
-ZELVO_TARGET_AVX512 inline double last_lane(__m512d x) {
-  const __m128d top = _mm512_extractf64x2_pd(x, 3);
-  return _mm_cvtsd_f64(_mm_unpackhi_pd(top, top));
-}
-
 ZELVO_TARGET_AVX512 inline bool any_below(__m512d x, double bound) {
   return _mm512_cmp_pd_mask(x, _mm512_set1_pd(bound), _CMP_LT_OQ) != 0;
 }
@@ -317,9 +301,9 @@ ZELVO_TARGET_AVX512 inline bool groups_avx512(int first, int end, const Odds& k,
     lo_na = _mm512_min_pd(lo_na, na);
     const __m512d part = _mm512_add_pd(_mm512_add_pd(m1, m2), _mm512_add_pd(n, na));
     // Nb(j) = r Nb(j-1) + r N(j-1)
-    const __m512d v_nb = scan_lanes(_mm512_mul_pd(r1, after(n, n_before)), r1, r2, r4);
+    const __m512d v_nb = lanes::scan(_mm512_mul_pd(r1, lanes::after(n, n_before)), r1, r2, r4);
     const __m512d nb = _mm512_fmadd_pd(r_powers, nb_carry, v_nb);
-    nb_carry = _mm512_fmadd_pd(r8, nb_carry, last_lane_everywhere(v_nb));
+    nb_carry = _mm512_fmadd_pd(r8, nb_carry, lanes::last_everywhere(v_nb));
     n_before = n;
     _mm512_storeu_pd(cur.Nb + j, nb);
     lo_left = _mm512_mask_min_pd(lo_left, checked, lo_left, nb);
@@ -328,9 +312,9 @@ ZELVO_TARGET_AVX512 inline bool groups_avx512(int first, int end, const Odds& k,
   // I(j) = (cI + r) I(j-1) + cI R(j-1), and S6 = I + R + D.
   auto second_half = [&](int j, __m512d rest, __m512d before) __attribute__((always_inline))
   ZELVO_TARGET_AVX512 {
-    const __m512d v_i = scan_lanes(_mm512_mul_pd(cI, after(rest, before)), g1, g2, g4);
+    const __m512d v_i = lanes::scan(_mm512_mul_pd(cI, lanes::after(rest, before)), g1, g2, g4);
     const __m512d ins = _mm512_fmadd_pd(g_powers, i_carry, v_i);
-    i_carry = _mm512_fmadd_pd(g8, i_carry, last_lane_everywhere(v_i));
+    i_carry = _mm512_fmadd_pd(g8, i_carry, lanes::last_everywhere(v_i));
     const __m512d s6 = _mm512_add_pd(ins, _mm512_add_pd(rest, _mm512_loadu_pd(cur.D + j)));
     _mm512_storeu_pd(cur.I + j, ins);
     _mm512_storeu_pd(cur.S6 + j, s6);
@@ -346,8 +330,8 @@ ZELVO_TARGET_AVX512 inline bool groups_avx512(int first, int end, const Odds& k,
   }
   second_half(end - 8, rest, rest_before);
   rest_before = rest;
-  left = AlongCarry{last_lane(rest_before), _mm512_cvtsd_f64(i_carry), last_lane(n_before),
-                    _mm512_cvtsd_f64(nb_carry)};
+  left = AlongCarry{lanes::last_lane(rest_before), _mm512_cvtsd_f64(i_carry),
+                    lanes::last_lane(n_before), _mm512_cvtsd_f64(nb_carry)};
   // The largest S6 and the smallest I and Nb exactly only where the block
   // fails or is to be renormalised; any other answers the row's tests as
   // (1, smallest_kept) does, without the reductions across the lanes.
@@ -668,29 +652,6 @@ ZELVO_ALWAYS_INLINE void along_row(
 }
 
 #if ZELVO_HAVE_AVX512_PATH
-// W_k = sum_{l>=k} c^(l-k) x_l over the lanes (lanes above each shift take
-// 0): the scan of a recurrence from right to left.
-ZELVO_TARGET_AVX512 inline __m512d scan_lanes_leftward(__m512d x, __m512d c1, __m512d c2,
-                                                       __m512d c4) {
-  const __m512i by1 = _mm512_setr_epi64(1, 2, 3, 4, 5, 6, 7, 0);
-  const __m512i by2 = _mm512_setr_epi64(2, 3, 4, 5, 6, 7, 0, 0);
-  const __m512i by4 = _mm512_setr_epi64(4, 5, 6, 7, 0, 0, 0, 0);
-  x = _mm512_fmadd_pd(c1, _mm512_maskz_permutexvar_pd(0x7f, by1, x), x);
-  x = _mm512_fmadd_pd(c2, _mm512_maskz_permutexvar_pd(0x3f, by2, x), x);
-  return _mm512_fmadd_pd(c4, _mm512_maskz_permutexvar_pd(0x0f, by4, x), x);
-}
-
-// The lanes of x moved down by one, `next` (every lane the same) in lane 7:
-// the values of columns j+1 .. j+8 from those of j .. j+7.
-ZELVO_TARGET_AVX512 inline __m512d before(__m512d x, __m512d next) {
-  return _mm512_castsi512_pd(
-      _mm512_alignr_epi64(_mm512_castpd_si512(next), _mm512_castpd_si512(x), 1));
-}
-
-ZELVO_TARGET_AVX512 inline __m512d first_lane_everywhere(__m512d x) {
-  return _mm512_broadcastsd_pd(_mm512_castpd512_pd128(x));
-}
-
 // Columns first .. end - 1 of a backward block (whole groups of eight),
 // from right to left, in one pass over the rows: per group the values from
 // the row below (from_below), the recurrences of bI and bNb along the row
@@ -715,9 +676,8 @@ ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
   const __m512d r2 = _mm512_set1_pd(k.r_powers[1]), r4 = _mm512_set1_pd(k.r_powers[3]);
   const __m512d g1 = _mm512_set1_pd(k.g_powers[0]), g2 = _mm512_set1_pd(k.g_powers[1]);
   const __m512d g4 = _mm512_set1_pd(k.g_powers[3]);
-  const __m512i reversed = _mm512_setr_epi64(7, 6, 5, 4, 3, 2, 1, 0);
-  const __m512d r_powers = _mm512_permutexvar_pd(reversed, _mm512_loadu_pd(k.r_powers));
-  const __m512d g_powers = _mm512_permutexvar_pd(reversed, _mm512_loadu_pd(k.g_powers));
+  const __m512d r_powers = lanes::reversed_powers(k.r_powers);
+  const __m512d g_powers = lanes::reversed_powers(k.g_powers);
   const __m512d f = _mm512_set1_pd(fb), fcv = _mm512_set1_pd(fc);
   const __m512d zero = _mm512_setzero_pd();
   __m512d s_open1 = zero, s_open2 = zero, s_cN = zero, s_rr = zero, s_cD = zero, s_r = zero,
@@ -781,13 +741,13 @@ ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
     }
     // along the row: bI and bNb, then tI, tNb of every column (those of the
     // column to its right)
-    const __m512d bi = _mm512_fmadd_pd(g_powers, tI, scan_lanes_leftward(g6, g1, g2, g4));
-    const __m512d ti = before(bi, tI);
-    const __m512d bnb =
-        _mm512_fmadd_pd(r_powers, tNb, scan_lanes_leftward(_mm512_fmadd_pd(cI, ti, g6), r, r2, r4));
-    const __m512d tnb = before(bnb, tNb);
-    tI = first_lane_everywhere(bi);
-    tNb = first_lane_everywhere(bnb);
+    const __m512d bi = _mm512_fmadd_pd(g_powers, tI, lanes::scan_leftward(g6, g1, g2, g4));
+    const __m512d ti = lanes::before(bi, tI);
+    const __m512d bnb = _mm512_fmadd_pd(
+        r_powers, tNb, lanes::scan_leftward(_mm512_fmadd_pd(cI, ti, g6), r, r2, r4));
+    const __m512d tnb = lanes::before(bnb, tNb);
+    tI = lanes::first_everywhere(bi);
+    tNb = lanes::first_everywhere(bnb);
     const __m512d g5 = _mm512_mul_pd(cI, ti);
     const __m512d v1 = _mm512_add_pd(_mm512_fmadd_pd(r, tM1, g6), g5);
     const __m512d vd = _mm512_fmadd_pd(r, tD, g6);

@@ -12,7 +12,10 @@
 // and, beside its matches, len1 - matches deletions and len2 - matches
 // insertions, so the matches are all the counts a gradient needs.
 //
-// Block scaling and its bounds as in fragment_backward.cpp.
+// Block scaling and its bounds as in fragment_backward.cpp, and so is the
+// AVX-512 path: both recurrences along a row (U forward, G backward from
+// the right) as scans over the lanes of eight columns (lane_scans.h), a
+// backward group in one pass.
 // clang-format off
 #include "models/vectorised_rows.h"  // first: its options cover the code below
 // clang-format on
@@ -25,6 +28,7 @@
 #include "models/block_scaled.h"
 #include "models/fast_support.h"
 #include "models/kernel_path.h"
+#include "models/lane_scans.h"
 #include "models/scaled.h"
 #if ZELVO_HAVE_AVX2_PATH
 #include <immintrin.h>
@@ -150,27 +154,6 @@ ZELVO_TARGET_AVX2_FMA inline double rest_of_block_avx2(int from, int last, doubl
 #endif
 
 #if ZELVO_HAVE_AVX512_PATH
-// V_k = sum_{l<=k} c^(k-l) x_l over the lanes (lanes below each shift take 0).
-ZELVO_TARGET_AVX512 inline __m512d scan_lanes(__m512d x, __m512d c1, __m512d c2, __m512d c4) {
-  const __m512i by1 = _mm512_setr_epi64(0, 0, 1, 2, 3, 4, 5, 6);
-  const __m512i by2 = _mm512_setr_epi64(0, 0, 0, 1, 2, 3, 4, 5);
-  const __m512i by4 = _mm512_setr_epi64(0, 0, 0, 0, 0, 1, 2, 3);
-  x = _mm512_fmadd_pd(c1, _mm512_maskz_permutexvar_pd(0xfe, by1, x), x);
-  x = _mm512_fmadd_pd(c2, _mm512_maskz_permutexvar_pd(0xfc, by2, x), x);
-  return _mm512_fmadd_pd(c4, _mm512_maskz_permutexvar_pd(0xf0, by4, x), x);
-}
-
-// W_k = sum_{l>=k} c^(l-k) x_l: the scan of a recurrence from the right.
-ZELVO_TARGET_AVX512 inline __m512d scan_lanes_leftward(__m512d x, __m512d c1, __m512d c2,
-                                                       __m512d c4) {
-  const __m512i by1 = _mm512_setr_epi64(1, 2, 3, 4, 5, 6, 7, 0);
-  const __m512i by2 = _mm512_setr_epi64(2, 3, 4, 5, 6, 7, 0, 0);
-  const __m512i by4 = _mm512_setr_epi64(4, 5, 6, 7, 0, 0, 0, 0);
-  x = _mm512_fmadd_pd(c1, _mm512_maskz_permutexvar_pd(0x7f, by1, x), x);
-  x = _mm512_fmadd_pd(c2, _mm512_maskz_permutexvar_pd(0x3f, by2, x), x);
-  return _mm512_fmadd_pd(c4, _mm512_maskz_permutexvar_pd(0x0f, by4, x), x);
-}
-
 // The smallest and the largest value of a block from their per-lane
 // bounds. The row needs them exactly only when the block fails or is to be
 // renormalised; for any other the pair (smallest_kept, 1), which passes the
@@ -209,16 +192,15 @@ ZELVO_TARGET_AVX512 inline double forward_groups_avx512(int first, int end, cons
   const __m512d k4 = _mm512_set1_pd(k.ki_powers[3]), k8 = _mm512_set1_pd(k.ki_powers[7]);
   const __m512d powers = _mm512_loadu_pd(k.ki_powers);
   const __m512d kdv = _mm512_set1_pd(kdu), fuv = _mm512_set1_pd(fu);
-  const __m512i lane7 = _mm512_set1_epi64(7);
   __m512d carry = _mm512_set1_pd(u);
   __m512d lov = _mm512_set1_pd(*lo), hiv = _mm512_set1_pd(*hi);
   for (int j = first; j < end; j += 8) {
     const __m512d f = j == first ? _mm512_mask_mov_pd(fuv, 1, _mm512_set1_pd(fd)) : fuv;
     const __m512d m =
         _mm512_mul_pd(_mm512_loadu_pd(km + j), _mm512_mul_pd(_mm512_loadu_pd(t_up + j - 1), f));
-    const __m512d v = scan_lanes(m, k1, k2, k4);
+    const __m512d v = lanes::scan(m, k1, k2, k4);
     const __m512d ug = _mm512_fmadd_pd(powers, carry, v);
-    carry = _mm512_fmadd_pd(k8, carry, _mm512_permutexvar_pd(lane7, v));
+    carry = _mm512_fmadd_pd(k8, carry, lanes::last_everywhere(v));
     const __m512d tv = _mm512_fmadd_pd(kdv, _mm512_loadu_pd(t_up + j), ug);
     _mm512_storeu_pd(t + j, tv);
     lov = _mm512_min_pd(lov, ug);
@@ -354,8 +336,7 @@ ZELVO_TARGET_AVX512 inline double backward_groups_avx512(
     double* __restrict g, double* __restrict c, double gr, double* lo, double* hi) {
   const __m512d k1 = _mm512_set1_pd(k.ki), k2 = _mm512_set1_pd(k.ki_powers[1]);
   const __m512d k4 = _mm512_set1_pd(k.ki_powers[3]);
-  const __m512i reversed = _mm512_setr_epi64(7, 6, 5, 4, 3, 2, 1, 0);
-  const __m512d powers = _mm512_permutexvar_pd(reversed, _mm512_loadu_pd(k.ki_powers));
+  const __m512d powers = lanes::reversed_powers(k.ki_powers);
   const __m512d f = _mm512_set1_pd(fb), kdb = _mm512_set1_pd(k.kd * fb);
   const __m512d fcv = _mm512_set1_pd(fc);
   __m512d carry = _mm512_set1_pd(gr);
@@ -377,8 +358,8 @@ ZELVO_TARGET_AVX512 inline double backward_groups_avx512(
     const __m512d into = _mm512_mul_pd(_mm512_mul_pd(_mm512_loadu_pd(t + j), fcv), tM);
     _mm512_mask_storeu_pd(c + j + 1, diag_lanes,
                           _mm512_add_pd(_mm512_maskz_loadu_pd(diag_lanes, c + j + 1), into));
-    const __m512d gv = _mm512_fmadd_pd(powers, carry, scan_lanes_leftward(btv, k1, k2, k4));
-    carry = _mm512_broadcastsd_pd(_mm512_castpd512_pd128(gv));
+    const __m512d gv = _mm512_fmadd_pd(powers, carry, lanes::scan_leftward(btv, k1, k2, k4));
+    carry = lanes::first_everywhere(gv);
     _mm512_storeu_pd(bt + j, btv);
     _mm512_storeu_pd(g + j, gv);
     lov = _mm512_min_pd(lov, btv);
