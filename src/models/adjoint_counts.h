@@ -87,7 +87,8 @@ struct FragmentAdjoint {
 
 // How many forward rows the passes hold at once. All of them (len1 + 1)
 // when they fit in `whole_bytes`: one forward pass then feeds the backward
-// pass. Otherwise the forward pass keeps two rows and a checkpoint every
+// pass (a TKF91 pair of some 1000 residues keeps its whole table, where a
+// second pass over the rows would cost more than reading them back). Otherwise the forward pass keeps two rows and a checkpoint every
 // K-th row, and the backward pass recomputes each segment of K rows from its
 // checkpoint as it reaches it. K is as many rows as fit in `segment_bytes`,
 // about half the processor's second-level cache (the rest holds the two
@@ -101,7 +102,7 @@ struct FragmentAdjoint {
 // residues under TKF92HG (rows of 64 KB) holds a segment of 8 rows and 126
 // checkpoints, 8.6 MB for each thread that runs the passes.
 struct RowBudget {
-  std::size_t whole_bytes = std::size_t(8) << 20;
+  std::size_t whole_bytes = std::size_t(10) << 20;
   std::size_t segment_bytes = std::size_t(1) << 19;
   std::size_t checkpoint_bytes = std::size_t(16) << 20;
 };
