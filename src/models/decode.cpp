@@ -21,17 +21,134 @@
 
 namespace zelvo {
 
+namespace {
+
+enum : std::uint8_t { from_diag, from_up, from_left };
+
+// The objective divided by the larger of its two weights: the same
+// alignments maximise it, and no sum of weighted posteriors overflows
+// however large the gap weight (at .Machine$double.xmax the scores would
+// otherwise be infinite and every comparison a tie).
+struct MeaWeights {
+  double pair, gap;
+};
+MeaWeights mea_weights(double gap_weight) {
+  const double scale = std::max(2.0, gap_weight);
+  return {2 / scale, gap_weight / scale};
+}
+
+// The columns from the moves, walked back from the last cell; move(i, j)
+// gives the move into cell (i, j).
+template <typename Move>
+std::vector<ColumnKind> mea_columns(int len1, int len2, const Move& move) {
+  std::vector<ColumnKind> columns;
+  columns.reserve(static_cast<std::size_t>(len1) + len2);
+  int i = len1, j = len2;
+  while (i > 0 || j > 0) {
+    switch (move(i, j)) {
+      case from_diag:
+        columns.push_back(ColumnKind::homologous);
+        --i;
+        --j;
+        break;
+      case from_up:
+        columns.push_back(ColumnKind::deletion);
+        --i;
+        break;
+      default:
+        columns.push_back(ColumnKind::insertion);
+        --j;
+        break;
+    }
+  }
+  std::reverse(columns.begin(), columns.end());
+  return columns;
+}
+
+}  // namespace
+
+// Column by column, down each column of the posterior matrix as it lies in
+// memory (the row-by-row reference reads it with a stride of len1). A
+// cell's score is the same sum of the same terms as in the reference, and
+// the move is chosen by the same comparisons, so the two give the same
+// alignment to the bit. Two columns run together, the second one row
+// behind the first (whose cell (i, j) it needs as its left neighbour), so
+// that the two chains of dependent additions down the columns overlap.
 std::vector<ColumnKind> maximum_expected_accuracy(const double* aligned, const double* deleted,
                                                   const double* inserted, int len1, int len2,
                                                   double gap_weight) {
-  enum : std::uint8_t { from_diag, from_up, from_left };
-  // The objective divided by the larger of its two weights: the same
-  // alignments maximise it, and no sum of weighted posteriors overflows
-  // however large the gap weight (at .Machine$double.xmax the scores would
-  // otherwise be infinite and every comparison a tie).
-  const double scale = std::max(2.0, gap_weight);
-  const double pair_weight = 2 / scale;
-  gap_weight /= scale;
+  const MeaWeights w = mea_weights(gap_weight);
+  const std::size_t n1 = static_cast<std::size_t>(len1);
+  const std::size_t rows = n1 + 1;
+  std::vector<std::uint8_t> move(rows * (static_cast<std::size_t>(len2) + 1));
+  // The gap terms of the rows, and the scores of columns j - 1 (before)
+  // and j, j + 1 (the pair under way).
+  std::vector<double> up_gap(rows), before(rows), first(rows), second(rows);
+  for (int i = 1; i <= len1; ++i) up_gap[i] = w.gap * deleted[i - 1];
+  before[0] = 0;
+  move[0] = from_diag;  // the start: never read
+  for (int i = 1; i <= len1; ++i) {
+    before[i] = before[i - 1] + up_gap[i];
+    move[i] = from_up;
+  }
+  // Cell (i, j) from its diagonal, upper and left scores: the score and the
+  // move (ties to the diagonal, then up).
+  const auto cell = [](double diag, double up, double left, std::uint8_t* m) {
+    // Selections, not branches: which move wins follows the data, and a
+    // mispredicted branch costs more than the comparisons.
+    const bool by_up = up > diag;
+    const double best = by_up ? up : diag;
+    const bool by_left = left > best;
+    *m = by_left ? from_left : by_up ? from_up : from_diag;
+    return by_left ? left : best;
+  };
+  int j = 1;
+  for (; j + 1 <= len2; j += 2) {
+    const double* a1 = aligned + (j - 1) * n1;
+    const double* a2 = a1 + n1;
+    std::uint8_t* m1 = move.data() + j * rows;
+    std::uint8_t* m2 = m1 + rows;
+    const double left1 = w.gap * inserted[j - 1], left2 = w.gap * inserted[j];
+    first[0] = before[0] + left1;
+    m1[0] = from_left;
+    second[0] = first[0] + left2;
+    m2[0] = from_left;
+    for (int i = 1; i <= len1; ++i) {
+      first[i] = cell(before[i - 1] + w.pair * a1[i - 1], first[i - 1] + up_gap[i],
+                      before[i] + left1, m1 + i);
+      if (i > 1) {
+        const int k = i - 1;
+        second[k] = cell(first[k - 1] + w.pair * a2[k - 1], second[k - 1] + up_gap[k],
+                         first[k] + left2, m2 + k);
+      }
+    }
+    if (len1 >= 1) {
+      second[len1] = cell(first[len1 - 1] + w.pair * a2[len1 - 1],
+                          second[len1 - 1] + up_gap[len1], first[len1] + left2, m2 + len1);
+    }
+    std::swap(before, second);
+  }
+  if (j == len2) {  // an odd last column
+    const double* a1 = aligned + (j - 1) * n1;
+    std::uint8_t* m1 = move.data() + j * rows;
+    const double left1 = w.gap * inserted[j - 1];
+    first[0] = before[0] + left1;
+    m1[0] = from_left;
+    for (int i = 1; i <= len1; ++i) {
+      first[i] = cell(before[i - 1] + w.pair * a1[i - 1], first[i - 1] + up_gap[i],
+                      before[i] + left1, m1 + i);
+    }
+  }
+  return mea_columns(len1, len2, [&](int i, int jj) { return move[jj * rows + i]; });
+}
+
+std::vector<ColumnKind> maximum_expected_accuracy_reference(const double* aligned,
+                                                            const double* deleted,
+                                                            const double* inserted, int len1,
+                                                            int len2, double gap_weight) {
+  const MeaWeights w = mea_weights(gap_weight);
+  const double pair_weight = w.pair;
+  gap_weight = w.gap;
   const std::size_t n1 = static_cast<std::size_t>(len1);
   const std::size_t cols = static_cast<std::size_t>(len2) + 1;
   std::vector<std::uint8_t> move((n1 + 1) * cols);
@@ -63,27 +180,7 @@ std::vector<ColumnKind> maximum_expected_accuracy(const double* aligned, const d
     }
     std::swap(previous, current);
   }
-  std::vector<ColumnKind> columns;
-  int i = len1, j = len2;
-  while (i > 0 || j > 0) {
-    switch (move[i * cols + j]) {
-      case from_diag:
-        columns.push_back(ColumnKind::homologous);
-        --i;
-        --j;
-        break;
-      case from_up:
-        columns.push_back(ColumnKind::deletion);
-        --i;
-        break;
-      default:
-        columns.push_back(ColumnKind::insertion);
-        --j;
-        break;
-    }
-  }
-  std::reverse(columns.begin(), columns.end());
-  return columns;
+  return mea_columns(len1, len2, [&](int i, int j) { return move[i * cols + j]; });
 }
 
 namespace {
@@ -173,6 +270,11 @@ std::vector<Trace> trace_back(const PairHmm& hmm, Semiring semiring, int count,
 
 std::vector<ColumnKind> most_probable_path(const PairHmm& hmm, double* log_probability,
                                            const RowHook& between_rows) {
+  return most_probable_path_log_space(hmm, log_probability, between_rows);
+}
+
+std::vector<ColumnKind> most_probable_path_log_space(const PairHmm& hmm, double* log_probability,
+                                                     const RowHook& between_rows) {
   std::vector<Trace> traces = trace_back(
       hmm, Semiring::max, 1, [](int, int) { return 0.0; }, log_probability, between_rows);
   if (traces.empty()) return {};
