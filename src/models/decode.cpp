@@ -1,11 +1,11 @@
 // Decoding. The maximum expected accuracy alignment is a Needleman-Wunsch
-// pass over the posterior probabilities with rolling score rows and a
+// pass over the posterior probabilities with rolling score columns and a
 // byte per cell for the traceback. The most probable path and the sampled
 // paths are tracebacks through the model's own forward tables (maxima for
 // the one, sums for the other), walked from the last cell back to the
-// start: here in log space; the sampled paths first through the
-// cell-scaled rows of scaled_paths.h, which cost no exp() per cell, and
-// through these only when a cell's range is beyond those rows. The tables are never held whole: the forward pass keeps
+// start: here in log space; both first through the cell-scaled rows of
+// scaled_paths.h, which cost no exp() per cell, and through these only
+// when a cell's range is beyond those rows. The tables are never held whole: the forward pass keeps
 // checkpoint rows (posterior.h), and the tracebacks move through the
 // blocks from the last to the first, recomputing each block once for all
 // the paths that are in it.
@@ -270,6 +270,8 @@ std::vector<Trace> trace_back(const PairHmm& hmm, Semiring semiring, int count,
 
 std::vector<ColumnKind> most_probable_path(const PairHmm& hmm, double* log_probability,
                                            const RowHook& between_rows) {
+  std::vector<ColumnKind> path;
+  if (most_probable_path_scaled(hmm, between_rows, &path, log_probability)) return path;
   return most_probable_path_log_space(hmm, log_probability, between_rows);
 }
 
