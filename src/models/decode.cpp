@@ -71,19 +71,25 @@ std::vector<ColumnKind> mea_columns(int len1, int len2, const Move& move) {
 // memory (the row-by-row reference reads it with a stride of len1). A
 // cell's score is the same sum of the same terms as in the reference, and
 // the move is chosen by the same comparisons, so the two give the same
-// alignment to the bit. Two columns run together, the second one row
-// behind the first (whose cell (i, j) it needs as its left neighbour), so
-// that the two chains of dependent additions down the columns overlap.
-std::vector<ColumnKind> maximum_expected_accuracy(const double* aligned, const double* deleted,
-                                                  const double* inserted, int len1, int len2,
-                                                  double gap_weight) {
+// alignment to the bit. A strip of `lanes` columns runs together, column
+// k of the strip k rows behind column 0, so that each column finds the
+// cells it needs from its left neighbour (diagonal and left) among that
+// neighbour's last two: the strip's chains of dependent additions down the
+// columns overlap instead of running one after another.
+template <int lanes>
+std::vector<ColumnKind> mea_by_strips(const double* aligned, const double* deleted,
+                                      const double* inserted, int len1, int len2,
+                                      double gap_weight) {
+  // The last column writes its scores where the first one has read them:
+  // two rows behind it at least.
+  static_assert(lanes >= 3, "a strip of at least three columns");
   const MeaWeights w = mea_weights(gap_weight);
   const std::size_t n1 = static_cast<std::size_t>(len1);
   const std::size_t rows = n1 + 1;
   std::vector<std::uint8_t> move(rows * (static_cast<std::size_t>(len2) + 1));
-  // The gap terms of the rows, and the scores of columns j - 1 (before)
-  // and j, j + 1 (the pair under way).
-  std::vector<double> up_gap(rows), before(rows), first(rows), second(rows);
+  // The gap terms of the rows, and the scores of the column left of the
+  // strip (then of the strip's last column, for the next strip).
+  std::vector<double> up_gap(rows), before(rows);
   for (int i = 1; i <= len1; ++i) up_gap[i] = w.gap * deleted[i - 1];
   before[0] = 0;
   move[0] = from_diag;  // the start: never read
@@ -92,54 +98,78 @@ std::vector<ColumnKind> maximum_expected_accuracy(const double* aligned, const d
     move[i] = from_up;
   }
   // Cell (i, j) from its diagonal, upper and left scores: the score and the
-  // move (ties to the diagonal, then up).
+  // move (ties to the diagonal, then up), by selections rather than
+  // branches, whose outcome follows the data.
   const auto cell = [](double diag, double up, double left, std::uint8_t* m) {
-    // Selections, not branches: which move wins follows the data, and a
-    // mispredicted branch costs more than the comparisons.
     const bool by_up = up > diag;
     const double best = by_up ? up : diag;
     const bool by_left = left > best;
     *m = by_left ? from_left : by_up ? from_up : from_diag;
     return by_left ? left : best;
   };
-  int j = 1;
-  for (; j + 1 <= len2; j += 2) {
-    const double* a1 = aligned + (j - 1) * n1;
-    const double* a2 = a1 + n1;
-    std::uint8_t* m1 = move.data() + j * rows;
-    std::uint8_t* m2 = m1 + rows;
-    const double left1 = w.gap * inserted[j - 1], left2 = w.gap * inserted[j];
-    first[0] = before[0] + left1;
-    m1[0] = from_left;
-    second[0] = first[0] + left2;
-    m2[0] = from_left;
-    for (int i = 1; i <= len1; ++i) {
-      first[i] = cell(before[i - 1] + w.pair * a1[i - 1], first[i - 1] + up_gap[i],
-                      before[i] + left1, m1 + i);
-      if (i > 1) {
-        const int k = i - 1;
-        second[k] = cell(first[k - 1] + w.pair * a2[k - 1], second[k - 1] + up_gap[k],
-                         first[k] + left2, m2 + k);
+  int j0 = 1;
+  for (; j0 + lanes - 1 <= len2; j0 += lanes) {
+    const double* a[lanes];
+    std::uint8_t* m[lanes];
+    double left_gap[lanes];
+    // Each column's last score (row r) and the one before (row r - 1).
+    double last[lanes], previous[lanes];
+    for (int k = 0; k < lanes; ++k) {
+      a[k] = aligned + (j0 + k - 1) * n1;
+      m[k] = move.data() + (j0 + k) * rows;
+      left_gap[k] = w.gap * inserted[j0 + k - 1];
+      last[k] = previous[k] = 0;
+    }
+    // Step t: column k works on row t - k. Row 0 continues the top edge.
+    const int steps = len1 + lanes;
+    for (int t = 0; t < steps; ++t) {
+      // From the last column to the first, so that column k - 1 still
+      // holds the rows column k needs.
+#pragma GCC unroll 8
+      for (int k = lanes - 1; k >= 0; --k) {
+        const int r = t - k;
+        if (r < 0 || r > len1) continue;
+        // Column k - 1 at rows r - 1 and r, and column k at row r - 1.
+        const double diag_score = k == 0 ? (r > 0 ? before[r - 1] : 0.0) : previous[k - 1];
+        const double left_score = k == 0 ? before[r] : last[k - 1];
+        double v;
+        if (r == 0) {
+          v = left_score + left_gap[k];
+          m[k][0] = from_left;
+        } else {
+          v = cell(diag_score + w.pair * a[k][r - 1], last[k] + up_gap[r],
+                   left_score + left_gap[k], m[k] + r);
+        }
+        previous[k] = last[k];
+        last[k] = v;
+        if (k == lanes - 1) before[r] = v;
       }
     }
-    if (len1 >= 1) {
-      second[len1] = cell(first[len1 - 1] + w.pair * a2[len1 - 1],
-                          second[len1 - 1] + up_gap[len1], first[len1] + left2, m2 + len1);
-    }
-    std::swap(before, second);
   }
-  if (j == len2) {  // an odd last column
-    const double* a1 = aligned + (j - 1) * n1;
-    std::uint8_t* m1 = move.data() + j * rows;
-    const double left1 = w.gap * inserted[j - 1];
-    first[0] = before[0] + left1;
-    m1[0] = from_left;
+  // The last columns, one at a time.
+  for (int j = j0; j <= len2; ++j) {
+    const double* a = aligned + (j - 1) * n1;
+    std::uint8_t* m = move.data() + j * rows;
+    const double left_gap = w.gap * inserted[j - 1];
+    double diag_score = before[0];
+    double up_score = before[0] + left_gap;
+    m[0] = from_left;
+    before[0] = up_score;
     for (int i = 1; i <= len1; ++i) {
-      first[i] = cell(before[i - 1] + w.pair * a1[i - 1], first[i - 1] + up_gap[i],
-                      before[i] + left1, m1 + i);
+      const double v =
+          cell(diag_score + w.pair * a[i - 1], up_score + up_gap[i], before[i] + left_gap, m + i);
+      diag_score = before[i];
+      before[i] = v;
+      up_score = v;
     }
   }
   return mea_columns(len1, len2, [&](int i, int jj) { return move[jj * rows + i]; });
+}
+
+std::vector<ColumnKind> maximum_expected_accuracy(const double* aligned, const double* deleted,
+                                                  const double* inserted, int len1, int len2,
+                                                  double gap_weight) {
+  return mea_by_strips<4>(aligned, deleted, inserted, len1, len2, gap_weight);
 }
 
 std::vector<ColumnKind> maximum_expected_accuracy_reference(const double* aligned,
