@@ -12,10 +12,18 @@
 # mixture of 0 and chi-square(1), so its interval is one-sided, from that
 # end to the value where D reaches qnorm(level)^2.
 #
-# Each point of a profile is a started fit of the engine (zelvo_fit_from):
-# one local search of the other parameters with theta held, started from
-# the optimum at the neighbouring theta (the fit's own optimum first). The
-# limits are found on the signed root r(theta) = sign(theta - theta_hat)
+# Each point of a profile is the better of two fits of the other parameters
+# with theta held: a started fit (zelvo_fit_from, one local search from the
+# optimum at the neighbouring theta, the fit's own optimum first) and the
+# engine's whole fit with theta held (its starts and its checks of the
+# domain's edges and corners). The started fit alone follows the branch it
+# starts on: with mu or r on an end of its domain at the estimate it stays
+# there, while away from the estimate the optimum of the rest is inside
+# (say, a distant pair fitted at mu's lower end whose profile at a shorter
+# distance wants a real mu), and the deviance came out 10 times too large.
+# Only the refinements of a limit between two such points are started fits
+# alone, and the limit found is checked by a whole fit. The limits are found
+# on the signed root r(theta) = sign(theta - theta_hat)
 # sqrt(D(theta)), which is close to linear in the interval scale below, by
 # stepping out from the estimate until r passes the cutoff and then by
 # regula falsi (the Illinois variant) inside the bracket.
@@ -83,7 +91,9 @@ profile_setup <- function(fit, name) {
 
 # The profile at `value` of the parameter, started from the full parameter
 # vector `start`: the negative log-likelihood and the optimum of the rest.
-profile_point <- function(fit, setup, value, start) {
+# `thorough` adds the engine's whole fit with the parameter held and keeps
+# the better (the TKF92HG mean distance can only be held in a started fit).
+profile_point <- function(fit, setup, value, start, thorough = TRUE) {
   values <- setup$values
   held_mean <- NULL
   if (setup$name == "mean_distance") {
@@ -96,6 +106,14 @@ profile_point <- function(fit, setup, value, start) {
     setup$categories, pair_alphabet(fit$pair), unname(as.double(start)), held_mean,
     PACKAGE = "Zelvo"
   )
+  if (thorough && is.null(held_mean)) {
+    whole <- .Call("zelvo_fit", fit$pair$seq1, fit$pair$seq2, fit$model, setup$free,
+      unname(values), fit$expected_length, fit$pair$matrix, fit$pair$frequencies, setup$control,
+      setup$categories, pair_alphabet(fit$pair), NULL,
+      PACKAGE = "Zelvo"
+    )
+    if (!is.finite(outcome$negloglik) || whole$negloglik < outcome$negloglik) outcome <- whole
+  }
   point <- setup$values
   point[names(outcome$estimate)] <- outcome$estimate
   list(negloglik = outcome$negloglik, point = point)
@@ -111,17 +129,50 @@ profile_limit <- function(fit, setup, side, root, step, estimate) {
   ends <- scale$to(profile_range(setup$name))
   end <- if (side < 0) ends[1] else ends[2]
   at_estimate <- fit$negloglik
+  best_seen <- at_estimate
   signed_root <- function(negloglik) sqrt(max(2 * (negloglik - at_estimate), 0))
-  evaluate <- function(t, start) {
-    p <- profile_point(fit, setup, scale$from(t), start)
+  evaluate <- function(t, start, thorough = TRUE) {
+    p <- profile_point(fit, setup, scale$from(t), start, thorough)
+    if (is.finite(p$negloglik) && p$negloglik < best_seen) best_seen <<- p$negloglik
     list(t = t, root = signed_root(p$negloglik), point = p$point)
   }
+  on.exit(if (best_seen < at_estimate - 1e-4) {
+    warning(sprintf(
+      "The profile of %s found a point %.3g log-units more likely than the fit's optimum: the fit is short of the maximum, and its intervals are not reliable.",
+      setup$name, at_estimate - best_seen
+    ), call. = FALSE)
+  })
   t_hat <- scale$to(estimate)
   inner <- list(t = t_hat, root = 0, point = profile_setup_start(fit))
   if (side * (end - t_hat) <= 0) {
     return(list(limit = scale$from(end), reached_end = TRUE))
   }
-  outer <- NULL
+  # Rounds of stepping out and refining: a limit whose whole fit finds the
+  # profile still inside the cutoff (the started refinements followed a
+  # worse branch) becomes the inner point of the next round.
+  for (round in seq_len(4L)) {
+    stepped <- step_out(evaluate, inner, side, root, step, end)
+    if (!is.null(stepped$limit)) {
+      return(list(limit = scale$from(stepped$limit), reached_end = stepped$reached_end))
+    }
+    if (is.null(stepped$outer)) {
+      return(list(limit = NA_real_, reached_end = FALSE))
+    }
+    t <- refine_limit(evaluate, stepped$inner, stepped$outer, side, root)
+    checked <- evaluate(t, stepped$outer$point)
+    if (!is.finite(checked$root) || checked$root >= root - 1e-3) {
+      return(list(limit = scale$from(t), reached_end = FALSE))
+    }
+    inner <- checked
+    step <- max(abs(stepped$outer$t - t), 1e-3)
+  }
+  list(limit = scale$from(t), reached_end = FALSE)
+}
+
+# Steps out from `inner` (on the interval scale) until the signed root
+# passes `root`: returns the bracket (`inner`, `outer`), or `limit` when the
+# domain's end is reached inside the cutoff.
+step_out <- function(evaluate, inner, side, root, step, end) {
   for (k in seq_len(40L)) {
     t <- inner$t + side * step
     if (side * (t - end) >= 0) t <- end
@@ -132,16 +183,15 @@ profile_limit <- function(fit, setup, side, root, step, estimate) {
       end <- t
       step <- step / 4
       if (step < 1e-3) {
-        return(list(limit = scale$from(inner$t), reached_end = TRUE))
+        return(list(limit = inner$t, reached_end = TRUE))
       }
       next
     }
     if (next_point$root >= root) {
-      outer <- next_point
-      break
+      return(list(inner = inner, outer = next_point))
     }
     if (t == end) {
-      return(list(limit = scale$from(end), reached_end = TRUE))
+      return(list(limit = end, reached_end = TRUE))
     }
     # The next step from the slope of the root so far, at most four times
     # the last one.
@@ -150,20 +200,23 @@ profile_limit <- function(fit, setup, side, root, step, estimate) {
     step <- min(max(wanted, step / 4), 4 * step)
     inner <- next_point
   }
-  if (is.null(outer)) {
-    return(list(limit = NA_real_, reached_end = FALSE))
-  }
-  # Regula falsi (Illinois) on root(t) - root between inner and outer.
+  list(inner = inner, outer = NULL)
+}
+
+# Regula falsi (Illinois) on root(t) - root between the bracket's ends, by
+# started fits from the nearer end.
+refine_limit <- function(evaluate, inner, outer, side, root) {
   f_inner <- inner$root - root
   f_outer <- outer$root - root
   kept <- 0L
+  t <- outer$t
   for (k in seq_len(20L)) {
     t <- (inner$t * f_outer - outer$t * f_inner) / (f_outer - f_inner)
     if (!is.finite(t) || side * (t - inner$t) <= 0 || side * (t - outer$t) >= 0) {
       t <- (inner$t + outer$t) / 2
     }
     from <- if (abs(t - inner$t) < abs(t - outer$t)) inner$point else outer$point
-    trial <- evaluate(t, from)
+    trial <- evaluate(t, from, thorough = FALSE)
     f_trial <- if (is.finite(trial$root)) trial$root - root else abs(f_outer)
     if (abs(f_trial) < 1e-3 || abs(outer$t - inner$t) < 1e-6) break
     if (f_trial < 0) {
@@ -178,7 +231,7 @@ profile_limit <- function(fit, setup, side, root, step, estimate) {
       kept <- 1L
     }
   }
-  list(limit = scale$from(t), reached_end = FALSE)
+  t
 }
 
 # The fit's optimum as a start, in the engine's six parameters.

@@ -15,6 +15,8 @@
 
 #include "numeric/dual.h"
 
+#include <cmath>
+
 namespace zelvo {
 
 template <class N>
@@ -40,11 +42,28 @@ LinkForms<N> link_forms(const N& lambda, const N& mu, const N& t) {
   q.mu_beta = mu * q.beta;
   q.one_minus_lambda_beta = 1.0 - q.lambda_beta;
   const N mu_t = mu * t;
-  q.pH = exp_of(-mu_t) * q.one_minus_lambda_beta;
-  const N a = -expm1_of(-mu_t);
-  const N survivors_gap = (mu * exp_minus_one_plus_of(rate_gap * t) -
-                           rate_gap * exp_minus_one_plus_of(mu_t) + lambda * a * b) /
-                          denominator;
+  const N e_mu_t = exp_of(-mu_t);
+  // The small-t form below cancels terms of order (mu - lambda) mu t, so
+  // past a few mean lifetimes it loses digits in proportion to mu t (at
+  // mu t = 1e16 it is pure rounding, and the likelihood came out above 1).
+  // There the same numerator is written without that cancellation,
+  //   (mu - lambda) e^x - mu e^{-mu t} + lambda e^{-mu t} e^x,
+  // whose only cancelling term is mu e^{-mu t}. Each form is taken where its
+  // cancelling term is the smaller.
+  const double mu_t_value = value_of(mu_t);
+  const bool long_lived = value_of(mu) * value_of(e_mu_t) <
+                          value_of(rate_gap) * (std::expm1(-mu_t_value) + mu_t_value);
+  N survivors_gap;
+  if (long_lived) {
+    const N e_x = exp_of(-(rate_gap * t));
+    survivors_gap = (rate_gap * e_x - mu * e_mu_t + lambda * e_mu_t * e_x) / denominator;
+  } else {
+    const N a = -expm1_of(-mu_t);
+    survivors_gap = (mu * exp_minus_one_plus_of(rate_gap * t) -
+                     rate_gap * exp_minus_one_plus_of(mu_t) + lambda * a * b) /
+                    denominator;
+  }
+  q.pH = e_mu_t * q.one_minus_lambda_beta;
   q.pN = q.one_minus_lambda_beta * survivors_gap;
   q.E0 = (1.0 - q.ratio) * q.one_minus_lambda_beta;
   return q;

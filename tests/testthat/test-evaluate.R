@@ -182,3 +182,31 @@ test_that("bad arguments are errors that name the argument", {
   }
   expect_error(tkf_negloglik("MKV", "MKV", "TKF91", mu = 0.001), "`distance` is needed")
 })
+
+test_that("at a very high deletion rate the pair is two independent draws from the equilibrium", {
+  # Once every ancestral fragment has died, the descendant is a fresh
+  # sequence at equilibrium: a geometric number of fragments (ratio kappa =
+  # lambda / mu), each of geometric length (continuation r), so a sequence of
+  # n >= 1 residues has probability (1 - kappa) kappa (1 - r) q^(n - 1)
+  # prod(pi) with q = r + kappa (1 - r), and the empty one 1 - kappa. The
+  # values must reach that limit and stay on it however large mu gets (the
+  # link probabilities once lost every digit from mu t of about 1e14 on).
+  seq1 <- "MKVLAAGIVALLLAAGCSSSKEETPAAQ"
+  seq2 <- "MKVLAGIVGLLLAAHCSSKEEPAAQW"
+  L <- 200
+  log_pi <- sum(log(dayhoff$frequencies[c(strsplit(seq1, "")[[1]], strsplit(seq2, "")[[1]])]))
+  limit <- function(r) {
+    kappa <- if (is.null(r)) L / (L + 1) else tkf92_birth_rate(L, 1, r)
+    keep <- if (is.null(r)) 1 else 1 - r
+    q <- if (is.null(r)) kappa else r + kappa * keep
+    one <- function(n) log(1 - kappa) + log(kappa * keep) + (n - 1) * log(q)
+    -(one(nchar(seq1)) + one(nchar(seq2)) + log_pi)
+  }
+  for (r in list(NULL, 0.4)) {
+    model <- if (is.null(r)) "TKF91" else "TKF92"
+    for (mu in c(1e3, 1e14, 1e16, 1e20, 1e50, 1e100)) {
+      value <- tkf_negloglik(seq1, seq2, model, distance = 150, mu = mu, r = r, expected_length = L)
+      expect_equal(value, limit(r), tolerance = 1e-10, label = sprintf("%s at mu %g", model, mu))
+    }
+  }
+})

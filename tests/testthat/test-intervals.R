@@ -40,6 +40,32 @@ test_that("profile limits hold the estimate and sit where the held fit's devianc
   expect_true(all(others > point$negloglik))
 })
 
+test_that("a profile leaves the bounds the estimate sits on where the held fit does", {
+  # A simulated pair (150 PAM, mu 0.003, r 0.4) whose fit sits at 641 PAM
+  # with mu and r on their lower ends. Held at shorter distances, the best
+  # rest has a real mu, which a local search started on the bound never
+  # reached: the interval began at 361 PAM, while the deviance at 150 PAM
+  # is 2.4. Checked by an independent search over (mu, r) with optim.
+  seq1 <- "KADEFSGKLVVDLMSEGGDNQLRRFTLSDRGSQSDHAFIDGLKFKNSKINLQTKANETLSHNGF"
+  seq2 <- "DSHPELDQQLCKPKQSLNSGATIAHSLSANRGESPGHCATTGLFKSCSKDKPSFHAVTTQTLAL"
+  # At 150 PAM such a pair is barely distinguishable from an unrelated one.
+  expect_warning(
+    fit <- tkf_fit(seq1, seq2, "TKF92", "all", expected_length = 200, progress = FALSE),
+    "look unrelated"
+  )
+  expect_equal(unname(fit$bounds[c("mu", "r")]), c("lower", "lower"))
+  held <- function(d) {
+    nll <- function(z) tkf_negloglik(seq1, seq2, "TKF92", d, mu = exp(z[1]), r = plogis(z[2]),
+                                     expected_length = 200)
+    starts <- list(c(log(0.003), 0), c(log(3e-4), -3), c(log(0.01), 2))
+    2 * (min(vapply(starts, function(s) optim(s, nll)$value, numeric(1))) - fit$negloglik)
+  }
+  limits <- suppressMessages(confint(fit, "distance"))
+  expect_lt(held(150), qchisq(0.95, 1))
+  expect_lt(limits[1], 150)
+  expect_equal(held(limits[1]), qchisq(0.95, 1), tolerance = 0.01)
+})
+
 test_that("Wald intervals are symmetric in log or logit scale, so never below 0", {
   ci <- confint(fit92, method = "wald")
   se <- sqrt(diag(vcov(fit92)))
