@@ -156,10 +156,11 @@ sequence_codes <- function(x, alphabet, options, name) {
   upper_read <- upper_case(read$letters)
   taken <- upper_read[!upper_read %in% toupper(alphabet)]
   taken <- taken[taken %in% names(ambiguity_codes(alphabet))]
+  # (table() of nothing, the common case, costs more than all the rest.)
+  ambiguous <- if (options$keep_ambiguous && length(taken) > 0L) c(table(taken)) else integer(0)
   list(
     codes = codes_from_letters(read$letters, alphabet, options, name), gaps = gaps,
-    stop = read$stop, rare = read$rare,
-    ambiguous = if (options$keep_ambiguous) c(table(taken)) else integer(0)
+    stop = read$stop, rare = read$rare, ambiguous = ambiguous
   )
 }
 
