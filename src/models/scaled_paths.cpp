@@ -290,7 +290,9 @@ bool forward_row_of(const Rows& k, int i, const double* above, double* row) {
                              i == 1 && j == 0 ? k.start_mantissa : 0.0,
                              i == 0 && j == 1 ? k.start_mantissa : 0.0};
     const std::size_t column = j > 0 ? static_cast<std::size_t>(hmm.seq2[j - 1]) : 0;
-    if (!forward_cell<L, maximum>(k, e, flag_index(i, j), column, from_cell, start, cell)) return false;
+    if (!forward_cell<L, maximum>(k, e, flag_index(i, j), column, from_cell, start, cell)) {
+      return false;
+    }
   }
   // The interior of the row: every predecessor inside, no start.
   const int flag = flag_index(i, 2);
