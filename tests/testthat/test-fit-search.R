@@ -171,6 +171,23 @@ test_that("TKF92HG fits of real pairs reach the best optimum of an independent m
   }
 })
 
+test_that("a short TKF92HG pair whose starts all slide into the TKF92 limit reaches the split optimum", {
+  skip_in_memory_check()
+  # Sixty residues from classes split 0.7 / 0.3 with Kf 4: every start's
+  # trial ends within 0.05 of the others near the TKF92 limit (Ps = 1),
+  # 0.45 log-units below the optimum at Ps near 0.68, Kf near 4.7.
+  set.seed(522)
+  p <- simulate_pair("TKF92HG",
+    distance = 40, mu = 0.003, r = 0.5, Ps = 0.7, Kf = 4,
+    expected_length = 60, ancestor_length = 60
+  )
+  fit <- suppressWarnings(tkf_fit(p$seq1, p$seq2, "TKF92HG", "all", expected_length = 60))
+  expect_lte(fit$negloglik, hg_multistart(p$seq1, p$seq2, 60) + 1e-3)
+  expect_false(fit$fragment_limit)
+  expect_gt(fit$parameters[["Ps"]], 0.3)
+  expect_lt(fit$parameters[["Ps"]], 0.95)
+})
+
 test_that("a TKF92HG fit in a limit of the distance range says which, and gives no mean distance", {
   skip_in_memory_check()
   s <- suppressMessages(as_sequence_set(realdata_path("families", "sod", "sod_fd87.aln.fasta")))
