@@ -613,6 +613,50 @@ void search_held_classes(const PairProblem& problem, RememberedValues& evaluator
   best->origin = SearchOrigin::domain_edge;
 }
 
+// From an end point with r on its lower end (single-residue fragments: the
+// TKF91 limit), fits the other parameters with r held at a few interior
+// values, and goes on from the best that beats the end point. Pairs at a
+// few hundred PAM have a second mode with fragments of two or three
+// residues at a shorter distance and higher indel rate, a few tenths of a
+// log-unit higher; the probes' lines through the end point hold the
+// distance and mu of the TKF91 mode and fall short of it, and a trial from
+// the grid does not climb to it within its few iterations.
+void search_held_fragments(RememberedValues& evaluator, int gamma_categories, const bool* free,
+                           const Search& search, const BoxProblem& box,
+                           const BoxOptions& options, JointResult* best) {
+  if (evaluator.model() == PairModelKind::tkf91 || !free[p_r]) return;
+  const ModelPoint end = search.at(best->box.z.data());
+  if (end.values[p_r] > parameter_lower[p_r]) return;
+  constexpr double held_r[] = {0.3, 0.5, 0.7};
+  bool held_free[max_parameters];
+  std::copy(free, free + max_parameters, held_free);
+  held_free[p_r] = false;
+  const std::vector<int> held_indices = free_indices(evaluator.model(), gamma_categories, held_free);
+  if (held_indices.empty()) return;
+  BoxOptions held_options = options;
+  held_options.max_iterations = std::min(options.max_iterations, held_class_iterations);
+  Candidate found{end, best->value};
+  for (const double r : held_r) {
+    ModelPoint x = end;
+    x.values[p_r] = r;
+    Search held{evaluator, x, held_indices};
+    const BoxProblem held_box = held.problem(box.between_iterations);
+    const BoxOutcome run = minimise_in_box(held_box, held.search_point(x), held_options);
+    best->iterations += run.iterations;
+    if (std::isfinite(run.value) && run.value < found.value - probe_margin) {
+      found = {held.at(run.z.data()), run.value};
+    }
+  }
+  if (!(found.value < best->value - probe_margin)) return;
+  const BoxOutcome run = minimise_in_box(box, search.search_point(found.point), options);
+  best->iterations += run.iterations;
+  if (!(std::isfinite(run.value) && run.value < best->value)) return;
+  best->probe_gain += best->value - run.value;
+  best->value = run.value;
+  best->box = run;
+  best->origin = SearchOrigin::domain_edge;
+}
+
 // The optimum of the model nested in `model` (TKF91 in TKF92, TKF92 in
 // TKF92HG) over the same free parameters, as a start of `model`.
 bool nested_start(const PairProblem& problem, PairModelKind model, const bool* free,
@@ -743,6 +787,7 @@ JointResult fit_joint(const PairProblem& problem, RememberedValues& evaluator, c
     if (probe) {
       hold_against_probes(problem, model, free, evaluator, search, box, options, trial, &best);
       search_held_classes(problem, evaluator, free, search, box, options, &best);
+      search_held_fragments(evaluator, problem.gamma_categories, free, search, box, options, &best);
     }
     best.point = search.at(best.box.z.data());
   }

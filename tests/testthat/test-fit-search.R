@@ -204,3 +204,23 @@ test_that("a TKF92HG fit in a limit of the distance range says which, and gives 
   expect_output(print(fit), "mean distance: NA, not meaningful")
   expect_output(print(summary(fit)), "class distances: .* in the limit: class 2 above the upper end")
 })
+
+test_that("a TKF92 fit that ends in the TKF91 limit looks for longer fragments", {
+  skip_in_memory_check()
+  # Simulated at 150 PAM with mu 0.003 and r 0.4: the fit stopped at r on
+  # its lower end (239.8 PAM, mu 6.1e-4), 0.34 log-units below the mode of
+  # fragments of about two residues (206.5 PAM, mu 9.8e-4, r 0.44) that an
+  # independent search over the domain finds.
+  set.seed(20241)
+  p <- simulate_pair("TKF92", distance = 150, mu = 0.003, r = 0.4, expected_length = 200)
+  fit <- suppressWarnings(tkf_fit(p$seq1, p$seq2, "TKF92", "all", expected_length = 200))
+  nll <- function(z) {
+    tkf_negloglik(p$seq1, p$seq2, "TKF92", exp(z[1]), mu = exp(z[2]), r = plogis(z[3]),
+                  expected_length = 200)
+  }
+  independent <- min(vapply(list(c(log(150), log(0.003), 0), c(log(400), log(3e-4), -3)), function(s) {
+    optim(optim(s, nll)$par, nll, method = "BFGS")$value
+  }, numeric(1)))
+  expect_lte(fit$negloglik, independent + 1e-3)
+  expect_gt(fit$parameters[["r"]], 0.2)
+})
