@@ -439,13 +439,36 @@ parameter_interval <- function(fit, name, level, method, covariance) {
 confint.tkf_fit <- function(object, parm, level = 0.95, method = c("profile", "wald"), ...) {
   found <- fit_intervals(object, parm, level, method)
   one_sided <- grepl("one-sided", found$kind)
-  if (any(one_sided)) {
-    message(sprintf(
-      "One-sided interval%s (an estimate on the edge of its domain): %s.",
-      if (sum(one_sided) > 1L) "s" else "", paste(names(found$kind)[one_sided], collapse = ", ")
-    ))
-  }
+  notes <- c(
+    if (any(one_sided)) {
+      sprintf(
+        "One-sided interval%s (an estimate on the edge of its domain): %s.",
+        if (sum(one_sided) > 1L) "s" else "", paste(names(found$kind)[one_sided], collapse = ", ")
+      )
+    },
+    edge_caution(object, names(found$kind))
+  )
+  if (length(notes) > 0L) message(paste(notes, collapse = " "))
   found$limits
+}
+
+# A fit with an estimate on an end of its domain is a pair at the edge of
+# what the model tells apart, and there the profile deviance of the other
+# parameters is larger than chi-square(1) allows: in simulations of TKF92
+# pairs at 150 PAM, the distance intervals of such fits (a fifth of them)
+# held the truth in 83% at 95%, against 94% for the rest. NULL when no
+# estimate is on an end, or none of the intervals `shown` is free of one.
+edge_caution <- function(fit, shown = names(fit$coefficients)) {
+  on_edge <- names(fit$bounds)[!is.na(fit$bounds)]
+  if (isTRUE(fit$at_bound)) on_edge <- union(on_edge, "distance")
+  others <- setdiff(shown, on_edge)
+  if (length(on_edge) == 0L || length(others) == 0L) {
+    return(NULL)
+  }
+  sprintf(
+    "With %s on the edge, the intervals of %s tend to be too narrow: read them as the least uncertainty there is.",
+    paste(on_edge, collapse = " and "), paste(others, collapse = ", ")
+  )
 }
 
 # The intervals and their kinds, for confint() and summary().

@@ -363,6 +363,7 @@ summary.tkf_fit <- function(object, method = c("profile", "wald"), ...) {
     coefficients = table,
     distance = distance_table,
     interval_method = intervals$kind,
+    edge_caution = edge_caution(object),
     fixed = object$parameters[object$fixed],
     expected_length = object$expected_length,
     lengths = object$lengths,
@@ -401,6 +402,7 @@ print.summary.tkf_fit <- function(x, digits = 4, ...) {
     "\n95%% intervals: %s.\n",
     paste(sprintf("%s %s", names(x$interval_method), x$interval_method), collapse = "; ")
   ))
+  if (!is.null(x$edge_caution)) cat(x$edge_caution, "\n", sep = "")
   if (x$at_bound) {
     cat(sprintf(
       "The distance is at the %s end of the distance range [%g, %g]: a bound, not an interior maximum; its interval is one-sided.\n",

@@ -106,16 +106,15 @@ bool snap_to_bounds(const BoxProblem& p, std::vector<double>& z, std::vector<dou
   return moved;
 }
 
-BoxOutcome minimise_in_box(const BoxProblem& p, std::vector<double> z, const BoxOptions& options) {
-  const std::size_t n = z.size();
-  clamp(p, z);
-  std::vector<double> g(n);
-  double f = p.value_gradient(z.data(), g.data());
-  BoxOutcome out{z, g, f, 0, BoxStatus::not_finite};
-  if (!std::isfinite(f)) return out;
+namespace {
 
-  Matrix H = identity(n, 1.0);
-  bool fresh = true;  // H is a scaled identity, not yet learnt
+// The search from z with value f, gradient g and inverse Hessian
+// approximation H (fresh: not yet learnt).
+BoxOutcome search_in_box(const BoxProblem& p, std::vector<double> z, double f,
+                         std::vector<double> g, Matrix H, bool fresh,
+                         const BoxOptions& options) {
+  const std::size_t n = z.size();
+  BoxOutcome out{z, g, f, 0, BoxStatus::not_finite};
   std::vector<double> d(n), trial(n), g_trial(n), s(n), y(n);
   int snaps = 0;
   // Whether the last step changed the objective by less than
@@ -189,7 +188,12 @@ BoxOutcome minimise_in_box(const BoxProblem& p, std::vector<double> z, const Box
         moved = moved || trial[i] != z[i];
       }
       if (!moved) break;
-      if (k == 0) {
+      // The first point of a line search from learnt curvature is almost
+      // always accepted, and its gradient comes in the same pass; the first
+      // step from a scaled identity is a guess, rejected about half the
+      // time, so there the value decides first and the gradient follows
+      // only where the step is taken.
+      if (k == 0 && !fresh) {
         f_trial = p.value_gradient(trial.data(), g_trial.data());
         have_gradient = true;
       } else {
@@ -249,7 +253,38 @@ BoxOutcome minimise_in_box(const BoxProblem& p, std::vector<double> z, const Box
   out.z = z;
   out.gradient = g;
   out.value = f;
+  out.inverse_hessian.resize(n * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) out.inverse_hessian[i * n + j] = H[i][j];
+  }
+  out.curvature_learnt = !fresh;
   return out;
+}
+
+}  // namespace
+
+BoxOutcome minimise_in_box(const BoxProblem& p, std::vector<double> z, const BoxOptions& options) {
+  const std::size_t n = z.size();
+  clamp(p, z);
+  std::vector<double> g(n);
+  const double f = p.value_gradient(z.data(), g.data());
+  if (!std::isfinite(f)) return BoxOutcome{z, g, f, 0, BoxStatus::not_finite};
+  return search_in_box(p, std::move(z), f, std::move(g), identity(n, 1.0), true, options);
+}
+
+BoxOutcome continue_in_box(const BoxProblem& p, const BoxOutcome& from, const BoxOptions& options) {
+  const std::size_t n = from.z.size();
+  if (!std::isfinite(from.value) || from.gradient.size() != n) {
+    return minimise_in_box(p, from.z, options);
+  }
+  Matrix H = identity(n, 1.0);
+  const bool learnt = from.curvature_learnt && from.inverse_hessian.size() == n * n;
+  if (learnt) {
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < n; ++j) H[i][j] = from.inverse_hessian[i * n + j];
+    }
+  }
+  return search_in_box(p, from.z, from.value, from.gradient, std::move(H), !learnt, options);
 }
 
 }  // namespace zelvo

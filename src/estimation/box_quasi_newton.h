@@ -36,6 +36,11 @@ struct BoxOutcome {
   double value;
   int iterations;
   BoxStatus status;
+  // The inverse Hessian approximation at z (n x n, by rows) and whether it
+  // was learnt (false: still the starting scaled identity), so that a
+  // search stopped by its iteration limit can go on where it stopped.
+  std::vector<double> inverse_hessian;
+  bool curvature_learnt = false;
 };
 
 // Whether z_i sits on a bound that its gradient presses against.
@@ -46,6 +51,13 @@ double projected_gradient_norm(const BoxProblem& problem, const std::vector<doub
                                const std::vector<double>& gradient);
 
 BoxOutcome minimise_in_box(const BoxProblem& problem, std::vector<double> start,
+                           const BoxOptions& options);
+
+// Goes on from where an earlier search over the same problem stopped (its
+// limit of iterations reached): from its point, value, gradient and learnt
+// curvature, without evaluating the start again or learning the curvature
+// anew. `options.max_iterations` counts the iterations of this part only.
+BoxOutcome continue_in_box(const BoxProblem& problem, const BoxOutcome& from,
                            const BoxOptions& options);
 
 }  // namespace zelvo

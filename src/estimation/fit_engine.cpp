@@ -13,10 +13,12 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <exception>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <utility>
 #include <memory>
 #include <vector>
 
@@ -60,6 +62,12 @@ constexpr std::size_t leads_followed = 2;
 // How much higher than both ends a point between two end points must be
 // for them to count as separate modes.
 constexpr double barrier_height = 0.01;
+// The class splits a TKF92HG end point in the TKF92 limit is held against
+// (see search_held_classes), and the iterations of each held fit.
+struct ClassHeld {
+  double Ps, Kf;
+};
+constexpr int held_class_iterations = 30;
 
 std::unique_ptr<PairEvaluator> evaluator_for(const PairProblem& p, PairModelKind model) {
   return std::make_unique<PairEvaluator>(model, p.one_unit, p.frequencies, p.pair,
@@ -96,7 +104,9 @@ std::vector<int> free_indices(PairModelKind model, int categories, const bool* f
 // probes of the domain and the lines of the saturated edge meet some points
 // more than once (a probe on a start's grid, a line's ends on grid levels,
 // a start that is also a probe), and every value is a pass over the whole
-// pair; a gradient's pass gives the value at its point too.
+// pair; a gradient's pass gives the value at its point too. Gradients are
+// kept as well: a search that goes on from where a trial stopped, and the
+// curvature at the estimate, start at points whose gradient is known.
 class RememberedValues {
  public:
   explicit RememberedValues(PairEvaluator& evaluator) : evaluator_(evaluator) {}
@@ -110,8 +120,17 @@ class RememberedValues {
     return v;
   }
   double negloglik_gradient(const ModelPoint& x, double* gradient) {
+    const Key k = key(x);
+    const auto known = gradients_.find(k);
+    if (known != gradients_.end()) {
+      std::copy(known->second.second.begin(), known->second.second.end(), gradient);
+      return known->second.first;
+    }
     const double v = evaluator_.negloglik_gradient(x, gradient);
-    seen_.emplace(key(x), v);
+    seen_.emplace(k, v);
+    Key g;
+    std::copy(gradient, gradient + max_parameters, g.begin());
+    gradients_.emplace(k, std::make_pair(v, g));
     return v;
   }
 
@@ -124,6 +143,7 @@ class RememberedValues {
   }
   PairEvaluator& evaluator_;
   std::map<Key, double> seen_;
+  std::map<Key, std::pair<double, Key>> gradients_;  // the value of the gradient's pass beside it
 };
 
 // One model's free parameters in the search scale.
@@ -434,7 +454,7 @@ void follow_trials(const BoxProblem& box, const BoxOptions& options, const BoxOp
         options.max_iterations > trial.max_iterations) {
       BoxOptions rest = options;
       rest.max_iterations = options.max_iterations - lead.iterations;
-      const BoxOutcome run = minimise_in_box(box, lead.z, rest);
+      const BoxOutcome run = continue_in_box(box, lead, rest);
       best->iterations += run.iterations;
       if (std::isfinite(run.value) && run.value <= lead.value) lead = run;
     }
@@ -531,6 +551,112 @@ JointResult fit_joint(const PairProblem& problem, RememberedValues& evaluator, c
                       const ModelPoint& held, const FitRequest& request, bool probe,
                       long* evaluations);
 
+// A TKF92HG end point in the TKF92 limit (one class empty, or both alike)
+// says little about the splits next to it: on a short pair the landscape
+// towards the limit is so flat that every start's short trial slides into
+// it, although a split of the classes with longer fragments may be higher
+// by some tenths of a log-unit. From such an end point the classes are
+// held at a few interior splits while the rest is fitted (a search of
+// fewer parameters, where the classes cannot escape to the limit), and
+// the whole search goes on from the best held fit that beats the end point.
+// The end point changes only when that is better.
+void search_held_classes(const PairProblem& problem, RememberedValues& evaluator,
+                         const bool* free, const Search& search, const BoxProblem& box,
+                         const BoxOptions& options, JointResult* best) {
+  if (evaluator.model() != PairModelKind::tkf92hg || !free[p_Ps] || !free[p_Kf]) return;
+  const ModelPoint end = search.at(best->box.z.data());
+  const double* e = end.values;
+  const bool in_limit = e[p_Ps] <= 0 || e[p_Ps] >= 1 || e[p_Kf] <= parameter_lower[p_Kf];
+  if (!in_limit) return;
+  // The limit's fragments at their distance: in class 1 when Ps = 1 or
+  // Kf = 1, else (Ps = 0) in class 2.
+  const double limit_distance = e[p_Ps] <= 0 ? e[p_distance] * e[p_Kf] : e[p_distance];
+  const double limit_mu = e[p_Ps] <= 0 ? e[p_mu] / e[p_Kf] : e[p_mu];
+  constexpr ClassHeld splits[] = {{0.7, 4.0}, {0.5, 4.0}, {0.8, 12.0}};
+  bool held_free[max_parameters];
+  std::copy(free, free + max_parameters, held_free);
+  held_free[p_Ps] = held_free[p_Kf] = false;
+  BoxOptions held_options = options;
+  held_options.max_iterations = std::min(options.max_iterations, held_class_iterations);
+  Candidate found{end, best->value};
+  for (const ClassHeld& split : splits) {
+    ModelPoint x = end;
+    x.values[p_Ps] = split.Ps;
+    x.values[p_Kf] = split.Kf;
+    // The mean distance over the classes, and the indel time mu d, of the limit.
+    const double c = split.Ps + (1 - split.Ps) * split.Kf;
+    if (free[p_distance]) {
+      x.values[p_distance] = std::min(std::max(limit_distance / c, parameter_lower[p_distance]),
+                                      parameter_upper[p_distance]);
+    }
+    if (free[p_mu]) {
+      x.values[p_mu] = std::min(std::max(limit_mu * limit_distance / x.values[p_distance],
+                                         parameter_lower[p_mu]),
+                                parameter_upper[p_mu]);
+    }
+    Search held{evaluator, x, free_indices(evaluator.model(), problem.gamma_categories, held_free)};
+    if (held.free.empty()) continue;
+    const BoxProblem held_box = held.problem(box.between_iterations);
+    const BoxOutcome run = minimise_in_box(held_box, held.search_point(x), held_options);
+    best->iterations += run.iterations;
+    if (std::isfinite(run.value) && run.value < found.value - probe_margin) {
+      found = {held.at(run.z.data()), run.value};
+    }
+  }
+  if (!(found.value < best->value - probe_margin)) return;
+  const BoxOutcome run = minimise_in_box(box, search.search_point(found.point), options);
+  best->iterations += run.iterations;
+  if (!(std::isfinite(run.value) && run.value < best->value)) return;
+  best->probe_gain += best->value - run.value;
+  best->value = run.value;
+  best->box = run;
+  best->origin = SearchOrigin::domain_edge;
+}
+
+// From an end point with r on its lower end (single-residue fragments: the
+// TKF91 limit), fits the other parameters with r held at a few interior
+// values, and goes on from the best that beats the end point. Pairs at a
+// few hundred PAM have a second mode with fragments of two or three
+// residues at a shorter distance and higher indel rate, a few tenths of a
+// log-unit higher; the probes' lines through the end point hold the
+// distance and mu of the TKF91 mode and fall short of it, and a trial from
+// the grid does not climb to it within its few iterations.
+void search_held_fragments(RememberedValues& evaluator, int gamma_categories, const bool* free,
+                           const Search& search, const BoxProblem& box,
+                           const BoxOptions& options, JointResult* best) {
+  if (evaluator.model() == PairModelKind::tkf91 || !free[p_r]) return;
+  const ModelPoint end = search.at(best->box.z.data());
+  if (end.values[p_r] > parameter_lower[p_r]) return;
+  constexpr double held_r[] = {0.3, 0.5, 0.7};
+  bool held_free[max_parameters];
+  std::copy(free, free + max_parameters, held_free);
+  held_free[p_r] = false;
+  const std::vector<int> held_indices = free_indices(evaluator.model(), gamma_categories, held_free);
+  if (held_indices.empty()) return;
+  BoxOptions held_options = options;
+  held_options.max_iterations = std::min(options.max_iterations, held_class_iterations);
+  Candidate found{end, best->value};
+  for (const double r : held_r) {
+    ModelPoint x = end;
+    x.values[p_r] = r;
+    Search held{evaluator, x, held_indices};
+    const BoxProblem held_box = held.problem(box.between_iterations);
+    const BoxOutcome run = minimise_in_box(held_box, held.search_point(x), held_options);
+    best->iterations += run.iterations;
+    if (std::isfinite(run.value) && run.value < found.value - probe_margin) {
+      found = {held.at(run.z.data()), run.value};
+    }
+  }
+  if (!(found.value < best->value - probe_margin)) return;
+  const BoxOutcome run = minimise_in_box(box, search.search_point(found.point), options);
+  best->iterations += run.iterations;
+  if (!(std::isfinite(run.value) && run.value < best->value)) return;
+  best->probe_gain += best->value - run.value;
+  best->value = run.value;
+  best->box = run;
+  best->origin = SearchOrigin::domain_edge;
+}
+
 // The optimum of the model nested in `model` (TKF91 in TKF92, TKF92 in
 // TKF92HG) over the same free parameters, as a start of `model`.
 bool nested_start(const PairProblem& problem, PairModelKind model, const bool* free,
@@ -556,8 +682,16 @@ bool nested_start(const PairProblem& problem, PairModelKind model, const bool* f
   std::unique_ptr<PairEvaluator> inner_evaluator = evaluator_for(problem, inner);
   inner_evaluator->set_between_rows(request.between_iterations);
   RememberedValues inner_values(*inner_evaluator);
+  FitRequest inner_request = request;
+  // TKF91 inside TKF92 only starts TKF92 near r = 0 and keeps its order:
+  // TKF92's own grid start and its probes (the grid at r = 1e-8 among them)
+  // search the rest of the domain, so two grid starts fewer suffice there,
+  // as for the fragment models' own grid starts.
+  if (inner == PairModelKind::tkf91) {
+    inner_request.control.starts = std::max(1, request.control.starts - 2);
+  }
   const JointResult inner_fit =
-      fit_joint(problem, inner_values, inner_free, held, request, probe, evaluations);
+      fit_joint(problem, inner_values, inner_free, held, inner_request, probe, evaluations);
   *evaluations += inner_evaluator->evaluations();
   if (!inner_fit.found) return false;
   x = inner_fit.point;
@@ -612,9 +746,20 @@ JointResult fit_joint(const PairProblem& problem, RememberedValues& evaluator, c
   BoxOptions trial = options;
   trial.max_iterations = std::min(trial_iterations, options.max_iterations);
   std::vector<Trial> trials;
-  for (const Candidate& start : starts) {
+  // The TKF91 optimum as a TKF92 start (r just above 0) is stationary in
+  // the distance and mu, and in the logit of r its slope is r (1 - r)
+  // times that in r: a trial from it creeps, its value unchanged to the
+  // third decimal after its iterations. It is ranked by its value and
+  // gradient alone, and goes on like any trial when it is the best.
+  const bool nested_creeps = have_nested && model == PairModelKind::tkf92;
+  BoxOptions still = trial;
+  still.max_iterations = 0;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const Candidate& start = starts[i];
     if (!std::isfinite(start.value)) continue;
-    const BoxOutcome run = minimise_in_box(box, search.search_point(start.point), trial);
+    const bool is_nested = nested_creeps && i + 1 == starts.size();
+    const BoxOutcome run =
+        minimise_in_box(box, search.search_point(start.point), is_nested ? still : trial);
     best.iterations += run.iterations;
     if (std::isfinite(run.value)) trials.push_back({run, SearchOrigin::local_search});
   }
@@ -630,7 +775,7 @@ JointResult fit_joint(const PairProblem& problem, RememberedValues& evaluator, c
       options.max_iterations > trial.max_iterations) {
     BoxOptions rest = options;
     rest.max_iterations = options.max_iterations - best.box.iterations;
-    const BoxOutcome run = minimise_in_box(box, best.box.z, rest);
+    const BoxOutcome run = continue_in_box(box, best.box, rest);
     best.iterations += run.iterations;
     if (std::isfinite(run.value) && run.value <= best.value) {
       best.value = run.value;
@@ -641,6 +786,8 @@ JointResult fit_joint(const PairProblem& problem, RememberedValues& evaluator, c
   if (best.found) {
     if (probe) {
       hold_against_probes(problem, model, free, evaluator, search, box, options, trial, &best);
+      search_held_classes(problem, evaluator, free, search, box, options, &best);
+      search_held_fragments(evaluator, problem.gamma_categories, free, search, box, options, &best);
     }
     best.point = search.at(best.box.z.data());
   }
@@ -664,7 +811,7 @@ void canonical_fragment_limit(ModelPoint* x) {
 // Fills the outcome's gradient, bounds and Hessian at its estimate, and
 // returns whether the curvature over the differentiated parameters is
 // positive definite.
-bool describe_end_point(PairEvaluator& evaluator, PairModelKind model, const bool* free,
+bool describe_end_point(RememberedValues& evaluator, PairModelKind model, const bool* free,
                         FitOutcome* out) {
   const int categories = evaluator.gamma_categories();
   const auto used = [&](int k) { return parameter_in_model(model, categories, k); };
@@ -1087,7 +1234,7 @@ FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request,
   out.origin = best.origin;
   out.probes = best.probes;
   out.probe_gain = best.probe_gain;
-  const bool curved = describe_end_point(*evaluator, problem.model, request.free, &out);
+  const bool curved = describe_end_point(values, problem.model, request.free, &out);
   const int iterations_used = best.iterations;
   switch (best.box.status) {
     case BoxStatus::converged:

@@ -16,6 +16,9 @@
 // the domain that a local search from inside may not reach (its edges and
 // a coarse grid, estimation/domain_probes.h), and the search goes on from
 // the best probes that are better; the estimate is the best end point.
+// A TKF92HG end point in the TKF92 limit is also held against fits with
+// the classes held at a few interior splits (a flat landscape lets every
+// start slide into the limit), reported as found from the domain's edge.
 //
 // The likelihood at the model's saturated edge (the distance at the upper
 // end of its range, the indel parameters at their best there: the two

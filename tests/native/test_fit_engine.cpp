@@ -51,6 +51,47 @@ TEST(BoxQuasiNewton, FindsAnInteriorMinimumOfACoupledQuadratic) {
   EXPECT_LT(out.iterations, 30);
 }
 
+TEST(BoxQuasiNewton, GoesOnFromAStoppedSearchAsIfItHadNotStopped) {
+  // A Rosenbrock valley, where the learnt curvature matters: a search cut
+  // at its iteration limit and continued takes the same path as one that
+  // ran on, without a gradient at its start again.
+  int gradients = 0;
+  zelvo::BoxProblem p;
+  p.lower = {-5, -5};
+  p.upper = {5, 5};
+  const auto f = [](const double* z, double* g) {
+    const double a = 1 - z[0], b = z[1] - z[0] * z[0];
+    if (g) {
+      g[0] = -2 * a - 400 * z[0] * b;
+      g[1] = 200 * b;
+    }
+    return a * a + 100 * b * b;
+  };
+  p.value = [=](const double* z) { return f(z, nullptr); };
+  p.value_gradient = [&gradients, f](const double* z, double* g) {
+    ++gradients;
+    return f(z, g);
+  };
+  zelvo::BoxOptions whole;
+  const zelvo::BoxOutcome straight = zelvo::minimise_in_box(p, {-1.2, 1}, whole);
+  ASSERT_EQ(straight.status, zelvo::BoxStatus::converged);
+  const int straight_gradients = gradients;
+  gradients = 0;
+  zelvo::BoxOptions cut = whole;
+  cut.max_iterations = 6;
+  const zelvo::BoxOutcome first = zelvo::minimise_in_box(p, {-1.2, 1}, cut);
+  ASSERT_EQ(first.status, zelvo::BoxStatus::iteration_limit);
+  EXPECT_TRUE(first.curvature_learnt);
+  zelvo::BoxOptions rest = whole;
+  rest.max_iterations = whole.max_iterations - first.iterations;
+  const zelvo::BoxOutcome second = zelvo::continue_in_box(p, first, rest);
+  ASSERT_EQ(second.status, zelvo::BoxStatus::converged);
+  EXPECT_EQ(first.iterations + second.iterations, straight.iterations);
+  EXPECT_EQ(gradients, straight_gradients);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(second.z[i], straight.z[i]);
+  EXPECT_NEAR(second.z[0], 1, 1e-5);
+}
+
 TEST(BoxQuasiNewton, HoldsCoordinatesOnTheBoundsTheGradientPressesAgainst) {
   const struct {
     std::vector<double> centre, expected;

@@ -171,6 +171,23 @@ test_that("TKF92HG fits of real pairs reach the best optimum of an independent m
   }
 })
 
+test_that("a short TKF92HG pair whose starts all slide into the TKF92 limit reaches the split optimum", {
+  skip_in_memory_check()
+  # Sixty residues from classes split 0.7 / 0.3 with Kf 4: every start's
+  # trial ends within 0.05 of the others near the TKF92 limit (Ps = 1),
+  # 0.45 log-units below the optimum at Ps near 0.68, Kf near 4.7.
+  set.seed(522)
+  p <- simulate_pair("TKF92HG",
+    distance = 40, mu = 0.003, r = 0.5, Ps = 0.7, Kf = 4,
+    expected_length = 60, ancestor_length = 60
+  )
+  fit <- suppressWarnings(tkf_fit(p$seq1, p$seq2, "TKF92HG", "all", expected_length = 60))
+  expect_lte(fit$negloglik, hg_multistart(p$seq1, p$seq2, 60) + 1e-3)
+  expect_false(fit$fragment_limit)
+  expect_gt(fit$parameters[["Ps"]], 0.3)
+  expect_lt(fit$parameters[["Ps"]], 0.95)
+})
+
 test_that("a TKF92HG fit in a limit of the distance range says which, and gives no mean distance", {
   skip_in_memory_check()
   s <- suppressMessages(as_sequence_set(realdata_path("families", "sod", "sod_fd87.aln.fasta")))
@@ -186,4 +203,24 @@ test_that("a TKF92HG fit in a limit of the distance range says which, and gives 
   expect_match(run$warnings, "limit of the distance range.*mean_distance is NA", all = FALSE)
   expect_output(print(fit), "mean distance: NA, not meaningful")
   expect_output(print(summary(fit)), "class distances: .* in the limit: class 2 above the upper end")
+})
+
+test_that("a TKF92 fit that ends in the TKF91 limit looks for longer fragments", {
+  skip_in_memory_check()
+  # Simulated at 150 PAM with mu 0.003 and r 0.4: the fit stopped at r on
+  # its lower end (239.8 PAM, mu 6.1e-4), 0.34 log-units below the mode of
+  # fragments of about two residues (206.5 PAM, mu 9.8e-4, r 0.44) that an
+  # independent search over the domain finds.
+  set.seed(20241)
+  p <- simulate_pair("TKF92", distance = 150, mu = 0.003, r = 0.4, expected_length = 200)
+  fit <- suppressWarnings(tkf_fit(p$seq1, p$seq2, "TKF92", "all", expected_length = 200))
+  nll <- function(z) {
+    tkf_negloglik(p$seq1, p$seq2, "TKF92", exp(z[1]), mu = exp(z[2]), r = plogis(z[3]),
+                  expected_length = 200)
+  }
+  independent <- min(vapply(list(c(log(150), log(0.003), 0), c(log(400), log(3e-4), -3)), function(s) {
+    optim(optim(s, nll)$par, nll, method = "BFGS")$value
+  }, numeric(1)))
+  expect_lte(fit$negloglik, independent + 1e-3)
+  expect_gt(fit$parameters[["r"]], 0.2)
 })

@@ -224,7 +224,9 @@ test_that("a fit that cannot converge warns and says why", {
   expect_false(fit$convergence$converged)
   expect_identical(fit$convergence$code, 2L)
   expect_output(print(fit), "NOT CONVERGED")
-  expect_output(print(summary(fit)), "NOT CONVERGED")
+  # Its intervals' profiles, fitted without the limit, find better points.
+  expect_warning(s <- summary(fit), "short of the maximum")
+  expect_output(print(s), "NOT CONVERGED")
 })
 
 test_that("bad arguments to tkf_fit and its methods are errors that name the argument", {

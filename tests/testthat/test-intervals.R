@@ -60,7 +60,7 @@ test_that("a profile leaves the bounds the estimate sits on where the held fit d
     starts <- list(c(log(0.003), 0), c(log(3e-4), -3), c(log(0.01), 2))
     2 * (min(vapply(starts, function(s) optim(s, nll)$value, numeric(1))) - fit$negloglik)
   }
-  limits <- suppressMessages(confint(fit, "distance"))
+  expect_message(limits <- confint(fit, "distance"), "With mu and r on the edge, the intervals of distance tend to be too narrow")
   expect_lt(held(150), qchisq(0.95, 1))
   expect_lt(limits[1], 150)
   expect_equal(held(limits[1]), qchisq(0.95, 1), tolerance = 0.01)
