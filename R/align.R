@@ -326,14 +326,21 @@ align_prepared <- function(setup, method, gap_weight, progress = FALSE) {
 path_positions <- function(path) {
   path <- as.integer(path)
   # Expand replacements into a deletion followed by an insertion.
-  kinds <- unlist(lapply(path, function(k) if (k == 1L) c(2L, 3L) else k))
+  replaced <- path == 1L
+  width <- 1L + replaced
+  kinds <- rep(path, width)
+  first <- cumsum(width) - width + 1L
+  kinds[first[replaced]] <- 2L
+  kinds[first[replaced] + 1L] <- 3L
   if (length(kinds) == 0L) {
     return(matrix(integer(0), nrow = 2L))
   }
-  uses1 <- kinds %in% c(0L, 2L)
-  uses2 <- kinds %in% c(0L, 3L)
-  i <- ifelse(uses1, cumsum(uses1), NA_integer_)
-  j <- ifelse(uses2, cumsum(uses2), NA_integer_)
+  uses1 <- kinds == 0L | kinds == 2L
+  uses2 <- kinds == 0L | kinds == 3L
+  i <- cumsum(uses1)
+  j <- cumsum(uses2)
+  i[!uses1] <- NA_integer_
+  j[!uses2] <- NA_integer_
   rbind(as.integer(i), as.integer(j))
 }
 
@@ -343,16 +350,21 @@ decoded_columns <- function(path, pair, posterior, gaps, names) {
   letters <- pair_letters(pair)
   i <- positions[1, ]
   j <- positions[2, ]
-  alignment <- rbind(
-    ifelse(is.na(i), "-", letters[pair$seq1[i] + 1L]),
-    ifelse(is.na(j), "-", letters[pair$seq2[j] + 1L])
-  )
-  if (length(i) == 0L) alignment <- matrix(character(0), nrow = 2L)
+  row1 <- rep("-", length(i))
+  row2 <- rep("-", length(j))
+  has1 <- !is.na(i)
+  has2 <- !is.na(j)
+  row1[has1] <- letters[pair$seq1[i[has1]] + 1L]
+  row2[has2] <- letters[pair$seq2[j[has2]] + 1L]
+  alignment <- matrix(c(row1, row2), nrow = 2L, byrow = TRUE)
   rownames(alignment) <- names
-  confidence <- ifelse(!is.na(i) & !is.na(j),
-    posterior[cbind(ifelse(is.na(i), 1L, i), ifelse(is.na(j), 1L, j))],
-    ifelse(is.na(j), gaps$deleted[ifelse(is.na(i), 1L, i)], gaps$inserted[ifelse(is.na(j), 1L, j)])
-  )
+  # A pair's posterior of homology; a residue against a gap, the posterior
+  # that it has none.
+  confidence <- numeric(length(i))
+  paired <- has1 & has2
+  confidence[paired] <- posterior[cbind(i[paired], j[paired])]
+  confidence[has1 & !has2] <- gaps$deleted[i[has1 & !has2]]
+  confidence[!has1 & has2] <- gaps$inserted[j[!has1 & has2]]
   list(alignment = alignment, positions = positions, confidence = as.double(confidence))
 }
 

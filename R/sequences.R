@@ -153,13 +153,23 @@ sequence_codes <- function(x, alphabet, options, name) {
   read <- stops_and_rare_residues(letters, alphabet, name)
   # The ambiguity letters taken as sets, counted for the one message of the
   # set (codes given as numbers were chosen as such and are not told).
-  taken <- toupper(read$letters[!toupper(read$letters) %in% toupper(alphabet)])
+  upper_read <- upper_case(read$letters)
+  taken <- upper_read[!upper_read %in% toupper(alphabet)]
   taken <- taken[taken %in% names(ambiguity_codes(alphabet))]
+  # (table() of nothing, the common case, costs more than all the rest.)
+  ambiguous <- if (options$keep_ambiguous && length(taken) > 0L) c(table(taken)) else integer(0)
   list(
     codes = codes_from_letters(read$letters, alphabet, options, name), gaps = gaps,
-    stop = read$stop, rare = read$rare,
-    ambiguous = if (options$keep_ambiguous) c(table(taken)) else integer(0)
+    stop = read$stop, rare = read$rare, ambiguous = ambiguous
   )
+}
+
+# toupper() of a sequence's letters, converted once for each distinct
+# letter: a sequence has thousands of letters but a few dozen distinct
+# ones, and toupper() goes through wide characters letter by letter.
+upper_case <- function(letters) {
+  distinct <- unique(letters)
+  toupper(distinct)[match(letters, distinct)]
 }
 
 # Translated open reading frames end in a stop, '*': it is not a residue,
@@ -193,7 +203,7 @@ stops_and_rare_residues <- function(letters, alphabet, name) {
   for (letter in names(rare_residues)) {
     standard <- rare_residues[[letter]]
     if (letter %in% upper || !(standard %in% upper)) next
-    found <- toupper(letters) == letter
+    found <- upper_case(letters) == letter
     rare[[letter]] <- sum(found)
     letters[found] <- standard
   }
@@ -304,7 +314,7 @@ nucleotide_letters <- c("A", "C", "G", "T", "U", "N")
 nucleotide_alphabet <- function(alphabet) all(toupper(alphabet) %in% nucleotide_letters)
 
 check_not_nucleotides <- function(letters, name) {
-  counted <- toupper(letters[!(letters %in% gap_letters)])
+  counted <- upper_case(letters[!(letters %in% gap_letters)])
   if (length(counted) < nucleotide_min_letters) {
     return(invisible())
   }
@@ -380,11 +390,11 @@ sequence_letters <- function(x, name) {
 }
 
 codes_from_letters <- function(letters, alphabet, options, name) {
-  codes <- match(toupper(letters), toupper(alphabet)) - 1L
+  codes <- match(upper_case(letters), toupper(alphabet)) - 1L
   if (options$keep_ambiguous && anyNA(codes)) {
     ambiguous <- ambiguity_codes(alphabet)
     outside <- which(is.na(codes))
-    codes[outside] <- unname(ambiguous[toupper(letters[outside])])
+    codes[outside] <- unname(ambiguous[upper_case(letters[outside])])
   }
   unknown <- which(is.na(codes))
   if (length(unknown) == 0L) {

@@ -10,7 +10,11 @@
 #     the passes, the decoding and the R result), and one pair of 6000
 #     residues;
 #  3. tkf_sample_alignments: draws per second, natively (the scaled
-#     traceback beside the log-space one) and as the R call.
+#     traceback beside the log-space one) and as the R call;
+#  4. the pieces of an alignment at 1000 x 1000, natively (the passes, the
+#     gap posteriors, the maximum expected accuracy decoding beside its
+#     row-by-row reference, the most probable path on scaled rows beside the
+#     log-space one), and tkf_align(method = "viterbi") as the R call.
 #
 # Usage: Rscript bench/backward_passes.R <path of zelvo_bench_evaluator>
 #   (make bench-run builds it in build/bench and runs this script)
@@ -57,9 +61,13 @@ lines <- c(lines, "Gradient cost in values (`PairEvaluator::negloglik_gradient`,
 
 # 2. tkf_align.
 set.seed(20261225)
-time_of <- function(f, repeats = 3) {
+# The best of `repeats` timings of `calls` calls each, per call: the
+# clock's millisecond steps are too coarse for one call of some 20 ms.
+time_of <- function(f, repeats = 3, calls = 1) {
   best <- Inf
-  for (k in seq_len(repeats)) best <- min(best, system.time(f())[["elapsed"]])
+  for (k in seq_len(repeats)) {
+    best <- min(best, system.time(for (c in seq_len(calls)) f())[["elapsed"]] / calls)
+  }
   best
 }
 parameters <- list(
@@ -76,13 +84,13 @@ for (n in c(1000, 6000)) {
   for (m in models) {
     call <- function() do.call(tkf_align, c(list(pair$seq1, pair$seq2, m), parameters[[m]]))
     aln <- call()
-    t <- time_of(call, if (n > 1000) 1 else 3)
+    t <- if (n > 1000) time_of(call, 1) else time_of(call, 3, 10)
     cells <- as.double(length(aln$pair$seq1)) * length(aln$pair$seq2)
     rows <- c(rows, sprintf("| %s | %d x %d | %.3f | %.1f |", m, length(aln$pair$seq1),
       length(aln$pair$seq2), t, cells / t / 1e6))
   }
 }
-lines <- c(lines, "`tkf_align` (maximum expected accuracy, the whole call; best of 3 at 1000, one run at 6000):", "",
+lines <- c(lines, "`tkf_align` (maximum expected accuracy, the whole call; best of 3 runs of 10 calls at 1000, one run at 6000):", "",
   rows, "")
 
 # 3. tkf_sample_alignments: the native traceback (the forward rows, their
@@ -123,4 +131,41 @@ for (n in c(300, 1000)) {
   }
 }
 lines <- c(lines, "`tkf_sample_alignments` (the whole call, 1000 draws; best of 3):", "", rows, "")
+
+# 4. The pieces of an alignment, natively, and the most probable path.
+pieces <- file.path(dirname(evaluator), "zelvo_bench_align")
+if (!file.exists(pieces)) stop("the alignment benchmark is not built: ", pieces)
+json <- tempfile(fileext = ".json")
+status <- system2(pieces, c(
+  "--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
+  "--benchmark_min_time=0.2", "--benchmark_report_aggregates_only=true",
+  sprintf("--benchmark_out=%s", json), "--benchmark_out_format=json"
+), stdout = FALSE)
+if (status != 0) stop("the alignment benchmark failed")
+text <- paste(readLines(json), collapse = "\n")
+entries <- regmatches(text, gregexpr('"name": "[^"]*_median",[^}]*"real_time": [0-9.e+-]+', text))[[1]]
+rows <- c(paste("| model | passes (ms) | passes and gap posteriors (ms) | maximum expected accuracy (ms) |",
+  "its row-by-row reference (ms) | most probable path, scaled (ms) | in log space (ms) | ratio |"),
+  "|---|---|---|---|---|---|---|---|")
+for (m in models) {
+  at <- function(piece) median_ms(sprintf("align/%s/%s/1000x1000", m, piece))
+  rows <- c(rows, sprintf("| %s | %.2f | %.2f | %.2f | %.2f | %.1f | %.1f | %.1f |", m, at("passes"),
+    at("posteriors"), at("mea"), at("mea_reference"), at("viterbi_scaled"),
+    at("viterbi_log_space"), at("viterbi_log_space") / at("viterbi_scaled")))
+}
+lines <- c(lines, "The pieces of an alignment at 1000 x 1000, native (the median of 5):", "", rows, "")
+rows <- c("| model | pair | time (s) | M cells/s |", "|---|---|---|---|")
+set.seed(20261225)  # the pair of section 2
+pair <- pair_of(1000)
+for (m in models) {
+  call <- function() {
+    do.call(tkf_align, c(list(pair$seq1, pair$seq2, m), parameters[[m]], method = "viterbi"))
+  }
+  aln <- call()
+  t <- time_of(call, 3, 5)
+  cells <- as.double(length(aln$pair$seq1)) * length(aln$pair$seq2)
+  rows <- c(rows, sprintf("| %s | %d x %d | %.3f | %.1f |", m, length(aln$pair$seq1),
+    length(aln$pair$seq2), t, cells / t / 1e6))
+}
+lines <- c(lines, "`tkf_align(method = \"viterbi\")` (the whole call: the posteriors and the most probable path; best of 3 runs of 5 calls):", "", rows, "")
 write_bench_result("backward_passes", lines)

@@ -32,6 +32,7 @@
 #include <functional>
 #include <vector>
 
+#include "models/fast_support.h"
 #include "models/kernel_path.h"
 
 namespace zelvo {
@@ -43,8 +44,8 @@ struct Tkf91AdjointInputs {
   const int* seq1;
   const int* seq2;
   int len1, len2;
-  int n;              // residue codes
-  const double* pi;   // n
+  int n;             // residue codes
+  const double* pi;  // n
   double E0, del, ins;
   const double* match;  // n x n, row: the code of seq1
 };
@@ -86,21 +87,23 @@ struct FragmentAdjoint {
 
 // How many forward rows the passes hold at once. All of them (len1 + 1)
 // when they fit in `whole_bytes`: one forward pass then feeds the backward
-// pass. Otherwise the forward pass keeps two rows and a checkpoint every
+// pass (a TKF91 pair of some 1000 residues keeps its whole table, where a
+// second pass over the rows would cost more than reading them back). Otherwise the forward pass keeps two rows and a checkpoint every
 // K-th row, and the backward pass recomputes each segment of K rows from its
 // checkpoint as it reaches it. K is as many rows as fit in `segment_bytes`,
-// about the processor's second-level cache, so that the recomputed segment
-// is still there when the backward pass reads it (and the forward pass over
-// two rows runs in the cache too: a second pass over a segment costs less
-// than reading a whole table back from memory). When the checkpoints would
+// about half the processor's second-level cache (the rest holds the two
+// backward rows, the match odds and the counts), so that the recomputed
+// segment is still there when the backward pass reads it (and the forward
+// pass over two rows runs in the cache too: a second pass over a segment
+// costs less than reading a whole table back from memory). When the checkpoints would
 // then take more than `checkpoint_bytes`, K is the square root of len1
 // instead (or the segment's rows, if more), where the checkpoints and the
 // segment take least memory together, O(sqrt(len1) len2). A pair of 1000
-// residues under the fragment models (rows of 64 KB) holds a segment of 16
-// rows and 63 checkpoints, 5 MB for each thread that runs the passes.
+// residues under TKF92HG (rows of 64 KB) holds a segment of 8 rows and 126
+// checkpoints, 8.6 MB for each thread that runs the passes.
 struct RowBudget {
-  std::size_t whole_bytes = std::size_t(8) << 20;
-  std::size_t segment_bytes = std::size_t(1) << 20;
+  std::size_t whole_bytes = std::size_t(10) << 20;
+  std::size_t segment_bytes = std::size_t(1) << 19;
   std::size_t checkpoint_bytes = std::size_t(16) << 20;
 };
 // Past this much memory for the segment and the checkpoints together (a
@@ -124,6 +127,72 @@ inline int rows_per_segment(int len1, std::size_t row_bytes, const RowBudget& bu
   return std::max(fit, root);
 }
 
+// Where the passes keep forward row i (its `size` doubles): with the whole
+// table, at row i of `rows`; otherwise at its checkpoint when i is a
+// multiple of K (`every`), else in the forward pass in one of two rows in
+// turn (`in_pass`) and in the backward pass at its place in the segment of
+// K rows that is recomputed from the checkpoint below it.
+struct CheckpointRows {
+  double* rows;         // K rows (all len1 + 1 of them for a whole table)
+  double* checkpoints;  // rows 0, K, 2K, ... up to len1; null for a whole table
+  std::size_t size;
+  int every;
+  bool whole;
+
+  double* kept(int i) const {
+    return whole || i % every != 0 ? nullptr
+                                   : checkpoints + static_cast<std::size_t>(i / every) * size;
+  }
+  // Row i as the backward pass reads it (and the recomputation writes it).
+  double* in_segment(int i) const {
+    double* c = kept(i);
+    return c ? c : rows + static_cast<std::size_t>(i % every) * size;
+  }
+  // Row i as the forward pass writes it.
+  double* in_pass(int i) const {
+    double* c = kept(i);
+    return c ? c : rows + static_cast<std::size_t>(whole ? i % every : i % 2) * size;
+  }
+  // The first row of the segment that holds row i.
+  int segment_start(int i) const { return (i / every) * every; }
+};
+
+// The rows of a pair of len1 residues in rows of `size` doubles, in the
+// workspace's buffers; false when they would take more than the passes may
+// hold (rows_fit_in_memory).
+inline bool checkpoint_rows(int len1, std::size_t size, const RowBudget& budget,
+                            std::vector<double>& rows, std::vector<double>& checkpoints,
+                            CheckpointRows* out) {
+  const int every = rows_per_segment(len1, size * sizeof(double), budget);
+  if (!rows_fit_in_memory(len1, every, size * sizeof(double))) return false;
+  const bool whole = every > len1;
+  out->size = size;
+  out->every = every;
+  out->whole = whole;
+  // Rows of a whole number of groups of eight keep the alignment of the
+  // first (row_buffer_for_groups) in every row.
+  out->rows = row_buffer_for_groups(rows, static_cast<std::size_t>(every) * size);
+  out->checkpoints =
+      whole ? nullptr
+            : row_buffer_for_groups(checkpoints, static_cast<std::size_t>(len1 / every + 1) * size);
+  return true;
+}
+
+// The log of the background probability of both sequences' residues,
+// sum log pi(a): by code, one logarithm for each code rather than for each
+// residue (`tally` is working memory).
+inline double log_background(const int* seq1, int len1, const int* seq2, int len2,
+                             const double* pi, int n, std::vector<int>& tally) {
+  tally.assign(static_cast<std::size_t>(n), 0);
+  for (int i = 0; i < len1; ++i) ++tally[seq1[i]];
+  for (int j = 0; j < len2; ++j) ++tally[seq2[j]];
+  double sum = 0;
+  for (int a = 0; a < n; ++a) {
+    if (tally[a] > 0) sum += tally[a] * std::log(pi[a]);
+  }
+  return sum;
+}
+
 // Optional outputs and hooks of the passes. With `aligned` (len1 x len2,
 // column-major: cell (i, j) at (i-1) + (j-1) len1), the passes also write
 // the posterior probability that a_i and b_j are homologous (descend one
@@ -145,10 +214,10 @@ struct AdjointWorkspace {
   std::vector<double> forward_rows, checkpoints;
   std::vector<double> backward[2];
   std::vector<double> scratch;
-  std::vector<double> odds1, odds2;     // per code of seq1, per column: the match odds
-  std::vector<double> share;            // the same layout: the homologous share (TKF91)
-  std::vector<double> counts1, counts2; // the same layout: expected match steps
-  std::vector<int> slot_of_code, codes;
+  std::vector<double> odds1, odds2;      // per code of seq1, per column: the match odds
+  std::vector<double> share;             // the same layout: the homologous share (TKF91)
+  std::vector<double> counts1, counts2;  // the same layout: expected match steps
+  std::vector<int> slot_of_code, codes, tally;
 };
 
 bool tkf91_adjoint(const Tkf91AdjointInputs& in, AdjointWorkspace& work, KernelPath path,

@@ -27,8 +27,23 @@ std::vector<ColumnKind> maximum_expected_accuracy(const double* aligned, const d
                                                   const double* inserted, int len1, int len2,
                                                   double gap_weight);
 
-// The most probable path; its log-probability in *log_probability.
+// The same by the plain row-by-row recursion: the reference of the one
+// above, which must give the same alignment.
+std::vector<ColumnKind> maximum_expected_accuracy_reference(const double* aligned,
+                                                            const double* deleted,
+                                                            const double* inserted, int len1,
+                                                            int len2, double gap_weight);
+
+// The most probable path; its log-probability in *log_probability (-inf,
+// and no columns, when no path has a positive probability). It runs on
+// block-scaled rows (scaled_paths.h) where their range holds, in log space
+// otherwise.
 std::vector<ColumnKind> most_probable_path(
+    const PairHmm& hmm, double* log_probability, const RowHook& between_rows = [] {});
+
+// The same from the log-space maxima, for any range: the reference of the
+// scaled one.
+std::vector<ColumnKind> most_probable_path_log_space(
     const PairHmm& hmm, double* log_probability, const RowHook& between_rows = [] {});
 
 // `count` paths drawn from the posterior (none when the pair has

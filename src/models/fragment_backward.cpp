@@ -32,6 +32,14 @@
 // contribution flushed on the way in is then some 2^-118 of it at most),
 // except the values that are 0 by the model; a block that breaks the bound
 // makes the passes give up.
+//
+// On the AVX-512 path the whole groups of eight columns of a block run in
+// one loop each way (groups_avx512, backward_groups_avx512), the
+// recurrences along the row as scans over the lanes (lane_scans.h), the
+// backward ones from the right: a backward group takes its steps from
+// below, its two scans and its steps along the row in registers, stores
+// each backward value once, and keeps the count sums in vectors until the
+// block is done.
 // clang-format off
 #include "models/vectorised_rows.h"  // first: its options cover the code below
 #if defined(__GNUC__) && !defined(__clang__)
@@ -50,6 +58,8 @@
 #if ZELVO_HAVE_AVX2_PATH
 #include <immintrin.h>
 #endif
+#include "models/kernel_path.h"
+#include "models/lane_scans.h"
 
 namespace zelvo {
 
@@ -67,22 +77,39 @@ struct Odds {
   double open1, open2, cN, cD, cI, r, rr;
   blocks::Layout layout;
   int len1, len2, n2, n_blocks;
+  // The powers c, c^2, .., c^8 of the two recurrences along a forward row,
+  // r (Nb's) and cI + r (I's), for the scans of the AVX-512 path; usable
+  // when they all stay normal.
+  double r_powers[8], g_powers[8];
+  bool scans_usable;
 };
 
-// A row of forward values: the eight arrays, then the exponents (column 0
-// first, then one per block).
+// A row of forward values: the arrays of the states (M2 with two classes
+// only), then the exponents (column 0 first, then one per block). Each
+// array takes a whole number of groups of eight columns and the buffers
+// start one double before a 64-byte boundary (row_buffer_for_groups), so
+// that in every row the groups of eight from column 1 on lie on one cache
+// line each: a vector store across two lines costs two.
 struct ForwardRow {
   double *S6, *M1, *M2, *N, *D, *Na, *I, *Nb, *exponent;
 };
 
-std::size_t forward_row_size(int n2, int n_blocks) {
-  return 8 * static_cast<std::size_t>(n2) + n_blocks + 1;
+std::size_t in_groups(std::size_t n) { return (n + 7) / 8 * 8; }
+
+std::size_t forward_row_size(int n2, int n_blocks, int classes) {
+  return (classes == 2 ? 8 : 7) * in_groups(n2) + in_groups(n_blocks + 1);
 }
 
-ForwardRow forward_row_at(double* base, int n2) {
-  const std::size_t n = static_cast<std::size_t>(n2);
-  return {base,         base + n,     base + 2 * n, base + 3 * n, base + 4 * n,
-          base + 5 * n, base + 6 * n, base + 7 * n, base + 8 * n};
+ForwardRow forward_row_at(double* base, int n2, int classes) {
+  const std::size_t n = in_groups(n2);
+  double* next = base + 2 * n;
+  double* m2 = nullptr;
+  if (classes == 2) {
+    m2 = next;
+    next += n;
+  }
+  return {base,         base + n,     m2,           next,        next + n,
+          next + 2 * n, next + 3 * n, next + 4 * n, next + 5 * n};
 }
 
 // A row of backward values and one exponent per block.
@@ -92,8 +119,8 @@ struct BackwardRow {
 
 BackwardRow backward_row_at(std::vector<double>& v, int n2, int n_blocks) {
   // one column past the last, for the steps along the row
-  const std::size_t n = static_cast<std::size_t>(n2) + 1;
-  double* base = row_buffer(v, 7 * n + n_blocks);
+  const std::size_t n = in_groups(static_cast<std::size_t>(n2) + 1);
+  double* base = row_buffer_for_groups(v, 7 * n + n_blocks);
   return {base,         base + n,     base + 2 * n, base + 3 * n,
           base + 4 * n, base + 5 * n, base + 6 * n, base + 7 * n};
 }
@@ -110,7 +137,8 @@ double from_log_on(double log_value, double exponent) {
 }
 
 void clear_states(const ForwardRow& row, int j) {
-  row.M1[j] = row.M2[j] = row.N[j] = row.D[j] = row.Na[j] = row.I[j] = row.Nb[j] = 0;
+  row.M1[j] = row.N[j] = row.D[j] = row.Na[j] = row.I[j] = row.Nb[j] = 0;
+  if (row.M2) row.M2[j] = 0;
 }
 
 bool forward_first_row(const Odds& k, const Boundaries& bd, const ForwardRow& row) {
@@ -153,13 +181,15 @@ void scale_forward_block(const ForwardRow& row, int first, int last, double f) {
 // below its bound (Checked: a row recomputed from a checkpoint repeats
 // operations that passed the bounds already).
 template <int Classes, bool Checked>
-ZELVO_ALWAYS_INLINE long from_above(
-    int from, int to, const Odds& k, double fu, double m1_bound, double m2_bound,
-    double na_bound, const double* __restrict e1, const double* __restrict e2,
-    const double* __restrict s6u, const double* __restrict m1u, const double* __restrict m2u,
-    const double* __restrict nu, const double* __restrict du, const double* __restrict nau,
-    double* __restrict m1o, double* __restrict m2o, double* __restrict no,
-    double* __restrict d_o, double* __restrict nao, double* __restrict part) {
+ZELVO_ALWAYS_INLINE long from_above(int from, int to, const Odds& k, double fu, double m1_bound,
+                                    double m2_bound, double na_bound, const double* __restrict e1,
+                                    const double* __restrict e2, const double* __restrict s6u,
+                                    const double* __restrict m1u, const double* __restrict m2u,
+                                    const double* __restrict nu, const double* __restrict du,
+                                    const double* __restrict nau, double* __restrict m1o,
+                                    double* __restrict m2o, double* __restrict no,
+                                    double* __restrict d_o, double* __restrict nao,
+                                    double* __restrict part) {
   const double o1 = k.open1 * fu, o2 = k.open2 * fu, ru = k.r * fu, rru = k.rr * fu,
                cNu = k.cN * fu, cDu = k.cD * fu;
   constexpr double bound = smallest_kept;
@@ -184,9 +214,148 @@ ZELVO_ALWAYS_INLINE long from_above(
   return small;
 }
 
+// What a forward block passes along its row to the next column, on the
+// block's scale: R = S5 - I, I, N and Nb of the last column done.
+struct AlongCarry {
+  double rest, ins, n, nb;
+};
+
+#if ZELVO_HAVE_AVX512_PATH
+ZELVO_TARGET_AVX512 inline bool any_below(__m512d x, double bound) {
+  return _mm512_cmp_pd_mask(x, _mm512_set1_pd(bound), _CMP_LT_OQ) != 0;
+}
+
+// Columns first .. end - 1 of a forward block (whole groups of eight), both
+// passes in one loop as the AVX-512 value kernel does them
+// (fragment_blocks.cpp): the states from the row above in the lanes, then
+// Nb's and I's recurrences along the row as scans over the lanes,
+//   y = (c, c^2, .., c^8) * carry + V,   V_k = sum_{l<=k} c^(k-l) x_l,
+// the carry to the next group c^8 carry + V_7 in every lane. Column `first`
+// reads its diagonal from the block to the left: its states from the row
+// above are already in `cur` (done apart, on scaled copies), and lane 0 of
+// the first group takes them from there. `left` is what comes in from the
+// left, and on return what goes out to the right. Raises *hi to the
+// largest S6 and lowers *low to the smallest I and Nb (but those of column
+// 1, 0 by the model); true when a state from the row above is below its
+// bound.
+template <int Classes>
+ZELVO_TARGET_AVX512 inline bool groups_avx512(int first, int end, const Odds& k, double fu,
+                                              double m1_bound, double m2_bound, double na_bound,
+                                              const double* __restrict e1,
+                                              const double* __restrict e2, const ForwardRow& up,
+                                              const ForwardRow& cur, AlongCarry& left, double* hi,
+                                              double* low) {
+  const __m512d o1 = _mm512_set1_pd(k.open1 * fu), o2 = _mm512_set1_pd(k.open2 * fu);
+  const __m512d ru = _mm512_set1_pd(k.r * fu), rru = _mm512_set1_pd(k.rr * fu);
+  const __m512d cNu = _mm512_set1_pd(k.cN * fu), cDu = _mm512_set1_pd(k.cD * fu);
+  const __m512d r1 = _mm512_set1_pd(k.r), r2 = _mm512_set1_pd(k.r_powers[1]);
+  const __m512d r4 = _mm512_set1_pd(k.r_powers[3]), r8 = _mm512_set1_pd(k.r_powers[7]);
+  const __m512d g1 = _mm512_set1_pd(k.g_powers[0]), g2 = _mm512_set1_pd(k.g_powers[1]);
+  const __m512d g4 = _mm512_set1_pd(k.g_powers[3]), g8 = _mm512_set1_pd(k.g_powers[7]);
+  const __m512d r_powers = _mm512_loadu_pd(k.r_powers), g_powers = _mm512_loadu_pd(k.g_powers);
+  const __m512d cI = _mm512_set1_pd(k.cI);
+  const __m512d large = _mm512_set1_pd(largest_kept);
+  __m512d lo_m1 = large, lo_m2 = large, lo_states = large, lo_na = large, lo_left = large;
+  __m512d top = _mm512_setzero_pd();
+  __m512d n_before = _mm512_set1_pd(left.n), nb_carry = _mm512_set1_pd(left.nb);
+  __m512d i_carry = _mm512_set1_pd(left.ins), rest_before = _mm512_set1_pd(left.rest);
+  const __mmask8 checked_first = first == 1 ? 0xfe : 0xff;
+  // A group's steps form a chain of some thirty dependent operations, more
+  // than the processor looks ahead past: each turn of the loop takes the
+  // first half of one group (the states from the row above, Nb and R) and
+  // the second half (I and S6) of the group before it, so that two
+  // independent halves sit side by side (as in the value kernel).
+  auto first_half = [&](int j) __attribute__((always_inline)) ZELVO_TARGET_AVX512 {
+    const __m512d s_d = _mm512_loadu_pd(up.S6 + j - 1), m1_d = _mm512_loadu_pd(up.M1 + j - 1);
+    const __m512d n_d = _mm512_loadu_pd(up.N + j - 1);
+    const __m512d s_u = _mm512_loadu_pd(up.S6 + j), d_u = _mm512_loadu_pd(up.D + j);
+    const __m512d n_u = _mm512_loadu_pd(up.N + j), na_u = _mm512_loadu_pd(up.Na + j);
+    __m512d m1 =
+        _mm512_mul_pd(_mm512_fmadd_pd(o1, s_d, _mm512_mul_pd(ru, m1_d)), _mm512_loadu_pd(e1 + j));
+    __m512d m2 = _mm512_setzero_pd();
+    if (Classes == 2) {
+      m2 =
+          _mm512_mul_pd(_mm512_fmadd_pd(o2, s_d, _mm512_mul_pd(ru, _mm512_loadu_pd(up.M2 + j - 1))),
+                        _mm512_loadu_pd(e2 + j));
+    }
+    __m512d n = _mm512_fmadd_pd(cNu, s_d, _mm512_mul_pd(rru, n_d));
+    __m512d d = _mm512_fmadd_pd(cDu, s_u, _mm512_mul_pd(ru, d_u));
+    __m512d na = _mm512_mul_pd(ru, _mm512_add_pd(n_u, na_u));
+    __mmask8 checked = 0xff;
+    if (j == first) {
+      m1 = _mm512_mask_loadu_pd(m1, 1, cur.M1 + j);
+      if (Classes == 2) m2 = _mm512_mask_loadu_pd(m2, 1, cur.M2 + j);
+      n = _mm512_mask_loadu_pd(n, 1, cur.N + j);
+      d = _mm512_mask_loadu_pd(d, 1, cur.D + j);
+      na = _mm512_mask_loadu_pd(na, 1, cur.Na + j);
+      checked = checked_first;
+    }
+    _mm512_storeu_pd(cur.M1 + j, m1);
+    if (Classes == 2) _mm512_storeu_pd(cur.M2 + j, m2);
+    _mm512_storeu_pd(cur.N + j, n);
+    _mm512_storeu_pd(cur.D + j, d);
+    _mm512_storeu_pd(cur.Na + j, na);
+    lo_m1 = _mm512_min_pd(lo_m1, m1);
+    if (Classes == 2) lo_m2 = _mm512_min_pd(lo_m2, m2);
+    lo_states = _mm512_min_pd(lo_states, _mm512_min_pd(n, d));
+    lo_na = _mm512_min_pd(lo_na, na);
+    const __m512d part = _mm512_add_pd(_mm512_add_pd(m1, m2), _mm512_add_pd(n, na));
+    // Nb(j) = r Nb(j-1) + r N(j-1)
+    const __m512d v_nb = lanes::scan(_mm512_mul_pd(r1, lanes::after(n, n_before)), r1, r2, r4);
+    const __m512d nb = _mm512_fmadd_pd(r_powers, nb_carry, v_nb);
+    nb_carry = _mm512_fmadd_pd(r8, nb_carry, lanes::last_everywhere(v_nb));
+    n_before = n;
+    _mm512_storeu_pd(cur.Nb + j, nb);
+    lo_left = _mm512_mask_min_pd(lo_left, checked, lo_left, nb);
+    return _mm512_add_pd(part, nb);  // R = S5 - I
+  };
+  // I(j) = (cI + r) I(j-1) + cI R(j-1), and S6 = I + R + D.
+  auto second_half = [&](int j, __m512d rest, __m512d before) __attribute__((always_inline))
+  ZELVO_TARGET_AVX512 {
+    const __m512d v_i = lanes::scan(_mm512_mul_pd(cI, lanes::after(rest, before)), g1, g2, g4);
+    const __m512d ins = _mm512_fmadd_pd(g_powers, i_carry, v_i);
+    i_carry = _mm512_fmadd_pd(g8, i_carry, lanes::last_everywhere(v_i));
+    const __m512d s6 = _mm512_add_pd(ins, _mm512_add_pd(rest, _mm512_loadu_pd(cur.D + j)));
+    _mm512_storeu_pd(cur.I + j, ins);
+    _mm512_storeu_pd(cur.S6 + j, s6);
+    top = _mm512_max_pd(top, s6);
+    lo_left = _mm512_mask_min_pd(lo_left, j == first ? checked_first : 0xff, lo_left, ins);
+  };
+  __m512d rest = first_half(first);
+  for (int j = first + 8; j < end; j += 8) {
+    const __m512d next = first_half(j);
+    second_half(j - 8, rest, rest_before);
+    rest_before = rest;
+    rest = next;
+  }
+  second_half(end - 8, rest, rest_before);
+  rest_before = rest;
+  left = AlongCarry{lanes::last_lane(rest_before), _mm512_cvtsd_f64(i_carry),
+                    lanes::last_lane(n_before), _mm512_cvtsd_f64(nb_carry)};
+  // The largest S6 and the smallest I and Nb exactly only where the block
+  // fails or is to be renormalised; any other answers the row's tests as
+  // (1, smallest_kept) does, without the reductions across the lanes.
+  const __mmask8 kept = _mm512_cmp_pd_mask(lo_left, _mm512_set1_pd(smallest_kept), _CMP_GE_OQ);
+  const __mmask8 not_above =
+      _mm512_cmp_pd_mask(top, _mm512_set1_pd(blocks::renormalise_above), _CMP_LE_OQ);
+  const __mmask8 not_below =
+      _mm512_cmp_pd_mask(top, _mm512_set1_pd(blocks::renormalise_below), _CMP_GE_OQ);
+  if (kept == 0xff && not_above == 0xff && not_below != 0) {
+    *hi = std::max(*hi, 1.0);
+    *low = std::min(*low, smallest_kept);
+  } else {
+    *hi = std::max(*hi, _mm512_reduce_max_pd(top));
+    *low = std::min(*low, _mm512_reduce_min_pd(lo_left));
+  }
+  return any_below(lo_m1, m1_bound) || (Classes == 2 && any_below(lo_m2, m2_bound)) ||
+         any_below(lo_states, smallest_kept) || any_below(lo_na, na_bound);
+}
+#endif
+
 // Forward row i (>= 1) from row i - 1; e1, e2 the match odds of a_i by
-// column.
-template <int Classes, bool Checked = true>
+// column. With Wide 2 (the AVX-512 path, where the scans are usable) the
+// whole groups of eight columns of a block run in groups_avx512.
+template <int Classes, bool Checked = true, int Wide = 0>
 ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
                                      const double* __restrict e1, const double* __restrict e2,
                                      const ForwardRow& up, const ForwardRow& cur) {
@@ -237,24 +406,41 @@ ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
       small |= (m1 < m1_bound) | (Classes == 2 && m2 < m2_bound) | (n < bound) | (d < bound) |
                (na < na_bound);
     }
-    small |= from_above<Classes, Checked>(first + 1, last + 1, k, fu, m1_bound, m2_bound, na_bound,
-                                          e1, e2, up.S6, up.M1, up.M2, up.N, up.D, up.Na, cur.M1,
-                                          cur.M2, cur.N, cur.D, cur.Na, cur.S6);
+    double rest_left = left_rest * fl, ins_left = left_I * fl, n_left = left_N * fl,
+           nb_left = left_Nb * fl;
+    // The smallest I and Nb (a minimum takes fewer instructions than a
+    // comparison and a flag for every value).
+    double hi = 0, low = largest_kept;
+    int j = first;  // the first column of the scalar passes along the row
+#if ZELVO_HAVE_AVX512_PATH
+    if constexpr (Wide == 2) {
+      if (last - first + 1 >= 8) {
+        const int end = first + ((last - first + 1) & ~7);
+        AlongCarry carry{rest_left, ins_left, n_left, nb_left};
+        small |= groups_avx512<Classes>(first, end, k, fu, m1_bound, m2_bound, na_bound, e1, e2, up,
+                                        cur, carry, &hi, &low);
+        rest_left = carry.rest;
+        ins_left = carry.ins;
+        n_left = carry.n;
+        nb_left = carry.nb;
+        j = end;
+      }
+    }
+#endif
+    if (j <= last) {
+      small |= from_above<Classes, Checked>(
+          j == first ? first + 1 : j, last + 1, k, fu, m1_bound, m2_bound, na_bound, e1, e2, up.S6,
+          up.M1, up.M2, up.N, up.D, up.Na, cur.M1, cur.M2, cur.N, cur.D, cur.Na, cur.S6);
+    }
     // Along the row, with R = S5 - I:
     //   Nb(j) = r Nb(j-1) + r N(j-1),   I(j) = (cI + r) I(j-1) + cI R(j-1),
     // two columns at a time so that what is carried is one multiply-add per
     // two columns.
     const double cI = k.cI, grow = cI + r;
     const double r2 = r * r, grow2 = grow * grow, grow_cI = grow * cI;
-    double rest_left = left_rest * fl, ins_left = left_I * fl, n_left = left_N * fl,
-           nb_left = left_Nb * fl;
-    // The smallest I and Nb (a minimum takes fewer instructions than a
-    // comparison and a flag for every value).
-    double hi = 0, low = largest_kept;
     double* __restrict sum = cur.S6;
     const double* __restrict d = cur.D;
     const double* __restrict n = cur.N;
-    int j = first;
     if (j == 1) {  // I and Nb of column 1 are 0 by the model
       const double part = sum[j];
       cur.I[j] = 0;
@@ -372,11 +558,11 @@ ZELVO_ALWAYS_INLINE void from_below(
     const double* __restrict bn, const double* __restrict bdn, const double* __restrict bna,
     const double* __restrict s6, const double* __restrict fm1, const double* __restrict fm2,
     const double* __restrict fn, const double* __restrict fdl, const double* __restrict fna,
-    double* __restrict m1o, double* __restrict m2o, double* __restrict no,
-    double* __restrict d_o, double* __restrict nao, double* __restrict g6o,
-    double* __restrict c1, double* __restrict c2, BlockSums& sums) {
-  const double open1 = k.open1, open2 = Classes == 2 ? k.open2 : 0.0, r = k.r, rr = k.rr,
-               cN = k.cN, cD = k.cD;
+    double* __restrict m1o, double* __restrict m2o, double* __restrict no, double* __restrict d_o,
+    double* __restrict nao, double* __restrict g6o, double* __restrict c1, double* __restrict c2,
+    BlockSums& sums) {
+  const double open1 = k.open1, open2 = Classes == 2 ? k.open2 : 0.0, r = k.r, rr = k.rr, cN = k.cN,
+               cD = k.cD;
   double s_open1 = 0, s_open2 = 0, s_cN = 0, s_rr = 0, s_cD = 0, s_r = 0;
   for (int j = from; j < to; ++j) {
     const double tM1 = e1[j + 1] * bm1[j + 1] * f;
@@ -428,8 +614,7 @@ ZELVO_ALWAYS_INLINE void along_row(
     double* __restrict n, double* __restrict na, const double* __restrict bi,
     const double* __restrict bnb, const double* __restrict bd, const double* __restrict fm1,
     const double* __restrict fm2, const double* __restrict fn, const double* __restrict fna,
-    const double* __restrict fi, const double* __restrict fnb, BlockSums& sums,
-    BlockFlags& flags) {
+    const double* __restrict fi, const double* __restrict fnb, BlockSums& sums, BlockFlags& flags) {
   const double cI = k.cI, r = k.r;
   constexpr double bound = smallest_kept;
   constexpr double high = blocks::renormalise_above, low = blocks::renormalise_below;
@@ -466,11 +651,151 @@ ZELVO_ALWAYS_INLINE void along_row(
   flags.below_band &= below_band;
 }
 
+#if ZELVO_HAVE_AVX512_PATH
+// Columns first .. end - 1 of a backward block (whole groups of eight),
+// from right to left, in one pass over the rows: per group the values from
+// the row below (from_below), the recurrences of bI and bNb along the row
+// as scans over the lanes from the right,
+//   bI  = (G^8, G^7, .., G) * tI + W(g6),   G = cI + r,
+//   bNb = (r^8, .., r) * tNb + W(g6 + cI bI(j+1)),
+// with tI and tNb the values of the column to the group's right, and what
+// they add to the other states (along_row); the count sums stay in vector
+// registers until the block is done. With `edge` the group that ends at
+// end - 1 holds the block's last column, whose diagonal lies in the block to
+// the right (on fbd) or, unless `inside`, outside the table. tI and tNb come
+// in as the values of column end.
+template <int Classes>
+ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
+    int first, int end, bool edge, bool inside, const Odds& k, double fb, double fbd, double fc,
+    const double* __restrict e1, const double* __restrict e2, const BackwardRow& below,
+    const ForwardRow& F, const BackwardRow& cur, double* __restrict c1, double* __restrict c2,
+    double tI_in, double tNb_in, BlockSums& sums, BlockFlags& flags) {
+  const __m512d open1 = _mm512_set1_pd(k.open1), open2 = _mm512_set1_pd(k.open2);
+  const __m512d cN = _mm512_set1_pd(k.cN), cD = _mm512_set1_pd(k.cD), cI = _mm512_set1_pd(k.cI);
+  const __m512d r = _mm512_set1_pd(k.r), rr = _mm512_set1_pd(k.rr);
+  const __m512d r2 = _mm512_set1_pd(k.r_powers[1]), r4 = _mm512_set1_pd(k.r_powers[3]);
+  const __m512d g1 = _mm512_set1_pd(k.g_powers[0]), g2 = _mm512_set1_pd(k.g_powers[1]);
+  const __m512d g4 = _mm512_set1_pd(k.g_powers[3]);
+  const __m512d r_powers = lanes::reversed_powers(k.r_powers);
+  const __m512d g_powers = lanes::reversed_powers(k.g_powers);
+  const __m512d f = _mm512_set1_pd(fb), fcv = _mm512_set1_pd(fc);
+  const __m512d zero = _mm512_setzero_pd();
+  __m512d s_open1 = zero, s_open2 = zero, s_cN = zero, s_rr = zero, s_cD = zero, s_r = zero,
+          s_cI = zero;
+  __m512d lo = _mm512_set1_pd(largest_kept);
+  __mmask8 above = 0, in_band = 0;
+  __m512d tI = _mm512_set1_pd(tI_in), tNb = _mm512_set1_pd(tNb_in);
+  for (int j = end - 8; j >= first; j -= 8) {
+    __m512d fdiag = f;
+    __mmask8 diag_lanes = 0xff;
+    if (edge && j + 8 == end) {
+      if (inside) {
+        fdiag = _mm512_mask_mov_pd(f, 0x80, _mm512_set1_pd(fbd));
+      } else {
+        diag_lanes = 0x7f;
+      }
+    }
+    const __m512d tM1 =
+        _mm512_mul_pd(_mm512_mul_pd(_mm512_maskz_loadu_pd(diag_lanes, e1 + j + 1),
+                                    _mm512_maskz_loadu_pd(diag_lanes, below.M1 + j + 1)),
+                      fdiag);
+    __m512d tM2 = zero;
+    if (Classes == 2) {
+      tM2 = _mm512_mul_pd(_mm512_mul_pd(_mm512_maskz_loadu_pd(diag_lanes, e2 + j + 1),
+                                        _mm512_maskz_loadu_pd(diag_lanes, below.M2 + j + 1)),
+                          fdiag);
+    }
+    const __m512d tN = _mm512_mul_pd(_mm512_maskz_loadu_pd(diag_lanes, below.N + j + 1), fdiag);
+    const __m512d tD = _mm512_mul_pd(_mm512_loadu_pd(below.D + j), f);
+    const __m512d tNa = _mm512_mul_pd(_mm512_loadu_pd(below.Na + j), f);
+    __m512d g6 = _mm512_fmadd_pd(cN, tN, _mm512_mul_pd(cD, tD));
+    g6 = _mm512_fmadd_pd(open1, tM1, g6);
+    if (Classes == 2) g6 = _mm512_fmadd_pd(open2, tM2, g6);
+    // the forward values of the cells
+    const __m512d s6 = _mm512_loadu_pd(F.S6 + j), fm1 = _mm512_loadu_pd(F.M1 + j);
+    const __m512d fn = _mm512_loadu_pd(F.N + j), fd = _mm512_loadu_pd(F.D + j);
+    const __m512d fna = _mm512_loadu_pd(F.Na + j), fi = _mm512_loadu_pd(F.I + j);
+    const __m512d fnb = _mm512_loadu_pd(F.Nb + j);
+    const __m512d fm2 = Classes == 2 ? _mm512_loadu_pd(F.M2 + j) : zero;
+    s_open1 = _mm512_fmadd_pd(s6, tM1, s_open1);
+    s_cN = _mm512_fmadd_pd(s6, tN, s_cN);
+    s_cD = _mm512_fmadd_pd(s6, tD, s_cD);
+    s_rr = _mm512_fmadd_pd(fn, tN, s_rr);
+    s_r = _mm512_fmadd_pd(fm1, tM1, s_r);
+    s_r = _mm512_fmadd_pd(fd, tD, s_r);
+    s_r = _mm512_fmadd_pd(_mm512_add_pd(fn, fna), tNa, s_r);
+    // the match steps into (i + 1, j + 1), by the pair of residues
+    {
+      const __m512d into =
+          _mm512_mul_pd(_mm512_mul_pd(_mm512_fmadd_pd(open1, s6, _mm512_mul_pd(r, fm1)), tM1), fcv);
+      _mm512_mask_storeu_pd(c1 + j + 1, diag_lanes,
+                            _mm512_add_pd(_mm512_maskz_loadu_pd(diag_lanes, c1 + j + 1), into));
+    }
+    if (Classes == 2) {
+      s_open2 = _mm512_fmadd_pd(s6, tM2, s_open2);
+      s_r = _mm512_fmadd_pd(fm2, tM2, s_r);
+      const __m512d into =
+          _mm512_mul_pd(_mm512_mul_pd(_mm512_fmadd_pd(open2, s6, _mm512_mul_pd(r, fm2)), tM2), fcv);
+      _mm512_mask_storeu_pd(c2 + j + 1, diag_lanes,
+                            _mm512_add_pd(_mm512_maskz_loadu_pd(diag_lanes, c2 + j + 1), into));
+    }
+    // along the row: bI and bNb, then tI, tNb of every column (those of the
+    // column to its right)
+    const __m512d bi = _mm512_fmadd_pd(g_powers, tI, lanes::scan_leftward(g6, g1, g2, g4));
+    const __m512d ti = lanes::before(bi, tI);
+    const __m512d bnb = _mm512_fmadd_pd(
+        r_powers, tNb, lanes::scan_leftward(_mm512_fmadd_pd(cI, ti, g6), r, r2, r4));
+    const __m512d tnb = lanes::before(bnb, tNb);
+    tI = lanes::first_everywhere(bi);
+    tNb = lanes::first_everywhere(bnb);
+    const __m512d g5 = _mm512_mul_pd(cI, ti);
+    const __m512d v1 = _mm512_add_pd(_mm512_fmadd_pd(r, tM1, g6), g5);
+    const __m512d vd = _mm512_fmadd_pd(r, tD, g6);
+    const __m512d va = _mm512_add_pd(_mm512_fmadd_pd(r, tNa, g6), g5);
+    const __m512d vn = _mm512_fmadd_pd(
+        r, tnb, _mm512_add_pd(_mm512_fmadd_pd(r, tNa, _mm512_fmadd_pd(rr, tN, g6)), g5));
+    _mm512_storeu_pd(cur.M1 + j, v1);
+    _mm512_storeu_pd(cur.N + j, vn);
+    _mm512_storeu_pd(cur.D + j, vd);
+    _mm512_storeu_pd(cur.Na + j, va);
+    _mm512_storeu_pd(cur.I + j, bi);
+    _mm512_storeu_pd(cur.Nb + j, bnb);
+    __m512d total = _mm512_add_pd(_mm512_add_pd(v1, va), _mm512_add_pd(vn, bi));
+    total = _mm512_add_pd(total, _mm512_add_pd(bnb, vd));
+    lo = _mm512_min_pd(lo, _mm512_min_pd(_mm512_min_pd(v1, va), _mm512_min_pd(vn, bi)));
+    lo = _mm512_min_pd(lo, _mm512_min_pd(bnb, vd));
+    if (Classes == 2) {
+      const __m512d v2 = _mm512_add_pd(_mm512_fmadd_pd(r, tM2, g6), g5);
+      _mm512_storeu_pd(cur.M2 + j, v2);
+      total = _mm512_add_pd(total, v2);
+      lo = _mm512_min_pd(lo, v2);
+    }
+    const __m512d s5 = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(fm1, fm2), _mm512_add_pd(fn, fna)),
+                                     _mm512_add_pd(fi, fnb));
+    s_cI = _mm512_fmadd_pd(s5, ti, s_cI);
+    s_r = _mm512_fmadd_pd(fi, ti, s_r);
+    s_r = _mm512_fmadd_pd(_mm512_add_pd(fn, fnb), tnb, s_r);
+    above |= _mm512_cmp_pd_mask(total, _mm512_set1_pd(blocks::renormalise_above), _CMP_NLE_UQ);
+    in_band |= _mm512_cmp_pd_mask(total, _mm512_set1_pd(blocks::renormalise_below), _CMP_NLT_UQ);
+  }
+  sums.open1 += _mm512_reduce_add_pd(s_open1);
+  if (Classes == 2) sums.open2 += _mm512_reduce_add_pd(s_open2);
+  sums.cN += _mm512_reduce_add_pd(s_cN);
+  sums.rr += _mm512_reduce_add_pd(s_rr);
+  sums.cD += _mm512_reduce_add_pd(s_cD);
+  sums.r += _mm512_reduce_add_pd(s_r);
+  sums.cI += _mm512_reduce_add_pd(s_cI);
+  flags.small |= _mm512_cmp_pd_mask(lo, _mm512_set1_pd(smallest_kept), _CMP_LT_OQ) != 0;
+  flags.above |= above != 0;
+  flags.below_band &= in_band == 0;
+}
+#endif
+
 // Backward row i from row i + 1 (`below`, null for the last row), with the
 // counts of the steps out of the cells of forward row i. e1, e2 are the
 // match odds of a_{i+1} by column and c1, c2 its rows of match counts
 // (unused for the last row).
-template <int Classes>
+template <int Classes, int Wide>
 ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
                                       const double* __restrict e1, const double* __restrict e2,
                                       const ForwardRow& F, const BackwardRow& cur,
@@ -480,8 +805,8 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
   const bool last_row = below == nullptr;
   const int m = k.len2;
   double right_I = 0, right_Nb = 0, right_exponent = scaled::no_exponent;
-  const double open1 = k.open1, open2 = Classes == 2 ? k.open2 : 0.0, r = k.r, rr = k.rr,
-               cN = k.cN, cD = k.cD, cI = k.cI;
+  const double open1 = k.open1, open2 = Classes == 2 ? k.open2 : 0.0, r = k.r, rr = k.rr, cN = k.cN,
+               cD = k.cD, cI = k.cI;
   for (int b = k.n_blocks - 1; b >= 0; --b) {
     const int first = k.layout.first_column(b), last = k.layout.last_column(b, m);
     double scale = scaled::no_exponent;
@@ -501,10 +826,19 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
     if (!count_factor(F.exponent[1 + b], scale, z, &fc)) return false;
     const double fb = pow2(below_exponent - scale), fbd = pow2(diag_exponent - scale);
     BlockSums block;
-    if (!last_row) {
-      from_below<Classes>(first, last, k, fb, fc, e1, e2, below->M1, below->M2, below->N,
-                          below->D, below->Na, F.S6, F.M1, F.M2, F.N, F.D, F.Na, cur.M1, cur.M2,
-                          cur.N, cur.D, cur.Na, g6_row, c1, c2, block);
+    // Columns split .. last by the loops below; on the AVX-512 path the
+    // whole groups of eight from `first` run in backward_groups_avx512
+    // afterwards (the last row, with the seed, runs the loops below).
+    int split = first;
+#if ZELVO_HAVE_AVX512_PATH
+    if constexpr (Wide == 2) {
+      if (!last_row && last - first + 1 >= 8) split = first + ((last - first + 1) & ~7);
+    }
+#endif
+    if (!last_row && split <= last) {
+      from_below<Classes>(split, last, k, fb, fc, e1, e2, below->M1, below->M2, below->N, below->D,
+                          below->Na, F.S6, F.M1, F.M2, F.N, F.D, F.Na, cur.M1, cur.M2, cur.N, cur.D,
+                          cur.Na, g6_row, c1, c2, block);
       // The last column's diagonal lies in the block to the right (or
       // outside the table).
       const int j = last;
@@ -532,7 +866,7 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
         block.r += F.M2[j] * tM2;
         if (inside) c2[j + 1] += (open2 * s6 + r * F.M2[j]) * tM2 * fc;
       }
-    } else {
+    } else if (last_row) {
       for (int j = first; j <= last; ++j) {
         cur.M1[j] = cur.N[j] = cur.D[j] = cur.Na[j] = g6_row[j] = 0;
         if (Classes == 2) cur.M2[j] = 0;
@@ -567,7 +901,7 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
       double* __restrict bnb = cur.Nb;
       const double* __restrict g6 = g6_row;
       int j = last;
-      for (; j - 3 >= first; j -= 4) {
+      for (; j - 3 >= split; j -= 4) {
         const double w1 = G * g6[j] + g6[j - 1];
         const double w2 = G * w1 + g6[j - 2], w3 = G * w2 + g6[j - 3];
         const double bi0 = G * tI + g6[j], bi1 = G2 * tI + w1;
@@ -588,7 +922,7 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
         tI = bi3;
         tNb = bnb3;
       }
-      for (; j >= first; --j) {
+      for (; j >= split; --j) {
         const double bi0 = G * tI + g6[j];
         const double bnb0 = r * tNb + (g6[j] + cI * tI);
         bi[j] = bi0;
@@ -604,11 +938,21 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
     cur.I[last + 1] = tI_right;
     cur.Nb[last + 1] = tNb_right;
     BlockFlags flags;
-    along_row<Classes>(first, last + 1, k, last_row ? 0.0 : smallest_kept, cur.I + 1, cur.Nb + 1,
+    along_row<Classes>(split, last + 1, k, last_row ? 0.0 : smallest_kept, cur.I + 1, cur.Nb + 1,
                        cur.M1, cur.M2, cur.N, cur.Na, cur.I, cur.Nb, cur.D, F.M1, F.M2, F.N, F.Na,
                        F.I, F.Nb, block, flags);
     cur.I[last + 1] = saved_I;
     cur.Nb[last + 1] = saved_Nb;
+#if ZELVO_HAVE_AVX512_PATH
+    if constexpr (Wide == 2) {
+      if (split > first) {
+        const bool edge = split > last;
+        backward_groups_avx512<Classes>(first, split, edge, last < m, k, fb, fbd, fc, e1, e2,
+                                        *below, F, cur, c1, c2, edge ? tI_right : cur.I[split],
+                                        edge ? tNb_right : cur.Nb[split], block, flags);
+      }
+    }
+#endif
     if (flags.small) return false;
     double hi = 1;  // within the band unless a flag says otherwise
     if (flags.above || flags.below_band) {
@@ -685,8 +1029,7 @@ bool column_zero_counts(const Odds& k, int i, const double* e1, const double* e2
 // The steps out of row 0 (j >= 1) into row 1.
 template <int Classes>
 bool row_zero_counts(const Odds& k, const double* e1, const double* e2, const ForwardRow& F,
-                     const BackwardRow& below, double* c1, double* c2, const Total& z,
-                     Sums& sums) {
+                     const BackwardRow& below, double* c1, double* c2, const Total& z, Sums& sums) {
   const int m = k.len2;
   for (int j = 1; j <= m; ++j) {
     const int b = (j - 1) / k.layout.width;
@@ -729,8 +1072,7 @@ void call_between_rows(const PassOptions& o) {
   if (o.between_rows) (*o.between_rows)();
 }
 
-const double* odds_row(const std::vector<double>& v, const AdjointWorkspace& w, int code,
-                       int n2) {
+const double* odds_row(const std::vector<double>& v, const AdjointWorkspace& w, int code, int n2) {
   return v.data() + static_cast<std::size_t>(w.slot_of_code[code]) * n2;
 }
 
@@ -738,39 +1080,22 @@ double* count_row(std::vector<double>& v, const AdjointWorkspace& w, int code, i
   return v.data() + static_cast<std::size_t>(w.slot_of_code[code]) * n2;
 }
 
-template <int Classes>
+template <int Classes, int Wide>
 ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
   const FragmentAdjointInputs& in = *p.in;
   const Odds& k = p.k;
   AdjointWorkspace& w = *p.w;
   const int n1 = in.len1, n2 = k.n2;
   double* aligned = p.options->aligned;
-  const std::size_t size = forward_row_size(n2, k.n_blocks);
-  // Rows kept: all of them, or every K-th (adjoint_counts.h).
-  const int every = rows_per_segment(n1, size * sizeof(double), p.options->rows);
-  if (!rows_fit_in_memory(n1, every, size * sizeof(double))) return false;
-  const bool whole = every > n1;
-  double* rows = row_buffer(w.forward_rows, static_cast<std::size_t>(every) * size);
-  // Checkpoints at rows 0, K, 2K, ... up to len1.
-  const int n_checkpoints = whole ? 0 : n1 / every + 1;
-  double* checkpoints =
-      whole ? nullptr : row_buffer(w.checkpoints, static_cast<std::size_t>(n_checkpoints) * size);
-  // Where row i is: in the table, or at its checkpoint, or in the forward
-  // pass in one of two rows in turn and in the backward pass at its place
-  // in the segment.
-  const auto at = [&](double* base) { return forward_row_at(base, n2); };
-  const auto kept = [&](int i) {
-    return whole || i % every != 0 ? nullptr
-                                   : checkpoints + static_cast<std::size_t>(i / every) * size;
-  };
-  const auto row = [&](int i) {
-    double* c = kept(i);
-    return at(c ? c : rows + static_cast<std::size_t>(i % every) * size);
-  };
-  const auto pass_row = [&](int i) {
-    double* c = kept(i);
-    return at(c ? c : rows + static_cast<std::size_t>(whole ? i % every : i % 2) * size);
-  };
+  // The forward rows, whole or checkpointed (adjoint_counts.h).
+  CheckpointRows table;
+  if (!checkpoint_rows(n1, forward_row_size(n2, k.n_blocks, Classes), p.options->rows,
+                       w.forward_rows, w.checkpoints, &table)) {
+    return false;
+  }
+  const auto at = [&](double* base) { return forward_row_at(base, n2, Classes); };
+  const auto row = [&](int i) { return at(table.in_segment(i)); };
+  const auto pass_row = [&](int i) { return at(table.in_pass(i)); };
   const auto e1_of = [&](int i) { return odds_row(w.odds1, w, in.seq1[i - 1], n2); };
   const auto e2_of = [&](int i) {
     return Classes == 2 ? odds_row(w.odds2, w, in.seq1[i - 1], n2) : nullptr;
@@ -778,7 +1103,8 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
   if (!forward_first_row(k, p.bd, pass_row(0))) return false;
   for (int i = 1; i <= n1; ++i) {
     call_between_rows(*p.options);
-    if (!forward_row<Classes>(k, i, p.bd, e1_of(i), e2_of(i), pass_row(i - 1), pass_row(i))) {
+    if (!forward_row<Classes, true, Wide>(k, i, p.bd, e1_of(i), e2_of(i), pass_row(i - 1),
+                                          pass_row(i))) {
       return false;
     }
   }
@@ -788,7 +1114,7 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
 
   BackwardRow below = backward_row_at(w.backward[0], n2, k.n_blocks);
   BackwardRow cur = backward_row_at(w.backward[1], n2, k.n_blocks);
-  double* g6_row = row_buffer(w.scratch, n2);
+  double* g6_row = row_buffer_for_groups(w.scratch, n2);
   const std::size_t cells = w.codes.size() * n2;
   std::fill(w.counts1.begin(), w.counts1.begin() + cells, 0.0);
   if (Classes == 2) std::fill(w.counts2.begin(), w.counts2.begin() + cells, 0.0);
@@ -800,15 +1126,15 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
   // Rows held_from .. held_from + K - 1 are in the segment (all of them for
   // a whole table); each segment is recomputed from its checkpoint when the
   // backward pass reaches it, the one of row len1 first.
-  int held_from = whole ? 0 : n1 + 1;
+  int held_from = table.whole ? 0 : n1 + 1;
   for (int i = n1; i >= 1; --i) {
     if (i < held_from) {
-      held_from = (i / every) * every;
+      held_from = table.segment_start(i);
       for (int r = held_from + 1; r <= i; ++r) {
         call_between_rows(*p.options);
         // the same operations on the same numbers as the forward pass: the
         // bounds held there
-        forward_row<Classes, false>(k, r, p.bd, e1_of(r), e2_of(r), row(r - 1), row(r));
+        forward_row<Classes, false, Wide>(k, r, p.bd, e1_of(r), e2_of(r), row(r - 1), row(r));
       }
     }
     call_between_rows(*p.options);
@@ -818,10 +1144,10 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
                                               c1_of(i + 1), c2_of(i + 1), z, sums)) {
       return false;
     }
-    if (!backward_row<Classes>(k, last ? nullptr : &below, last ? nullptr : e1_of(i + 1),
-                               last ? nullptr : e2_of(i + 1), F, cur, g6_row,
-                               last ? nullptr : c1_of(i + 1), last ? nullptr : c2_of(i + 1), z,
-                               sums, aligned ? aligned + (i - 1) : nullptr, n1)) {
+    if (!backward_row<Classes, Wide>(k, last ? nullptr : &below, last ? nullptr : e1_of(i + 1),
+                                     last ? nullptr : e2_of(i + 1), F, cur, g6_row,
+                                     last ? nullptr : c1_of(i + 1), last ? nullptr : c2_of(i + 1),
+                                     z, sums, aligned ? aligned + (i - 1) : nullptr, n1)) {
       return false;
     }
     std::swap(below, cur);
@@ -833,9 +1159,8 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
     return false;
   }
 
-  double background = 0;
-  for (int i = 0; i < in.len1; ++i) background += std::log(in.pi[in.seq1[i]]);
-  for (int j = 0; j < in.len2; ++j) background += std::log(in.pi[in.seq2[j]]);
+  const double background =
+      log_background(in.seq1, in.len1, in.seq2, in.len2, in.pi, in.n, w.tally);
   out->negloglik = -(scaled::to_log(z.mantissa, z.exponent) + background);
   out->open1 = sums.open1;
   out->open2 = sums.open2;
@@ -863,12 +1188,18 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
 }
 
 bool passes_plain(const Problem& p, FragmentAdjoint* out) {
-  return p.in->classes == 2 ? passes<2>(p, out) : passes<1>(p, out);
+  return p.in->classes == 2 ? passes<2, 0>(p, out) : passes<1, 0>(p, out);
 }
 
 #if ZELVO_HAVE_AVX2_PATH
 ZELVO_TARGET_AVX2_FMA bool passes_avx2(const Problem& p, FragmentAdjoint* out) {
-  return p.in->classes == 2 ? passes<2>(p, out) : passes<1>(p, out);
+  return p.in->classes == 2 ? passes<2, 1>(p, out) : passes<1, 1>(p, out);
+}
+#endif
+
+#if ZELVO_HAVE_AVX512_PATH
+ZELVO_TARGET_AVX512 bool passes_avx512(const Problem& p, FragmentAdjoint* out) {
+  return p.in->classes == 2 ? passes<2, 2>(p, out) : passes<1, 2>(p, out);
 }
 #endif
 
@@ -928,7 +1259,10 @@ bool fragment_adjoint(const FragmentAdjointInputs& in, AdjointWorkspace& work, K
   k.cI = in.cI;
   k.r = in.r;
   k.rr = in.rr;
-  k.layout = blocks::layout_for(in.r);
+  // Blocks as wide as the value kernels take (128 columns where the same
+  // bound on a block's span allows): the bookkeeping of a block is a large
+  // part of the passes' time beside the vector loops.
+  k.layout = blocks::value_layout_for(in.r);
   k.len1 = in.len1;
   k.len2 = in.len2;
   k.n2 = in.len2 + 1;
@@ -942,8 +1276,23 @@ bool fragment_adjoint(const FragmentAdjointInputs& in, AdjointWorkspace& work, K
   if (!usable || !prepare_odds(in, work)) return false;
   p.bd = Boundaries{std::log(in.E0), std::log(in.first_deletion), std::log(in.first_insertion),
                     std::log(in.extend)};
+  {
+    const double g = k.cI + k.r;
+    k.r_powers[0] = k.r;
+    k.g_powers[0] = g;
+    for (int l = 1; l < 8; ++l) {
+      k.r_powers[l] = k.r_powers[l - 1] * k.r;
+      k.g_powers[l] = k.g_powers[l - 1] * g;
+    }
+    // r^8 and (cI + r)^8 normal: r at least 2^-100, cI + r at most 2^100
+    k.scans_usable = k.r >= 0x1p-100 && g <= 0x1p100;
+  }
+#if ZELVO_HAVE_AVX512_PATH
+  // The forward rows in AVX-512 scans; the backward rows run their AVX2/FMA
+  // loops compiled for the wider unit.
+  if (runs(path, KernelPath::avx512) && k.scans_usable) return passes_avx512(p, out);
+#endif
 #if ZELVO_HAVE_AVX2_PATH
-  // The AVX-512 path runs the AVX2/FMA loops here.
   return runs(path, KernelPath::avx2_fma) ? passes_avx2(p, out) : passes_plain(p, out);
 #else
   (void)path;

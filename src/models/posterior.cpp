@@ -21,6 +21,47 @@
 
 namespace zelvo {
 
+namespace {
+
+// The gap posteriors from the homologous ones: 1 minus the row's (the
+// column's) sum, in the order of the plain loop (a row's terms subtracted
+// column after column, a column summed down its rows) but four columns at
+// a time, so that four sums run side by side instead of one chain of
+// dependent additions.
+void gap_posteriors(const PosteriorOutput& out, int len1, int len2) {
+  const std::size_t n1 = static_cast<std::size_t>(len1);
+  for (int i = 0; i < len1; ++i) out.deleted[i] = 1;
+  int j = 0;
+  for (; j + 4 <= len2; j += 4) {
+    const double* a0 = out.aligned + j * n1;
+    const double *a1 = a0 + n1, *a2 = a1 + n1, *a3 = a2 + n1;
+    double c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+    for (std::size_t i = 0; i < n1; ++i) {
+      c0 += a0[i];
+      c1 += a1[i];
+      c2 += a2[i];
+      c3 += a3[i];
+      out.deleted[i] = out.deleted[i] - a0[i] - a1[i] - a2[i] - a3[i];
+    }
+    out.inserted[j] = std::max(0.0, 1 - c0);
+    out.inserted[j + 1] = std::max(0.0, 1 - c1);
+    out.inserted[j + 2] = std::max(0.0, 1 - c2);
+    out.inserted[j + 3] = std::max(0.0, 1 - c3);
+  }
+  for (; j < len2; ++j) {
+    const double* a = out.aligned + j * n1;
+    double column = 0;
+    for (std::size_t i = 0; i < n1; ++i) {
+      column += a[i];
+      out.deleted[i] -= a[i];
+    }
+    out.inserted[j] = std::max(0.0, 1 - column);
+  }
+  for (int i = 0; i < len1; ++i) out.deleted[i] = std::max(0.0, out.deleted[i]);
+}
+
+}  // namespace
+
 bool scaled_homologous_posteriors(const PairHmm& hmm, double* aligned, const RowHook& hook,
                                   double* negloglik) {
   if (hmm.layout == HmmLayout::generic || hmm.len1 == 0 || hmm.len2 == 0) return false;
@@ -278,18 +319,7 @@ double posterior_probabilities(const PairHmm& hmm, const PosteriorOutput& out,
                                const RowHook& between_rows) {
   double scaled_negloglik;
   if (scaled_homologous_posteriors(hmm, out.aligned, between_rows, &scaled_negloglik)) {
-    const std::size_t n1 = static_cast<std::size_t>(hmm.len1);
-    for (int i = 0; i < hmm.len1; ++i) out.deleted[i] = 1;
-    for (int j = 0; j < hmm.len2; ++j) {
-      double column = 0;
-      for (int i = 0; i < hmm.len1; ++i) {
-        const double p = out.aligned[i + j * n1];
-        column += p;
-        out.deleted[i] -= p;
-      }
-      out.inserted[j] = std::max(0.0, 1 - column);
-    }
-    for (int i = 0; i < hmm.len1; ++i) out.deleted[i] = std::max(0.0, out.deleted[i]);
+    gap_posteriors(out, hmm.len1, hmm.len2);
     return scaled_negloglik;
   }
   return posterior_probabilities_log_space(hmm, out, between_rows);

@@ -1,5 +1,6 @@
-// Forward rows in cell-scaled probabilities and the stochastic traceback
-// over them.
+// Forward rows in cell-scaled probabilities and the tracebacks over them:
+// the stochastic one (sums over the predecessors) and the most probable
+// path (maxima over them, the Viterbi recursion).
 //
 // A row holds for each cell j the mantissas of the n_states states and, in
 // the slot where the log-space rows keep the start, the cell's binary
@@ -10,7 +11,8 @@
 //   P_s(i, j) = e_s(i, j) * sum_{s'} w(s' -> s) P_{s'}(pred)
 // is a weighted sum over the mantissas of the one predecessor cell, on
 // that cell's exponent; the new cell takes the largest exponent of its
-// states and moves each state onto it by a power of 2.
+// states and moves each state onto it by a power of 2. The Viterbi rows
+// are the same with the largest weighted mantissa in place of the sum.
 //
 // Exactness. With every step weight and emission 0 or in [2^-200, 2^40],
 // and every stored nonzero mantissa at least 2^-600, each product and sum
@@ -27,7 +29,9 @@
 // order of work as in the log-space traceback (decode.cpp): every K-th
 // forward row is kept (K about the square root of len1), the blocks of K
 // rows are recomputed from the last to the first, and every path is moved
-// through a block while it is held.
+// through a block while it is held. The most probable path is traced the
+// same way as one path that takes, at every step, the predecessor state of
+// the largest weight (the first of equal ones, as in log space).
 #include "models/scaled_paths.h"
 
 #include <algorithm>
@@ -62,6 +66,8 @@ struct Rows {
   double nothing[max_hmm_states + 1];
   // The model whose state order the rows unroll for (generic: none).
   HmmLayout layout = HmmLayout::generic;
+  // Maxima over the predecessors (the Viterbi rows), else sums.
+  bool maximum = false;
 };
 
 int flag_index(int i, int j) { return 2 * (i == 1 ? 0 : 1) + (j == 1 ? 0 : 1); }
@@ -206,7 +212,7 @@ RowEmissions row_emissions(const PairHmm& hmm, int i) {
 // One cell from its three predecessor cells (a cell of zeros where there
 // is none; the start's value beside each, nonzero for the origin only);
 // false when its states span more than the rows keep.
-template <HmmLayout L>
+template <HmmLayout L, bool maximum>
 ZELVO_ALWAYS_INLINE bool forward_cell(const Rows& k, const RowEmissions& e, int flag,
                                       std::size_t column, const double* const from_cell[3],
                                       const double start[3], double* cell) {
@@ -222,7 +228,13 @@ ZELVO_ALWAYS_INLINE bool forward_cell(const Rows& k, const RowEmissions& e, int 
     const double* w = k.weight[flag][s];
     double acc = w[S] * start[g];
 #pragma GCC unroll 8
-    for (int from = 0; from < S; ++from) acc += w[from] * p[from];
+    for (int from = 0; from < S; ++from) {
+      if constexpr (maximum) {
+        acc = std::max(acc, w[from] * p[from]);
+      } else {
+        acc += w[from] * p[from];
+      }
+    }
     const double v = acc * e.table[s][fixed > 0 ? (layout_group<L>(s) == 1 ? 0 : column)
                                                 : column * e.by_column[s]];
     value[s] = v;
@@ -255,7 +267,7 @@ ZELVO_ALWAYS_INLINE bool forward_cell(const Rows& k, const RowEmissions& e, int 
 
 // Row i of the forward values from row i - 1 (`above`, unused for i = 0);
 // false when a cell's states span more than the rows keep.
-template <HmmLayout L>
+template <HmmLayout L, bool maximum>
 bool forward_row_of(const Rows& k, int i, const double* above, double* row) {
   const PairHmm& hmm = *k.hmm;
   const int S = k.S, W = k.width;
@@ -278,7 +290,9 @@ bool forward_row_of(const Rows& k, int i, const double* above, double* row) {
                              i == 1 && j == 0 ? k.start_mantissa : 0.0,
                              i == 0 && j == 1 ? k.start_mantissa : 0.0};
     const std::size_t column = j > 0 ? static_cast<std::size_t>(hmm.seq2[j - 1]) : 0;
-    if (!forward_cell<L>(k, e, flag_index(i, j), column, from_cell, start, cell)) return false;
+    if (!forward_cell<L, maximum>(k, e, flag_index(i, j), column, from_cell, start, cell)) {
+      return false;
+    }
   }
   // The interior of the row: every predecessor inside, no start.
   const int flag = flag_index(i, 2);
@@ -288,22 +302,28 @@ bool forward_row_of(const Rows& k, int i, const double* above, double* row) {
     const double* from_cell[3] = {above + static_cast<std::size_t>(j - 1) * W,
                                   above + static_cast<std::size_t>(j) * W, cell - W};
     const std::size_t column = static_cast<std::size_t>(hmm.seq2[j - 1]);
-    if (!forward_cell<L>(k, e, flag, column, from_cell, no_start, cell)) return false;
+    if (!forward_cell<L, maximum>(k, e, flag, column, from_cell, no_start, cell)) return false;
   }
   return true;
 }
 
-bool forward_row(const Rows& k, int i, const double* above, double* row) {
+template <bool maximum>
+bool forward_row_in(const Rows& k, int i, const double* above, double* row) {
   switch (k.layout) {
     case HmmLayout::tkf91:
-      return forward_row_of<HmmLayout::tkf91>(k, i, above, row);
+      return forward_row_of<HmmLayout::tkf91, maximum>(k, i, above, row);
     case HmmLayout::tkf92:
-      return forward_row_of<HmmLayout::tkf92>(k, i, above, row);
+      return forward_row_of<HmmLayout::tkf92, maximum>(k, i, above, row);
     case HmmLayout::tkf92hg:
-      return forward_row_of<HmmLayout::tkf92hg>(k, i, above, row);
+      return forward_row_of<HmmLayout::tkf92hg, maximum>(k, i, above, row);
     default:
-      return forward_row_of<HmmLayout::generic>(k, i, above, row);
+      return forward_row_of<HmmLayout::generic, maximum>(k, i, above, row);
   }
+}
+
+bool forward_row(const Rows& k, int i, const double* above, double* row) {
+  return k.maximum ? forward_row_in<true>(k, i, above, row)
+                   : forward_row_in<false>(k, i, above, row);
 }
 
 // Forward rows 0, K, 2K, ... (below len1) and the last one.
@@ -338,16 +358,29 @@ struct Trace {
   std::vector<ColumnKind> columns;
 };
 
-}  // namespace
+// Chooses among the weights of a path's next state: by the draw u, or the
+// largest (the first of equal ones) for the most probable path.
+int choose_state(const double* weights, int count, bool maximum, double u) {
+  if (!maximum) return draw_by_weight(weights, count, u);
+  int best = 0;
+  for (int k = 1; k < count; ++k) {
+    if (weights[k] > weights[best]) best = k;
+  }
+  return best;
+}
 
-bool sample_paths_scaled(const PairHmm& hmm, int count,
-                         const std::function<double(int, int)>& uniform,
-                         const RowHook& between_rows, std::vector<std::vector<ColumnKind>>* paths) {
-  Rows k;
-  if (!prepare(hmm, &k)) return false;
+// The paths traced back over the rows of `k` (sums or maxima), uniform(p,
+// k) giving the draws of the sampled ones; *end_log gets the log of the
+// end cell's total (sums) or largest state (maxima). False, with *paths
+// untouched, when the rows give up; *paths empty when no path has a
+// positive probability.
+bool trace_paths(const PairHmm& hmm, Rows& k, int count,
+                 const std::function<double(int, int)>& uniform, const RowHook& between_rows,
+                 std::vector<std::vector<ColumnKind>>* paths, double* end_log) {
   Kept kept;
   if (!forward_checkpoints(k, between_rows, &kept)) return false;
   const int S = k.S, W = k.width;
+  const bool maximum = k.maximum;
 
   // The last state of each path, by the states' shares of the end cell.
   double weights[max_hmm_states + 1];
@@ -357,18 +390,23 @@ bool sample_paths_scaled(const PairHmm& hmm, int count,
     weights[s] = end[s];
     possible = possible || end[s] > 0;
   }
-  weights[S] = hmm.len1 == 0 && hmm.len2 == 0 ? k.start_mantissa : 0.0;
+  const bool origin = hmm.len1 == 0 && hmm.len2 == 0;
+  weights[S] = origin ? k.start_mantissa : 0.0;
   possible = possible || weights[S] > 0;
   if (!possible) {
     paths->clear();
+    *end_log = -INFINITY;
     return true;
   }
+  double total = 0;
+  for (int s = 0; s <= S; ++s) total = maximum ? std::max(total, weights[s]) : total + weights[s];
+  *end_log = scaled::to_log(total, origin ? k.start_exponent : end[S]);
   std::vector<Trace> traces(static_cast<std::size_t>(count));
   for (int p = 0; p < count; ++p) {
     Trace& t = traces[p];
     t.i = hmm.len1;
     t.j = hmm.len2;
-    t.state = draw_by_weight(weights, W, uniform(p, 0));
+    t.state = choose_state(weights, W, maximum, maximum ? 0.0 : uniform(p, 0));
     t.draws = 1;
     t.done = t.state == S;
     t.columns.reserve(static_cast<std::size_t>(hmm.len1) + hmm.len2);
@@ -401,10 +439,10 @@ bool sample_paths_scaled(const PairHmm& hmm, int count,
         const double* w = k.weight[flag_index(t.i, t.j)][t.state];
         for (int from = 0; from < S; ++from) weights[from] = w[from] * cell[from];
         weights[S] = pi == 0 && pj == 0 ? w[S] * k.start_mantissa : 0.0;
-        const double u = uniform(p, t.draws);
+        const double u = maximum ? 0.0 : uniform(p, t.draws);
         ++t.draws;
         t.columns.push_back(hmm.kind[t.state]);
-        t.state = draw_by_weight(weights, W, u);
+        t.state = choose_state(weights, W, maximum, u);
         t.i = pi;
         t.j = pj;
         t.done = t.state == S;
@@ -416,6 +454,35 @@ bool sample_paths_scaled(const PairHmm& hmm, int count,
   for (Trace& t : traces) {
     std::reverse(t.columns.begin(), t.columns.end());
     paths->push_back(std::move(t.columns));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool sample_paths_scaled(const PairHmm& hmm, int count,
+                         const std::function<double(int, int)>& uniform,
+                         const RowHook& between_rows, std::vector<std::vector<ColumnKind>>* paths) {
+  Rows k;
+  if (!prepare(hmm, &k)) return false;
+  double end_log;
+  return trace_paths(hmm, k, count, uniform, between_rows, paths, &end_log);
+}
+
+bool most_probable_path_scaled(const PairHmm& hmm, const RowHook& between_rows,
+                               std::vector<ColumnKind>* path, double* log_probability) {
+  Rows k;
+  if (!prepare(hmm, &k)) return false;
+  k.maximum = true;
+  std::vector<std::vector<ColumnKind>> paths;
+  if (!trace_paths(hmm, k, 1, [](int, int) { return 0.0; }, between_rows, &paths,
+                   log_probability)) {
+    return false;
+  }
+  if (paths.empty()) {
+    path->clear();
+  } else {
+    *path = std::move(paths[0]);
   }
   return true;
 }

@@ -45,4 +45,13 @@ bool sample_paths_scaled(const PairHmm& hmm, int count,
                          const std::function<double(int, int)>& uniform,
                          const RowHook& between_rows, std::vector<std::vector<ColumnKind>>* paths);
 
+// The most probable path (Viterbi) into *path and its log-probability into
+// *log_probability, on the same rows with maxima for sums: the path the
+// log-space recursion gives (ties to the first state, as there), its
+// log-probability within rounding. False, with the outputs untouched, in
+// the cases where sample_paths_scaled() gives up; no columns and -infinity
+// when no path has a positive probability.
+bool most_probable_path_scaled(const PairHmm& hmm, const RowHook& between_rows,
+                               std::vector<ColumnKind>* path, double* log_probability);
+
 }  // namespace zelvo

@@ -12,7 +12,10 @@
 // and, beside its matches, len1 - matches deletions and len2 - matches
 // insertions, so the matches are all the counts a gradient needs.
 //
-// Block scaling and its bounds as in fragment_backward.cpp.
+// Block scaling and its bounds as in fragment_backward.cpp, and so is the
+// AVX-512 path: both recurrences along a row (U forward, G backward from
+// the right) as scans over the lanes of eight columns (lane_scans.h), a
+// backward group in one pass.
 // clang-format off
 #include "models/vectorised_rows.h"  // first: its options cover the code below
 // clang-format on
@@ -25,6 +28,7 @@
 #include "models/block_scaled.h"
 #include "models/fast_support.h"
 #include "models/kernel_path.h"
+#include "models/lane_scans.h"
 #include "models/scaled.h"
 #if ZELVO_HAVE_AVX2_PATH
 #include <immintrin.h>
@@ -45,6 +49,10 @@ struct Odds {
   double log_E0, log_kd, log_ki;
   blocks::Layout layout;
   int len1, len2, n2, n_blocks;
+  // ki, ki^2, .., ki^8 for the scans of the AVX-512 path, usable when ki^8
+  // is normal.
+  double ki_powers[8];
+  bool scans_usable;
 };
 
 // Forward row: T by column, then the exponents (column 0, then per block).
@@ -52,8 +60,13 @@ struct ForwardRow {
   double *T, *exponent;
 };
 
+std::size_t in_groups(std::size_t n) { return (n + 7) / 8 * 8; }
+
+// Each array a whole number of groups of eight columns, in buffers that
+// start one double before a 64-byte boundary (row_buffer_for_groups): the
+// groups of eight from column 1 on lie on one cache line each.
 std::size_t forward_row_size(int n2, int n_blocks) {
-  return static_cast<std::size_t>(n2) + n_blocks + 1;
+  return in_groups(n2) + in_groups(n_blocks + 1);
 }
 
 // Backward row: BT and G by column, one exponent per block.
@@ -62,8 +75,9 @@ struct BackwardRow {
 };
 
 BackwardRow backward_row_at(std::vector<double>& v, int n2, int n_blocks) {
-  double* base = row_buffer(v, 2 * static_cast<std::size_t>(n2) + n_blocks);
-  return {base, base + n2, base + 2 * n2};
+  const std::size_t n = in_groups(n2);
+  double* base = row_buffer_for_groups(v, 2 * n + n_blocks);
+  return {base, base + n, base + 2 * n};
 }
 
 double from_log_on(double log_value, double exponent) {
@@ -139,7 +153,65 @@ ZELVO_TARGET_AVX2_FMA inline double rest_of_block_avx2(int from, int last, doubl
 }
 #endif
 
-template <bool Wide>
+#if ZELVO_HAVE_AVX512_PATH
+// The smallest and the largest value of a block from their per-lane
+// bounds. The row needs them exactly only when the block fails or is to be
+// renormalised; for any other the pair (smallest_kept, 1), which passes the
+// same tests, spares the reductions across the lanes.
+ZELVO_TARGET_AVX512 inline void block_bounds_avx512(__m512d lo, __m512d hi, double* smallest,
+                                                    double* largest) {
+  const __mmask8 kept = _mm512_cmp_pd_mask(lo, _mm512_set1_pd(smallest_kept), _CMP_GE_OQ);
+  const __mmask8 not_above =
+      _mm512_cmp_pd_mask(hi, _mm512_set1_pd(blocks::renormalise_above), _CMP_LE_OQ);
+  const __mmask8 not_below =
+      _mm512_cmp_pd_mask(hi, _mm512_set1_pd(blocks::renormalise_below), _CMP_GE_OQ);
+  if (kept == 0xff && not_above == 0xff && not_below != 0) {
+    *smallest = smallest_kept;
+    *largest = 1;
+    return;
+  }
+  *smallest = _mm512_reduce_min_pd(lo);
+  *largest = _mm512_reduce_max_pd(hi);
+}
+
+// Columns first .. end - 1 of a forward block (whole groups of eight),
+// eight to a vector: M = km * f T(i-1, j-1 ..) with f the factor of the
+// diagonal's block (fd for column first, whose diagonal lies in the block to
+// the left, fu for the rest), U = (ki, .., ki^8) * carry + scan of M, and
+// T = kd fu T(i-1, j ..) + U; the carry to the next group ki^8 carry + V_7
+// in every lane. `u` is U of the column before first, on the block's
+// scale; returns U of column end - 1. Lowers *lo to the smallest U and
+// raises *hi to the largest T.
+ZELVO_TARGET_AVX512 inline double forward_groups_avx512(int first, int end, const Odds& k,
+                                                        double kdu, double fu, double fd,
+                                                        const double* __restrict km,
+                                                        const double* __restrict t_up, double u,
+                                                        double* __restrict t, double* lo,
+                                                        double* hi) {
+  const __m512d k1 = _mm512_set1_pd(k.ki), k2 = _mm512_set1_pd(k.ki_powers[1]);
+  const __m512d k4 = _mm512_set1_pd(k.ki_powers[3]), k8 = _mm512_set1_pd(k.ki_powers[7]);
+  const __m512d powers = _mm512_loadu_pd(k.ki_powers);
+  const __m512d kdv = _mm512_set1_pd(kdu), fuv = _mm512_set1_pd(fu);
+  __m512d carry = _mm512_set1_pd(u);
+  __m512d lov = _mm512_set1_pd(*lo), hiv = _mm512_set1_pd(*hi);
+  for (int j = first; j < end; j += 8) {
+    const __m512d f = j == first ? _mm512_mask_mov_pd(fuv, 1, _mm512_set1_pd(fd)) : fuv;
+    const __m512d m =
+        _mm512_mul_pd(_mm512_loadu_pd(km + j), _mm512_mul_pd(_mm512_loadu_pd(t_up + j - 1), f));
+    const __m512d v = lanes::scan(m, k1, k2, k4);
+    const __m512d ug = _mm512_fmadd_pd(powers, carry, v);
+    carry = _mm512_fmadd_pd(k8, carry, lanes::last_everywhere(v));
+    const __m512d tv = _mm512_fmadd_pd(kdv, _mm512_loadu_pd(t_up + j), ug);
+    _mm512_storeu_pd(t + j, tv);
+    lov = _mm512_min_pd(lov, ug);
+    hiv = _mm512_max_pd(hiv, tv);
+  }
+  block_bounds_avx512(lov, hiv, lo, hi);
+  return _mm512_cvtsd_f64(carry);
+}
+#endif
+
+template <int Wide>
 ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const double* __restrict km,
                                      const ForwardRow& up, const ForwardRow& cur) {
   {
@@ -158,43 +230,67 @@ ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const double* __restr
     const double fu = pow2(up_exponent - scale);
     const double* __restrict t_up = up.T;
     double* __restrict t = cur.T;
-    double u = ki * (carry * pow2(carry_exponent - scale)) +
-               km[first] * (t_up[first - 1] * pow2(diag_exponent - scale));
+    const double carried = carry * pow2(carry_exponent - scale);
     const double kdu = kd * fu;
-    t[first] = kdu * t_up[first] + u;
-    double lo = u, hi = t[first];
-#if ZELVO_HAVE_AVX2_PATH
-    if constexpr (Wide) {
-      u = rest_of_block_avx2(first + 1, last, kdu, fu, ki, km, t_up, u, t, &lo, &hi);
-    } else
-#endif
-    {
-      // Four cells at a time: U(j+k) = ki^(k+1) U(j-1) + V_k with
-      // V_k = sum_{l<=k} ki^(k-l) M(j+l), so that the recurrence carried from
-      // group to group is one multiply-add.
-      const double k2 = ki * ki, k3 = k2 * ki, k4 = k3 * ki;
-      int j = first + 1;
-      for (; j + 3 <= last; j += 4) {
-        const double m0 = (km[j] * fu) * t_up[j - 1], m1 = (km[j + 1] * fu) * t_up[j];
-        const double m2 = (km[j + 2] * fu) * t_up[j + 1], m3 = (km[j + 3] * fu) * t_up[j + 2];
-        const double v1 = ki * m0 + m1, v2 = ki * v1 + m2, v3 = ki * v2 + m3;
-        const double u0 = ki * u + m0, u1 = k2 * u + v1, u2 = k3 * u + v2;
-        u = k4 * u + v3;
-        const double t0 = kdu * t_up[j] + u0, t1 = kdu * t_up[j + 1] + u1;
-        const double t2 = kdu * t_up[j + 2] + u2, t3 = kdu * t_up[j + 3] + u;
-        t[j] = t0;
-        t[j + 1] = t1;
-        t[j + 2] = t2;
-        t[j + 3] = t3;
-        lo = std::min(lo, std::min(std::min(u0, u1), std::min(u2, u)));
-        hi = std::max(hi, std::max(std::max(t0, t1), std::max(t2, t3)));
+    double u = carried, lo, hi;
+    bool in_groups_of_eight = false;
+    if constexpr (Wide == 2) in_groups_of_eight = last - first + 1 >= 8;
+#if ZELVO_HAVE_AVX512_PATH
+    if (in_groups_of_eight) {
+      const int end = first + ((last - first + 1) & ~7);
+      lo = largest_kept;
+      hi = 0;
+      if constexpr (Wide == 2) {
+        u = forward_groups_avx512(first, end, k, kdu, fu, pow2(diag_exponent - scale), km, t_up,
+                                  carried, t, &lo, &hi);
       }
-      for (; j <= last; ++j) {
+      for (int j = end; j <= last; ++j) {
         u = ki * u + (km[j] * fu) * t_up[j - 1];
         const double v = kdu * t_up[j] + u;
         t[j] = v;
         lo = std::min(lo, u);
         hi = std::max(hi, v);
+      }
+    } else
+#endif
+    {
+      u = ki * carried + km[first] * (t_up[first - 1] * pow2(diag_exponent - scale));
+      t[first] = kdu * t_up[first] + u;
+      lo = u;
+      hi = t[first];
+#if ZELVO_HAVE_AVX2_PATH
+      if constexpr (Wide >= 1) {
+        u = rest_of_block_avx2(first + 1, last, kdu, fu, ki, km, t_up, u, t, &lo, &hi);
+      } else
+#endif
+      {
+        // Four cells at a time: U(j+k) = ki^(k+1) U(j-1) + V_k with
+        // V_k = sum_{l<=k} ki^(k-l) M(j+l), so that the recurrence carried from
+        // group to group is one multiply-add.
+        const double k2 = ki * ki, k3 = k2 * ki, k4 = k3 * ki;
+        int j = first + 1;
+        for (; j + 3 <= last; j += 4) {
+          const double m0 = (km[j] * fu) * t_up[j - 1], m1 = (km[j + 1] * fu) * t_up[j];
+          const double m2 = (km[j + 2] * fu) * t_up[j + 1], m3 = (km[j + 3] * fu) * t_up[j + 2];
+          const double v1 = ki * m0 + m1, v2 = ki * v1 + m2, v3 = ki * v2 + m3;
+          const double u0 = ki * u + m0, u1 = k2 * u + v1, u2 = k3 * u + v2;
+          u = k4 * u + v3;
+          const double t0 = kdu * t_up[j] + u0, t1 = kdu * t_up[j + 1] + u1;
+          const double t2 = kdu * t_up[j + 2] + u2, t3 = kdu * t_up[j + 3] + u;
+          t[j] = t0;
+          t[j + 1] = t1;
+          t[j + 2] = t2;
+          t[j + 3] = t3;
+          lo = std::min(lo, std::min(std::min(u0, u1), std::min(u2, u)));
+          hi = std::max(hi, std::max(std::max(t0, t1), std::max(t2, t3)));
+        }
+        for (; j <= last; ++j) {
+          u = ki * u + (km[j] * fu) * t_up[j - 1];
+          const double v = kdu * t_up[j] + u;
+          t[j] = v;
+          lo = std::min(lo, u);
+          hi = std::max(hi, v);
+        }
       }
     }
     if (!(lo >= smallest_kept) || !(hi < largest_kept)) return false;
@@ -223,14 +319,65 @@ bool count_factor(double ef, double eb, const Total& z, double* f) {
   return true;
 }
 
+#if ZELVO_HAVE_AVX512_PATH
+// Columns first .. end - 1 of a backward block (whole groups of eight) from
+// right to left, eight to a vector and in one pass: tM = km(j+1) f G(i+1,
+// j+1), BT = kd fb BT(i+1, j) + tM, the match counts, and
+//   G = (ki^8, ki^7, .., ki) * gr + W(BT)
+// (the scan from the right) with gr the G of the column to the group's
+// right. With `edge` the group that ends at end - 1 holds the block's last
+// column, whose diagonal lies in the block to the right (on fbd) or, unless
+// `inside`, outside the table. Returns G of column first; lowers *lo to the
+// smallest BT and raises *hi to the largest G.
+ZELVO_TARGET_AVX512 inline double backward_groups_avx512(
+    int first, int end, bool edge, bool inside, const Odds& k, double fb, double fbd, double fc,
+    const double* __restrict km, const double* __restrict bt_below,
+    const double* __restrict g_below, const double* __restrict t, double* __restrict bt,
+    double* __restrict g, double* __restrict c, double gr, double* lo, double* hi) {
+  const __m512d k1 = _mm512_set1_pd(k.ki), k2 = _mm512_set1_pd(k.ki_powers[1]);
+  const __m512d k4 = _mm512_set1_pd(k.ki_powers[3]);
+  const __m512d powers = lanes::reversed_powers(k.ki_powers);
+  const __m512d f = _mm512_set1_pd(fb), kdb = _mm512_set1_pd(k.kd * fb);
+  const __m512d fcv = _mm512_set1_pd(fc);
+  __m512d carry = _mm512_set1_pd(gr);
+  __m512d lov = _mm512_set1_pd(*lo), hiv = _mm512_set1_pd(*hi);
+  for (int j = end - 8; j >= first; j -= 8) {
+    __m512d fdiag = f;
+    __mmask8 diag_lanes = 0xff;
+    if (edge && j + 8 == end) {
+      if (inside) {
+        fdiag = _mm512_mask_mov_pd(f, 0x80, _mm512_set1_pd(fbd));
+      } else {
+        diag_lanes = 0x7f;
+      }
+    }
+    const __m512d tM =
+        _mm512_mul_pd(_mm512_mul_pd(_mm512_maskz_loadu_pd(diag_lanes, km + j + 1), fdiag),
+                      _mm512_maskz_loadu_pd(diag_lanes, g_below + j + 1));
+    const __m512d btv = _mm512_fmadd_pd(kdb, _mm512_loadu_pd(bt_below + j), tM);
+    const __m512d into = _mm512_mul_pd(_mm512_mul_pd(_mm512_loadu_pd(t + j), fcv), tM);
+    _mm512_mask_storeu_pd(c + j + 1, diag_lanes,
+                          _mm512_add_pd(_mm512_maskz_loadu_pd(diag_lanes, c + j + 1), into));
+    const __m512d gv = _mm512_fmadd_pd(powers, carry, lanes::scan_leftward(btv, k1, k2, k4));
+    carry = lanes::first_everywhere(gv);
+    _mm512_storeu_pd(bt + j, btv);
+    _mm512_storeu_pd(g + j, gv);
+    lov = _mm512_min_pd(lov, btv);
+    hiv = _mm512_max_pd(hiv, gv);
+  }
+  block_bounds_avx512(lov, hiv, lo, hi);
+  return _mm512_cvtsd_f64(carry);
+}
+#endif
+
 // Backward row i from row i + 1 (`below`, null for the last row), with the
 // match counts out of forward row i into c (the row of a_{i+1}); km the
 // match odds of a_{i+1} by column.
+template <int Wide>
 ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
                                       const double* __restrict km, const ForwardRow& F,
-                                      const BackwardRow& cur, double* __restrict c,
-                                      const Total& z, double* aligned_row, const double* share,
-                                      int stride) {
+                                      const BackwardRow& cur, double* __restrict c, const Total& z,
+                                      double* aligned_row, const double* share, int stride) {
   const bool last_row = below == nullptr;
   const int m = k.len2;
   const double kd = k.kd, ki = k.ki;
@@ -252,25 +399,37 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
     if (seed) scale = std::max(scale, 0.0);
     double* __restrict bt = cur.BT;
     double* __restrict g = cur.G;
+    // Columns split .. last by the loops below; on the AVX-512 path the
+    // whole groups of eight from `first` run in backward_groups_avx512
+    // afterwards (the last row, with the seed, runs the loops below).
+    int split = first;
+#if ZELVO_HAVE_AVX512_PATH
+    if constexpr (Wide == 2) {
+      if (!last_row && last - first + 1 >= 8) split = first + ((last - first + 1) & ~7);
+    }
+#endif
+    double fc = 0, fb = 0, fbd = 0;
     if (!last_row) {
-      double fc;
       if (!count_factor(F.exponent[1 + b], scale, z, &fc)) return false;
-      const double fb = pow2(below_exponent - scale), fbd = pow2(diag_exponent - scale);
+      fb = pow2(below_exponent - scale);
+      fbd = pow2(diag_exponent - scale);
       const double kdb = kd * fb;
       const double* __restrict bt_below = below->BT;
       const double* __restrict g_below = below->G;
       const double* __restrict t = F.T;
-      for (int j = first; j < last; ++j) {
+      for (int j = split; j < last; ++j) {
         const double tM = (km[j + 1] * fb) * g_below[j + 1];
         bt[j] = kdb * bt_below[j] + tM;
         c[j + 1] += (t[j] * fc) * tM;
       }
-      double tM = 0;
-      if (last < m) {
-        tM = km[last + 1] * g_below[last + 1] * fbd;
-        c[last + 1] += (t[last] * fc) * tM;
+      if (split <= last) {
+        double tM = 0;
+        if (last < m) {
+          tM = km[last + 1] * g_below[last + 1] * fbd;
+          c[last + 1] += (t[last] * fc) * tM;
+        }
+        bt[last] = kdb * bt_below[last] + tM;
       }
-      bt[last] = kdb * bt_below[last] + tM;
       if (aligned_row) {
         // The posterior of the homologous match into (i + 1, j + 1).
         for (int j = first; j <= last && j < m; ++j) {
@@ -288,7 +447,7 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
     // Four cells at a time, from the right, as the forward recurrence.
     const double k2 = ki * ki, k3 = k2 * ki, k4 = k3 * ki;
     int j = last;
-    for (; j - 3 >= first; j -= 4) {
+    for (; j - 3 >= split; j -= 4) {
       const double w0 = bt[j], w1 = bt[j - 1] + ki * w0;
       const double w2 = bt[j - 2] + ki * w1, w3 = bt[j - 3] + ki * w2;
       const double g0 = ki * gr + w0, g1 = k2 * gr + w1, g2 = k3 * gr + w2;
@@ -297,16 +456,28 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
       g[j - 1] = g1;
       g[j - 2] = g2;
       g[j - 3] = gr;
-      lo = std::min(lo, last_row ? std::min(std::min(g0, g1), std::min(g2, gr))
-                                 : std::min(std::min(w0, bt[j - 1]), std::min(bt[j - 2], bt[j - 3])));
+      lo = std::min(lo, last_row
+                            ? std::min(std::min(g0, g1), std::min(g2, gr))
+                            : std::min(std::min(w0, bt[j - 1]), std::min(bt[j - 2], bt[j - 3])));
       hi = std::max(hi, std::max(std::max(g0, g1), std::max(g2, gr)));
     }
-    for (; j >= first; --j) {
+    for (; j >= split; --j) {
       gr = bt[j] + ki * gr;
       g[j] = gr;
       lo = std::min(lo, last_row ? gr : bt[j]);
       hi = std::max(hi, gr);
     }
+#if ZELVO_HAVE_AVX512_PATH
+    if constexpr (Wide == 2) {
+      if (split > first) {
+        double lo_v = lo, hi_v = hi;
+        gr = backward_groups_avx512(first, split, split > last, last < m, k, fb, fbd, fc, km,
+                                    below->BT, below->G, F.T, bt, g, c, gr, &lo_v, &hi_v);
+        lo = lo_v;
+        hi = hi_v;
+      }
+    }
+#endif
     if (!(lo >= smallest_kept) || !(hi < largest_kept)) return false;
     const double shift = blocks::renormalisation(hi);
     if (shift != 0) {
@@ -326,8 +497,8 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
 }
 
 // The match out of column 0 of forward row i into (i + 1, 1).
-bool column_zero_counts(const double* km, const ForwardRow& F, const BackwardRow& below,
-                        double* c, const Total& z, double* aligned_cell, const double* share) {
+bool column_zero_counts(const double* km, const ForwardRow& F, const BackwardRow& below, double* c,
+                        const Total& z, double* aligned_cell, const double* share) {
   double f;
   if (!count_factor(F.exponent[0], below.exponent[0], z, &f)) return false;
   const double p = (F.T[0] * f) * (km[1] * below.G[1]);
@@ -337,13 +508,13 @@ bool column_zero_counts(const double* km, const ForwardRow& F, const BackwardRow
 }
 
 // The matches out of row 0 (j >= 1) into row 1.
-bool row_zero_counts(const Odds& k, const double* km, const ForwardRow& F,
-                     const BackwardRow& below, double* c, const Total& z, double* aligned_row,
-                     const double* share, int stride) {
+bool row_zero_counts(const Odds& k, const double* km, const ForwardRow& F, const BackwardRow& below,
+                     double* c, const Total& z, double* aligned_row, const double* share,
+                     int stride) {
   for (int j = 1; j < k.len2; ++j) {
     double f;
-    if (!count_factor(F.exponent[1 + (j - 1) / k.layout.width],
-                      below.exponent[j / k.layout.width], z, &f)) {
+    if (!count_factor(F.exponent[1 + (j - 1) / k.layout.width], below.exponent[j / k.layout.width],
+                      z, &f)) {
       return false;
     }
     const double p = (F.T[j] * f) * (km[j + 1] * below.G[j + 1]);
@@ -364,37 +535,21 @@ void call_between_rows(const PassOptions& o) {
   if (o.between_rows) (*o.between_rows)();
 }
 
-template <bool Wide>
+template <int Wide>
 ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
   const Tkf91AdjointInputs& in = *p.in;
   const Odds& k = p.k;
   AdjointWorkspace& w = *p.w;
   const int n1 = in.len1, n2 = k.n2;
-  const std::size_t size = forward_row_size(n2, k.n_blocks);
-  const int every = rows_per_segment(n1, size * sizeof(double), p.options->rows);
-  if (!rows_fit_in_memory(n1, every, size * sizeof(double))) return false;
-  const bool whole = every > n1;
-  double* rows = row_buffer(w.forward_rows, static_cast<std::size_t>(every) * size);
-  // Checkpoints at rows 0, K, 2K, ... up to len1 (adjoint_counts.h).
-  const int n_checkpoints = whole ? 0 : n1 / every + 1;
-  double* checkpoints =
-      whole ? nullptr : row_buffer(w.checkpoints, static_cast<std::size_t>(n_checkpoints) * size);
-  // Where row i is: in the table, or at its checkpoint, or in the forward
-  // pass in one of two rows in turn and in the backward pass at its place
-  // in the segment.
-  const auto at = [&](double* base) { return ForwardRow{base, base + n2}; };
-  const auto kept = [&](int i) {
-    return whole || i % every != 0 ? nullptr
-                                   : checkpoints + static_cast<std::size_t>(i / every) * size;
-  };
-  const auto row = [&](int i) {
-    double* c = kept(i);
-    return at(c ? c : rows + static_cast<std::size_t>(i % every) * size);
-  };
-  const auto pass_row = [&](int i) {
-    double* c = kept(i);
-    return at(c ? c : rows + static_cast<std::size_t>(whole ? i % every : i % 2) * size);
-  };
+  // The forward rows, whole or checkpointed (adjoint_counts.h).
+  CheckpointRows table;
+  if (!checkpoint_rows(n1, forward_row_size(n2, k.n_blocks), p.options->rows, w.forward_rows,
+                       w.checkpoints, &table)) {
+    return false;
+  }
+  const auto at = [&](double* base) { return ForwardRow{base, base + in_groups(n2)}; };
+  const auto row = [&](int i) { return at(table.in_segment(i)); };
+  const auto pass_row = [&](int i) { return at(table.in_pass(i)); };
   const auto slot = [&](int i) {
     return static_cast<std::size_t>(w.slot_of_code[in.seq1[i - 1]]) * n2;
   };
@@ -419,10 +574,10 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
   // Rows held_from .. held_from + K - 1 are in the segment (all of them for
   // a whole table); each segment is recomputed from its checkpoint when the
   // backward pass reaches it, the one of row len1 first.
-  int held_from = whole ? 0 : n1 + 1;
+  int held_from = table.whole ? 0 : n1 + 1;
   for (int i = n1; i >= 1; --i) {
     if (i < held_from) {
-      held_from = (i / every) * every;
+      held_from = table.segment_start(i);
       for (int r = held_from + 1; r <= i; ++r) {
         call_between_rows(*p.options);
         forward_row<Wide>(k, r, odds + slot(r), row(r - 1), row(r));
@@ -435,9 +590,10 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
                                      aligned_row(i), share_row(i + 1))) {
       return false;
     }
-    if (!backward_row(k, last ? nullptr : &below, last ? nullptr : odds + slot(i + 1), F, cur,
-                      last ? nullptr : counts + slot(i + 1), z, last ? nullptr : aligned_row(i),
-                      last ? nullptr : share_row(i + 1), n1)) {
+    if (!backward_row<Wide>(k, last ? nullptr : &below, last ? nullptr : odds + slot(i + 1), F, cur,
+                            last ? nullptr : counts + slot(i + 1), z,
+                            last ? nullptr : aligned_row(i), last ? nullptr : share_row(i + 1),
+                            n1)) {
       return false;
     }
     std::swap(below, cur);
@@ -449,9 +605,8 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
                        share_row(1), n1)) {
     return false;
   }
-  double background = 0;
-  for (int i = 0; i < in.len1; ++i) background += std::log(in.pi[in.seq1[i]]);
-  for (int j = 0; j < in.len2; ++j) background += std::log(in.pi[in.seq2[j]]);
+  const double background =
+      log_background(in.seq1, in.len1, in.seq2, in.len2, in.pi, in.n, w.tally);
   out->negloglik = -(scaled::to_log(z.mantissa, z.exponent) + background);
   out->matched.assign(static_cast<std::size_t>(in.n) * in.n, 0.0);
   out->matches = 0;
@@ -466,11 +621,17 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
   return std::isfinite(out->negloglik);
 }
 
-bool passes_plain(const Problem& p, Tkf91Adjoint* out) { return passes<false>(p, out); }
+bool passes_plain(const Problem& p, Tkf91Adjoint* out) { return passes<0>(p, out); }
 
 #if ZELVO_HAVE_AVX2_PATH
 ZELVO_TARGET_AVX2_FMA bool passes_avx2(const Problem& p, Tkf91Adjoint* out) {
-  return passes<true>(p, out);
+  return passes<1>(p, out);
+}
+#endif
+
+#if ZELVO_HAVE_AVX512_PATH
+ZELVO_TARGET_AVX512 bool passes_avx512(const Problem& p, Tkf91Adjoint* out) {
+  return passes<2>(p, out);
 }
 #endif
 
@@ -518,11 +679,17 @@ bool tkf91_adjoint(const Tkf91AdjointInputs& in, AdjointWorkspace& work, KernelP
       const double v = in.match[static_cast<std::size_t>(a) * in.n + b] / (in.pi[a] * in.pi[b]);
       if (!blocks::usable_weight(v)) return false;
       odds[s * n2 + j] = v;
-      if (share) share[s * n2 + j] = options.homologous_share[static_cast<std::size_t>(a) * in.n + b];
+      if (share)
+        share[s * n2 + j] = options.homologous_share[static_cast<std::size_t>(a) * in.n + b];
     }
   }
+  k.ki_powers[0] = k.ki;
+  for (int l = 1; l < 8; ++l) k.ki_powers[l] = k.ki_powers[l - 1] * k.ki;
+  k.scans_usable = k.ki >= 0x1p-100;  // ki^8 normal (ki <= 1)
+#if ZELVO_HAVE_AVX512_PATH
+  if (runs(path, KernelPath::avx512) && k.scans_usable) return passes_avx512(p, out);
+#endif
 #if ZELVO_HAVE_AVX2_PATH
-  // The AVX-512 path runs the AVX2/FMA loops here.
   return runs(path, KernelPath::avx2_fma) ? passes_avx2(p, out) : passes_plain(p, out);
 #else
   (void)path;

@@ -365,8 +365,8 @@ TEST_P(CountsByEnumeration, EqualTheSumOverEveryPath) {
   }
 }
 
-// The plain path and the AVX2/FMA path of the passes (where the processor
-// has it) on pairs long enough for every loop's vector body and remainder.
+// The plain path and each wider path of the passes (where the processor
+// has them) on pairs long enough for every loop's vector body and remainder.
 TEST(AdjointPaths, PlainAndVectorPathsAgree) {
   zelvo::GslHandlerScope handler;
   std::printf("random seed %u\n", kSeed + 2);
@@ -404,13 +404,20 @@ TEST(AdjointPaths, PlainAndVectorPathsAgree) {
                                          pi.data(), std::exp(q.E0),
                                          ratio * std::exp(q.log_mu_beta),
                                          std::exp(q.log_lambda_beta), match.data()};
+    // Every wider path this processor runs (AVX2/FMA, and AVX-512 beside it).
+    std::vector<zelvo::KernelPath> wider;
+    for (const zelvo::KernelPath path : {zelvo::KernelPath::avx2_fma, zelvo::KernelPath::avx512}) {
+      if (zelvo::runs(best, path)) wider.push_back(path);
+    }
     zelvo::AdjointWorkspace work;
     zelvo::Tkf91Adjoint plain91, wide91;
     ASSERT_TRUE(zelvo::tkf91_adjoint(in91, work, zelvo::KernelPath::plain, &plain91));
-    ASSERT_TRUE(zelvo::tkf91_adjoint(in91, work, best, &wide91));
-    EXPECT_TRUE(close(plain91.negloglik, wide91.negloglik, 1e-13, 0));
-    for (int ab = 0; ab < n * n; ++ab) {
-      EXPECT_TRUE(close(plain91.matched[ab], wide91.matched[ab], 1e-11, 1e-300));
+    for (const zelvo::KernelPath path : wider) {
+      ASSERT_TRUE(zelvo::tkf91_adjoint(in91, work, path, &wide91));
+      EXPECT_TRUE(close(plain91.negloglik, wide91.negloglik, 1e-13, 0));
+      for (int ab = 0; ab < n * n; ++ab) {
+        EXPECT_TRUE(close(plain91.matched[ab], wide91.matched[ab], 1e-11, 1e-300));
+      }
     }
     for (int classes = 1; classes <= 2; ++classes) {
       zelvo::FragmentAdjointInputs in;
@@ -436,18 +443,24 @@ TEST(AdjointPaths, PlainAndVectorPathsAgree) {
       in.emit2 = classes == 2 ? table2.data() : nullptr;
       zelvo::FragmentAdjoint plain, wide;
       ASSERT_TRUE(zelvo::fragment_adjoint(in, work, zelvo::KernelPath::plain, &plain));
-      ASSERT_TRUE(zelvo::fragment_adjoint(in, work, best, &wide));
-      const std::string where = std::to_string(size[0]) + "x" + std::to_string(size[1]) +
-                                ", classes " + std::to_string(classes);
-      EXPECT_TRUE(close(plain.negloglik, wide.negloglik, 1e-13, 0)) << where;
-      for (auto [x, y] : {std::pair{plain.open1, wide.open1}, {plain.open2, wide.open2},
-                          {plain.cN, wide.cN}, {plain.cD, wide.cD}, {plain.cI, wide.cI},
-                          {plain.r, wide.r}, {plain.rr, wide.rr}, {plain.E0, wide.E0},
-                          {plain.extend, wide.extend}}) {
-        EXPECT_TRUE(close(x, y, 1e-11, 1e-300)) << where;
-      }
-      for (int ab = 0; ab < n * n; ++ab) {
-        EXPECT_TRUE(close(plain.emitted1[ab], wide.emitted1[ab], 1e-11, 1e-300)) << where;
+      for (const zelvo::KernelPath path : wider) {
+        ASSERT_TRUE(zelvo::fragment_adjoint(in, work, path, &wide));
+        const std::string where = std::to_string(size[0]) + "x" + std::to_string(size[1]) +
+                                  ", classes " + std::to_string(classes) +
+                                  ", path " + std::to_string(static_cast<int>(path));
+        EXPECT_TRUE(close(plain.negloglik, wide.negloglik, 1e-13, 0)) << where;
+        for (auto [x, y] : {std::pair{plain.open1, wide.open1}, {plain.open2, wide.open2},
+                            {plain.cN, wide.cN}, {plain.cD, wide.cD}, {plain.cI, wide.cI},
+                            {plain.r, wide.r}, {plain.rr, wide.rr}, {plain.E0, wide.E0},
+                            {plain.extend, wide.extend}}) {
+          EXPECT_TRUE(close(x, y, 1e-11, 1e-300)) << where;
+        }
+        for (int ab = 0; ab < n * n; ++ab) {
+          EXPECT_TRUE(close(plain.emitted1[ab], wide.emitted1[ab], 1e-11, 1e-300)) << where;
+          if (classes == 2) {
+            EXPECT_TRUE(close(plain.emitted2[ab], wide.emitted2[ab], 1e-11, 1e-300)) << where;
+          }
+        }
       }
     }
   }
@@ -600,7 +613,7 @@ TEST(AdjointCheckpoints, EveryLayoutGivesTheWholeTablesResults) {
 // at least two rows to a segment and never more than the budgets beside the
 // least memory of any layout (a segment of the square root of len1 rows and
 // its checkpoints); at 1000 residues under the fragment models (64 KB a
-// row) a segment of the second-level cache.
+// row) a segment of half the second-level cache.
 TEST(AdjointCheckpoints, RowsHeldStayWithinTheBudgets) {
   const zelvo::RowBudget budget;
   for (const int len1 : {1, 2, 3, 10, 999, 1000, 4000, 20000}) {
@@ -621,7 +634,7 @@ TEST(AdjointCheckpoints, RowsHeldStayWithinTheBudgets) {
           << len1 << " rows of " << row << " bytes";
     }
   }
-  EXPECT_EQ(zelvo::rows_per_segment(1000, std::size_t(64) << 10, budget), 16);
+  EXPECT_EQ(zelvo::rows_per_segment(1000, std::size_t(64) << 10, budget), 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, CountsByEnumeration,

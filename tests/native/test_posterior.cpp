@@ -180,4 +180,33 @@ TEST(PosteriorAlignment, MaximumExpectedAccuracyFollowsTheHighPosteriors) {
   expect_whole_pair(all_gaps, n1, n2);
 }
 
+TEST(PosteriorAlignment, MaximumExpectedAccuracyEqualsTheRowByRowReference) {
+  // Random posteriors of every shape (empty sequences, single rows and
+  // columns, odd and even numbers of columns), some drawn from a few
+  // levels so that scores tie and the tie rules decide, and gap weights
+  // from 0 to the largest double.
+  std::printf("seed %u\n", kSeed);
+  std::mt19937 rng(kSeed + 1);
+  std::uniform_int_distribution<int> length(0, 9), level(0, 3);
+  std::uniform_real_distribution<double> u(0, 1);
+  const double gap_weights[] = {0, 0.5, 1, 2, 7, 1e200, 1.7976931348623157e308};
+  for (int trial = 0; trial < 400; ++trial) {
+    const int n1 = trial < 40 ? trial % 4 : length(rng) * (trial % 7 == 0 ? 20 : 1);
+    const int n2 = trial < 40 ? trial / 4 % 5 : length(rng) * (trial % 5 == 0 ? 15 : 1) + trial % 2;
+    const bool ties = trial % 3 == 0;
+    const auto draw = [&] { return ties ? 0.25 * level(rng) : u(rng); };
+    std::vector<double> aligned(static_cast<std::size_t>(n1) * n2), deleted(n1), inserted(n2);
+    for (double& x : aligned) x = draw();
+    for (double& x : deleted) x = draw();
+    for (double& x : inserted) x = draw();
+    const double g = gap_weights[trial % 7];
+    SCOPED_TRACE(std::to_string(n1) + " x " + std::to_string(n2) + ", gap weight " +
+                 std::to_string(g));
+    EXPECT_EQ(zelvo::maximum_expected_accuracy(aligned.data(), deleted.data(), inserted.data(), n1,
+                                               n2, g),
+              zelvo::maximum_expected_accuracy_reference(aligned.data(), deleted.data(),
+                                                         inserted.data(), n1, n2, g));
+  }
+}
+
 }  // namespace

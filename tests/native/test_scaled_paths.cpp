@@ -6,8 +6,12 @@
 // categories and on long thin pairs where the cells span thousands of
 // orders of magnitude, the same alignments as the log-space traceback from
 // the same random numbers.
+// The most probable path on the same rows with maxima: on tiny pairs the
+// best of all paths by enumeration, and on the random and the long pairs
+// the log-space Viterbi path, its log-probability within 1e-10.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -214,6 +218,122 @@ void expect_same_draws(const zelvo::PairHmm& hmm, int count, unsigned seed,
   EXPECT_EQ(same, count) << where;
 }
 
+// The log-probability of the best path of the model's states that gives
+// these columns (-infinity when none does), in log space.
+double best_log_value_of(const zelvo::PairHmm& hmm, const std::vector<zelvo::ColumnKind>& columns) {
+  const int W = hmm.n_states + 1;
+  std::vector<double> value(W, -INFINITY), next(W);
+  value[hmm.start()] = hmm.log_start;
+  int i = 0, j = 0;
+  for (zelvo::ColumnKind c : columns) {
+    std::fill(next.begin(), next.end(), -INFINITY);
+    int ti = i, tj = j;
+    for (int to = 0; to < hmm.n_states; ++to) {
+      if (hmm.kind[to] != c) continue;
+      ti = i + (hmm.emission[to] != zelvo::Emission::second);
+      tj = j + (hmm.emission[to] != zelvo::Emission::first);
+      if (ti > hmm.len1 || tj > hmm.len2) return -INFINITY;
+      const double e = std::log(zelvo::emission_at(hmm, to, ti, tj));
+      for (int from = 0; from < W; ++from) {
+        const double w = zelvo::step_weight(hmm, from, to, ti, tj);
+        if (w > 0 && value[from] > -INFINITY) {
+          next[to] = std::max(next[to], value[from] + std::log(w) + e);
+        }
+      }
+    }
+    value.swap(next);
+    i = ti;
+    j = tj;
+  }
+  if (i != hmm.len1 || j != hmm.len2) return -INFINITY;
+  return *std::max_element(value.begin(), value.end());
+}
+
+// The scaled and the log-space most probable path: the same path (or, where
+// two paths tie, both best within rounding), the same log-probability
+// within 1e-10 relative. Returns whether the paths are the same.
+bool expect_same_viterbi(const zelvo::PairHmm& hmm, const std::string& where) {
+  std::vector<zelvo::ColumnKind> scaled;
+  double log_scaled = 0;
+  const bool ran = zelvo::most_probable_path_scaled(hmm, [] {}, &scaled, &log_scaled);
+  EXPECT_TRUE(ran) << where;
+  if (!ran) return false;
+  double log_reference = 0;
+  const auto reference = zelvo::most_probable_path_log_space(hmm, &log_reference);
+  const double tolerance = 1e-10 * std::fabs(log_reference) + 1e-12;
+  EXPECT_NEAR(log_scaled, log_reference, tolerance) << where;
+  const bool same = scaled == reference;
+  if (!same) {
+    // Paths of equal probability (the same weights in another order, the
+    // same residue at another position) that rounding ranks either way.
+    EXPECT_NEAR(best_log_value_of(hmm, scaled), log_reference, tolerance)
+        << where << ": " << text_of(scaled) << " against " << text_of(reference);
+    EXPECT_NEAR(best_log_value_of(hmm, reference), log_reference, tolerance) << where;
+  }
+  double log_chosen = 0;
+  EXPECT_EQ(zelvo::most_probable_path(hmm, &log_chosen), scaled) << where;
+  EXPECT_EQ(log_chosen, log_scaled) << where;
+  return same;
+}
+
+// The most probable path among all paths of the model's states, and its
+// probability.
+void best_path(const zelvo::PairHmm& hmm, int state, int i, int j, double weight,
+               std::string& columns, double* best, std::string* path) {
+  if (i == hmm.len1 && j == hmm.len2 && state != hmm.start() && weight > *best) {
+    *best = weight;
+    *path = columns;
+  }
+  for (int to = 0; to < hmm.n_states; ++to) {
+    const int ti = i + (hmm.emission[to] != zelvo::Emission::second);
+    const int tj = j + (hmm.emission[to] != zelvo::Emission::first);
+    if (ti > hmm.len1 || tj > hmm.len2) continue;
+    const double w = zelvo::step_weight(hmm, state, to, ti, tj);
+    if (!(w > 0)) continue;
+    columns.push_back("HRDI"[static_cast<int>(hmm.kind[to])]);
+    best_path(hmm, to, ti, tj, weight * w * zelvo::emission_at(hmm, to, ti, tj), columns, best,
+              path);
+    columns.pop_back();
+  }
+}
+
+TEST_P(ScaledPaths, FindTheMostProbablePathOfTinyPairs) {
+  const Kind kind = GetParam();
+  zelvo::GslHandlerScope handler;
+  std::printf("random seed %u\n", kSeed + 4);
+  std::mt19937 rng(kSeed + 4);
+  const Model model = reversible_model(rng);
+  const Parameters shapes[] = {{30, 0.05, 0.4, 0.6, 3}, {150, 0.1, 0.3, 0.7, 3},
+                               {0.01, 0.001, 0.9, 0.5, 2}, {3000, 0.2, 0.2, 0.4, 4}};
+  int k = 0, scaled_runs = 0;
+  for (int len1 = 0; len1 <= 3; ++len1) {
+    for (int len2 = 0; len2 <= 3; ++len2) {
+      const Parameters& p = shapes[k++ % 4];
+      const auto [a, b] = related(rng, len1, len2, kAlphabet);
+      const Built m = build(kind, model, a, b, p);
+      double best = 0;
+      std::string columns, path;
+      best_path(m.hmm, m.hmm.start(), 0, 0, std::exp(m.hmm.log_start), columns, &best, &path);
+      const std::string where = std::string(name_of(kind)) + " " + std::to_string(len1) + " x " +
+                                std::to_string(len2);
+      // Whichever form runs (the far distances leave the scaled rows'
+      // range for some models), the best of all paths.
+      double log_chosen = 0;
+      EXPECT_EQ(text_of(zelvo::most_probable_path(m.hmm, &log_chosen)), path) << where;
+      EXPECT_NEAR(log_chosen, std::log(best), 1e-12 * std::fabs(std::log(best)) + 1e-12)
+          << where;
+      std::vector<zelvo::ColumnKind> scaled;
+      double log_scaled = 0;
+      if (zelvo::most_probable_path_scaled(m.hmm, [] {}, &scaled, &log_scaled)) {
+        ++scaled_runs;
+        EXPECT_EQ(text_of(scaled), path) << where;
+        EXPECT_EQ(log_scaled, log_chosen) << where;
+      }
+    }
+  }
+  EXPECT_GE(scaled_runs, 8);
+}
+
 TEST_P(ScaledPaths, DrawTheLogSpaceAlignmentsFromTheSameNumbers) {
   const Kind kind = GetParam();
   zelvo::GslHandlerScope handler;
@@ -233,15 +353,20 @@ TEST_P(ScaledPaths, DrawTheLogSpaceAlignmentsFromTheSameNumbers) {
                               std::to_string(len[1]);
     const Built plain = build(kind, model, a, b, p);
     expect_same_draws(plain.hmm, 40, kSeed + k, where);
+    expect_same_viterbi(plain.hmm, where);
     // The same states as an HMM of no known layout: the rows' generic loops.
     zelvo::PairHmm generic = plain.hmm;
     generic.layout = zelvo::HmmLayout::generic;
     expect_same_draws(generic, 40, kSeed + k, where + ", generic rows");
-    expect_same_draws(build(kind, model, a, b, p, rates).hmm, 40, kSeed + k, where + ", rates");
+    expect_same_viterbi(generic, where + ", generic rows");
+    const Built with_rates = build(kind, model, a, b, p, rates);
+    expect_same_draws(with_rates.hmm, 40, kSeed + k, where + ", rates");
+    expect_same_viterbi(with_rates.hmm, where + ", rates");
     // Ambiguity codes (B, Z, J, X) in both sequences.
     auto [a2, b2] = related(rng, len[0], len[1], static_cast<int>(sets.size()));
-    expect_same_draws(build(kind, model, a2, b2, p, {}, &sets).hmm, 40, kSeed + k,
-                      where + ", ambiguity codes");
+    const Built ambiguous = build(kind, model, a2, b2, p, {}, &sets);
+    expect_same_draws(ambiguous.hmm, 40, kSeed + k, where + ", ambiguity codes");
+    expect_same_viterbi(ambiguous.hmm, where + ", ambiguity codes");
   }
 }
 
@@ -259,9 +384,11 @@ TEST_P(ScaledPaths, HoldTheRangeOfLongThinPairs) {
                         {25, 20000, {1500, 0.01, 0.5, 0.6, 2}}};
   for (const Long& c : cases) {
     const auto [a, b] = related(rng, c.len1, c.len2, kAlphabet);
-    expect_same_draws(build(kind, model, a, b, c.p).hmm, 5, kSeed,
-                      std::string(name_of(kind)) + " " + std::to_string(c.len1) + " x " +
-                          std::to_string(c.len2));
+    const Built m = build(kind, model, a, b, c.p);
+    const std::string where = std::string(name_of(kind)) + " " + std::to_string(c.len1) + " x " +
+                              std::to_string(c.len2);
+    expect_same_draws(m.hmm, 5, kSeed, where);
+    expect_same_viterbi(m.hmm, where);
   }
 }
 
@@ -282,6 +409,15 @@ TEST_P(ScaledPaths, LeaveWeightsBeyondTheirRangeToTheLogSpaceTraceback) {
   EXPECT_TRUE(scaled.empty());
   EXPECT_EQ(zelvo::sample_paths(m.hmm, count, uniform),
             zelvo::sample_paths_log_space(m.hmm, count, uniform));
+  std::vector<zelvo::ColumnKind> path;
+  double log_scaled = 1;
+  EXPECT_FALSE(zelvo::most_probable_path_scaled(m.hmm, [] {}, &path, &log_scaled));
+  EXPECT_TRUE(path.empty());
+  EXPECT_EQ(log_scaled, 1);
+  double log_chosen, log_reference;
+  EXPECT_EQ(zelvo::most_probable_path(m.hmm, &log_chosen),
+            zelvo::most_probable_path_log_space(m.hmm, &log_reference));
+  EXPECT_EQ(log_chosen, log_reference);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, ScaledPaths,

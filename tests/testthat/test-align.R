@@ -184,6 +184,23 @@ test_that("the maximum expected accuracy alignment is at least as accurate as th
   }
 })
 
+test_that("a path's columns give the residues' positions, a replacement as a deletion and an insertion", {
+  # Codes: 0 homologous, 1 replacement, 2 deletion, 3 insertion.
+  cases <- list(
+    list(path = integer(0), i = integer(0), j = integer(0)),
+    list(path = 1L, i = c(1L, NA), j = c(NA, 1L)),
+    list(path = c(0L, 1L, 2L, 3L, 1L), i = c(1L, 2L, NA, 3L, NA, 4L, NA),
+      j = c(1L, NA, 2L, NA, 3L, NA, 4L)),
+    list(path = c(3L, 3L, 0L, 2L), i = c(NA, NA, 1L, 2L), j = c(1L, 2L, 3L, NA))
+  )
+  for (case in cases) {
+    positions <- Zelvo:::path_positions(case$path)
+    expect_identical(dim(positions), c(2L, length(case$i)))
+    expect_identical(positions[1, ], case$i)
+    expect_identical(positions[2, ], case$j)
+  }
+})
+
 test_that("the decoding holds over the whole range of gap weights", {
   set.seed(3)
   pair <- simulate_pair("TKF91", distance = 150, mu = 0.02, expected_length = 40)

@@ -155,14 +155,17 @@ test_that("a time limit stops long calls soon after it, naming the call", {
   expect_match(deparse(conditionCall(stopped$error))[1], "^tkf_negloglik\\(")
   expect_lt(stopped$after, 8 * limit)
 
-  # An alignment: its tables grow with the product of the lengths. The most
-  # probable path runs its passes in log space, far slower a cell than the
-  # posteriors, so a pair of a few thousand residues takes many times the
-  # limit (the posteriors alone would need a matrix of gigabytes).
+  # An alignment: its tables grow with the product of the lengths, and the
+  # posterior matrix is refused past a size, so the work of a cell must be
+  # dear. At a distance this small the chance of a substitution is far
+  # below what the scaled passes carry, and every pass (the posteriors'
+  # and the most probable path's) runs in log space, the slowest form: a
+  # pair of a couple of thousand residues takes many times the limit.
   # Measured, again, on a pair where the work outweighs the call.
+  tiny <- 1e-70
   repeat {
     one <- elapsed(function() {
-      tkf_align(a, b, "TKF92", distance = 50, mu = 0.01, r = 0.5, method = "viterbi")
+      tkf_align(a, b, "TKF92", distance = tiny, mu = 0.01, r = 0.5, method = "viterbi")
     })
     if (one > 0.05) break
     a <- strrep(a, 2L)
@@ -171,7 +174,8 @@ test_that("a time limit stops long calls soon after it, naming the call", {
   times <- max(1L, ceiling(sqrt(30 * limit / one)))
   long_a <- strrep(a, times)
   long_b <- strrep(b, times)
-  stopped <- late(tkf_align(long_a, long_b, "TKF92", distance = 50, mu = 0.01, r = 0.5,
+  expect_lt(as.double(nchar(long_a)) * nchar(long_b), 5e7)  # within the size guard
+  stopped <- late(tkf_align(long_a, long_b, "TKF92", distance = tiny, mu = 0.01, r = 0.5,
                             method = "viterbi"))
   expect_s3_class(stopped$error, "error")
   expect_match(deparse(conditionCall(stopped$error))[1], "^tkf_align\\(")
