@@ -286,7 +286,15 @@ double forward(const FragmentProblem& p, const Steps& k, FragmentWorkspace& w) {
 bool fragment_cell_scaled(const FragmentProblem& p, FragmentWorkspace& w, double* negloglik) {
   if (p.len1 == 0 || p.len2 == 0) return false;
   const FragmentWeights& c = p.f->w;
-  const Steps k{p.open1, p.S2 ? p.open2 : 0.0, c.cD, c.cI, c.cN, p.f->r, p.f->r * p.f->r};
+  // A replacement (N) run emits the residues that a deletion run then an
+  // insertion run emit, over the same continuations (r r a step against r
+  // and r), so a cN far below cD cI adds nothing a double holds and is
+  // taken as 0, which this kernel carries exactly. It is so at many
+  // saturated points (mu t in the hundreds, r near 1: cN 1e-225 beside
+  // cD cI 2.5e-9), whose weight would otherwise be below the kernel's
+  // range and send the pair to the log-space recursion, 100 times slower.
+  const double cN = c.cN < 0x1p-100 * c.cD * c.cI ? 0.0 : c.cN;
+  const Steps k{p.open1, p.S2 ? p.open2 : 0.0, c.cD, c.cI, cN, p.f->r, p.f->r * p.f->r};
   const bool usable = usable_weight(k.open1) && usable_weight(k.open2) &&
                       usable_weight(k.cD) && usable_weight(k.cI) && usable_weight(k.cN) &&
                       usable_weight(k.r) && usable_weight(k.rr) && k.r < 1 &&

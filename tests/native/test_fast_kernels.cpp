@@ -346,6 +346,36 @@ TEST(FastKernels, BlockKernelsTakeTypicalProteinPairs) {
   }
 }
 
+// The saturated corners of the fit domain (mu t in the hundreds with r
+// near 1 and long fragments), where the replacement weight cN is far below
+// any scaled range but negligible beside a deletion then an insertion: the
+// cell-scaled kernel takes them, as the reference gives them.
+TEST(FastKernels, SaturatedCornersStayOffTheLogSpaceRecursion) {
+  std::mt19937 rng(kSeed + 7);
+  const RandomPair p = related_pair(rng, 300);
+  const int len1 = static_cast<int>(p.seq1.size()), len2 = static_cast<int>(p.seq2.size());
+  const struct {
+    double mu, r, t;
+  } corners[] = {{10, 0.9999, 100}, {10, 0.9999, 2000}, {1, 0.9999, 2000}, {10, 0.5, 2000}};
+  for (const auto& q : corners) {
+    const double L = 300, Ps = 0.7;
+    const zelvo::FragmentQuantities f = zelvo::fragment_quantities(L, q.mu, q.r, q.t);
+    const zelvo::Tkf92Inputs in{p.seq1.data(), p.seq2.data(), len1, len2, L, q.mu, q.r, q.t,
+                                p.S.get(), p.pi.get()};
+    const zelvo::Tkf92hgInputs hg{p.seq1.data(), p.seq2.data(), len1, len2, L, q.mu, q.r,
+                                  Ps, q.t, p.S.get(), p.S2.get(), p.pi.get()};
+    zelvo::FragmentWorkspace work;
+    double value;
+    ASSERT_TRUE(zelvo::fragment_cell_scaled(zelvo::tkf92_problem(in, f), work, &value))
+        << "mu " << q.mu << ", r " << q.r << ", t " << q.t;
+    EXPECT_TRUE(kernels_agree(value, zelvo::tkf92_reference(in)))
+        << "TKF92, mu " << q.mu << ", r " << q.r << ", t " << q.t;
+    ASSERT_TRUE(zelvo::fragment_cell_scaled(zelvo::tkf92hg_problem(hg, f), work, &value));
+    EXPECT_TRUE(kernels_agree(value, zelvo::tkf92hg_reference(hg)))
+        << "TKF92HG, mu " << q.mu << ", r " << q.r << ", t " << q.t;
+  }
+}
+
 // Outside the models' domain (r at or above 1, Ps outside 0..1, a
 // non-positive rate) the reference defines the result, NaN or not.
 TEST(FastKernels, FragmentModelsOutsideTheDomain) {
