@@ -551,6 +551,32 @@ JointResult fit_joint(const PairProblem& problem, RememberedValues& evaluator, c
                       const ModelPoint& held, const FitRequest& request, bool probe,
                       long* evaluations);
 
+// One held fit of a search from an end point: the parameters `held` does
+// not free stay at their values in x; `found` keeps the best held optimum.
+void fit_held(Search& held, const ModelPoint& x, const BoxProblem& box,
+              const BoxOptions& held_options, JointResult* best, Candidate* found) {
+  const BoxProblem held_box = held.problem(box.between_iterations);
+  const BoxOutcome run = minimise_in_box(held_box, held.search_point(x), held_options);
+  best->iterations += run.iterations;
+  if (std::isfinite(run.value) && run.value < found->value - probe_margin) {
+    *found = {held.at(run.z.data()), run.value};
+  }
+}
+
+// The whole search goes on from the best held fit when it beats the end
+// point, and its end replaces the end point when it is better still.
+void go_on_from_held(const Candidate& found, const Search& search, const BoxProblem& box,
+                     const BoxOptions& options, JointResult* best) {
+  if (!(found.value < best->value - probe_margin)) return;
+  const BoxOutcome run = minimise_in_box(box, search.search_point(found.point), options);
+  best->iterations += run.iterations;
+  if (!(std::isfinite(run.value) && run.value < best->value)) return;
+  best->probe_gain += best->value - run.value;
+  best->value = run.value;
+  best->box = run;
+  best->origin = SearchOrigin::domain_edge;
+}
+
 // A TKF92HG end point in the TKF92 limit (one class empty, or both alike)
 // says little about the splits next to it: on a short pair the landscape
 // towards the limit is so flat that every start's short trial slides into
@@ -596,21 +622,9 @@ void search_held_classes(const PairProblem& problem, RememberedValues& evaluator
     }
     Search held{evaluator, x, free_indices(evaluator.model(), problem.gamma_categories, held_free)};
     if (held.free.empty()) continue;
-    const BoxProblem held_box = held.problem(box.between_iterations);
-    const BoxOutcome run = minimise_in_box(held_box, held.search_point(x), held_options);
-    best->iterations += run.iterations;
-    if (std::isfinite(run.value) && run.value < found.value - probe_margin) {
-      found = {held.at(run.z.data()), run.value};
-    }
+    fit_held(held, x, box, held_options, best, &found);
   }
-  if (!(found.value < best->value - probe_margin)) return;
-  const BoxOutcome run = minimise_in_box(box, search.search_point(found.point), options);
-  best->iterations += run.iterations;
-  if (!(std::isfinite(run.value) && run.value < best->value)) return;
-  best->probe_gain += best->value - run.value;
-  best->value = run.value;
-  best->box = run;
-  best->origin = SearchOrigin::domain_edge;
+  go_on_from_held(found, search, box, options, best);
 }
 
 // From an end point with r on its lower end (single-residue fragments: the
@@ -640,21 +654,9 @@ void search_held_fragments(RememberedValues& evaluator, int gamma_categories, co
     ModelPoint x = end;
     x.values[p_r] = r;
     Search held{evaluator, x, held_indices};
-    const BoxProblem held_box = held.problem(box.between_iterations);
-    const BoxOutcome run = minimise_in_box(held_box, held.search_point(x), held_options);
-    best->iterations += run.iterations;
-    if (std::isfinite(run.value) && run.value < found.value - probe_margin) {
-      found = {held.at(run.z.data()), run.value};
-    }
+    fit_held(held, x, box, held_options, best, &found);
   }
-  if (!(found.value < best->value - probe_margin)) return;
-  const BoxOutcome run = minimise_in_box(box, search.search_point(found.point), options);
-  best->iterations += run.iterations;
-  if (!(std::isfinite(run.value) && run.value < best->value)) return;
-  best->probe_gain += best->value - run.value;
-  best->value = run.value;
-  best->box = run;
-  best->origin = SearchOrigin::domain_edge;
+  go_on_from_held(found, search, box, options, best);
 }
 
 // The optimum of the model nested in `model` (TKF91 in TKF92, TKF92 in
