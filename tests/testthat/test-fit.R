@@ -224,8 +224,14 @@ test_that("a fit that cannot converge warns and says why", {
   expect_false(fit$convergence$converged)
   expect_identical(fit$convergence$code, 2L)
   expect_output(print(fit), "NOT CONVERGED")
-  # Its intervals' profiles, fitted without the limit, find better points.
-  expect_warning(s <- summary(fit), "short of the maximum")
+  # Its intervals' profiles, fitted without the limit, find better points:
+  # one warning for each parameter whose profile does.
+  warned <- character(0)
+  s <- withCallingHandlers(summary(fit), warning = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_match(warned, "short of the maximum", all = FALSE)
   expect_output(print(s), "NOT CONVERGED")
 })
 
