@@ -47,6 +47,7 @@
 #include "models/fast_support.h"
 #include "models/fragment_paths.h"
 #include "models/kernel_path.h"
+#include "models/lane_scans.h"
 #include "models/row_check.h"
 #include "numeric/logspace.h"
 #if ZELVO_HAVE_AVX512_PATH
@@ -266,28 +267,6 @@ ZELVO_TARGET_AVX512 inline Avx512Steps avx512_steps(const OddsSteps& k) {
   return s;
 }
 
-// V_k = sum_{l<=k} c^(k-l) x_l over the lanes (lanes below each shift take 0).
-ZELVO_TARGET_AVX512 inline __m512d scan_lanes(__m512d x, __m512d c1, __m512d c2, __m512d c4) {
-  const __m512i by1 = _mm512_setr_epi64(0, 0, 1, 2, 3, 4, 5, 6);
-  const __m512i by2 = _mm512_setr_epi64(0, 0, 0, 1, 2, 3, 4, 5);
-  const __m512i by4 = _mm512_setr_epi64(0, 0, 0, 0, 0, 1, 2, 3);
-  x = _mm512_fmadd_pd(c1, _mm512_maskz_permutexvar_pd(0xfe, by1, x), x);
-  x = _mm512_fmadd_pd(c2, _mm512_maskz_permutexvar_pd(0xfc, by2, x), x);
-  return _mm512_fmadd_pd(c4, _mm512_maskz_permutexvar_pd(0xf0, by4, x), x);
-}
-
-// The lanes of x moved up by one, the last lane of `before` in lane 0:
-// the values of columns j-1 .. j+6 from those of j .. j+7.
-ZELVO_TARGET_AVX512 inline __m512d after(__m512d x, __m512d before) {
-  return _mm512_castsi512_pd(
-      _mm512_alignr_epi64(_mm512_castpd_si512(x), _mm512_castpd_si512(before), 7));
-}
-
-ZELVO_TARGET_AVX512 inline double last_lane(__m512d x) {
-  const __m128d top = _mm512_extractf64x2_pd(x, 3);
-  return _mm_cvtsd_f64(_mm_unpackhi_pd(top, top));
-}
-
 // Whether every lane is at least the bound (false for NaN).
 ZELVO_TARGET_AVX512 inline bool all_at_least(__m512d x, double bound) {
   return _mm512_cmp_pd_mask(x, _mm512_set1_pd(bound), _CMP_GE_OQ) == 0xff;
@@ -304,11 +283,6 @@ ZELVO_TARGET_AVX512 inline double largest_of(__m512d hi) {
       _mm512_cmp_pd_mask(hi, _mm512_set1_pd(blocks::renormalise_below), _CMP_GE_OQ);
   if (not_above == 0xff && not_below != 0) return 1;
   return _mm512_reduce_max_pd(hi);
-}
-
-// The last lane of x in every lane.
-ZELVO_TARGET_AVX512 inline __m512d last_lane_everywhere(__m512d x) {
-  return _mm512_permutexvar_pd(_mm512_set1_epi64(7), x);
 }
 
 // Both passes over columns first .. last (at least eight) of a row, eight
@@ -378,9 +352,10 @@ ZELVO_TARGET_AVX512 inline bool block_avx512(int first, int last, int checked_fr
     lo_above = _mm512_min_pd(lo_above, low);
     lo_na = _mm512_min_pd(lo_na, na);
     // replacement-insert: Nb(j) = r Nb(j-1) + r N(j-1)
-    const __m512d v_nb = scan_lanes(_mm512_mul_pd(s.r, after(n, n_before)), s.r, s.r2, s.r4);
+    const __m512d v_nb =
+        lanes::scan(_mm512_mul_pd(s.r, lanes::after(n, n_before)), s.r, s.r2, s.r4);
     const __m512d nb = _mm512_fmadd_pd(s.r_powers, nb_carry, v_nb);
-    nb_carry = _mm512_fmadd_pd(r8, nb_carry, last_lane_everywhere(v_nb));
+    nb_carry = _mm512_fmadd_pd(r8, nb_carry, lanes::last_everywhere(v_nb));
     lo_left = _mm512_mask_min_pd(lo_left, j == first ? checked_first : 0xff, lo_left, nb);
     n_before = n;
     return _mm512_add_pd(part, nb);
@@ -389,9 +364,10 @@ ZELVO_TARGET_AVX512 inline bool block_avx512(int first, int last, int checked_fr
   // S6 = I + R + D.
   auto second_half = [&](int j, __m512d rest, __m512d rest_before) __attribute__((always_inline))
   ZELVO_TARGET_AVX512 {
-    const __m512d v_i = scan_lanes(_mm512_mul_pd(s.cI, after(rest, rest_before)), s.g1, s.g2, s.g4);
+    const __m512d v_i =
+        lanes::scan(_mm512_mul_pd(s.cI, lanes::after(rest, rest_before)), s.g1, s.g2, s.g4);
     const __m512d ins = _mm512_fmadd_pd(s.g_powers, i_carry, v_i);
-    i_carry = _mm512_fmadd_pd(g8, i_carry, last_lane_everywhere(v_i));
+    i_carry = _mm512_fmadd_pd(g8, i_carry, lanes::last_everywhere(v_i));
     const __m512d s6 = _mm512_add_pd(ins, _mm512_add_pd(rest, _mm512_loadu_pd(cur.D + j)));
     _mm512_storeu_pd(cur.sum + j, s6);
     hi = _mm512_max_pd(hi, s6);
@@ -407,7 +383,8 @@ ZELVO_TARGET_AVX512 inline bool block_avx512(int first, int last, int checked_fr
   }
   second_half(end - 8, rest, rest_before);
   const double i_left = _mm512_cvtsd_f64(i_carry);
-  left = Left{last_lane(rest) + i_left, i_left, last_lane(n_before), _mm512_cvtsd_f64(nb_carry)};
+  left = Left{lanes::last_lane(rest) + i_left, i_left, lanes::last_lane(n_before),
+              _mm512_cvtsd_f64(nb_carry)};
   bool small = !all_at_least(lo_above, blocks::smallest_read) ||
                (!first_row && !all_at_least(lo_na, blocks::smallest_read)) ||
                !all_at_least(lo_left, blocks::smallest_read);

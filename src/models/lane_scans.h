@@ -1,6 +1,6 @@
 // Recurrences along a row in the lanes of an AVX-512 vector (eight columns
-// j .. j+7, lane k holding column j+k), shared by the passes of the
-// adjoint: a recurrence y(j) = c y(j-1) + x(j) runs as
+// j .. j+7, lane k holding column j+k), shared by the value kernels and
+// the passes of the adjoint: a recurrence y(j) = c y(j-1) + x(j) runs as
 //   y = (c, c^2, .., c^8) * carry + V,   V_k = sum_{l<=k} c^(k-l) x_l,
 // V by three shifted multiply-adds (by 1, 2 and 4 lanes, with c, c^2 and
 // c^4), and one from the right, y(j) = c y(j+1) + x(j), as
@@ -10,6 +10,7 @@
 // row.
 #pragma once
 
+#include "models/block_scaled.h"
 #include "models/vectorised_rows.h"
 
 #if ZELVO_HAVE_AVX512_PATH
@@ -69,6 +70,27 @@ ZELVO_TARGET_AVX512 inline __m512d first_everywhere(__m512d x) {
 ZELVO_TARGET_AVX512 inline double last_lane(__m512d x) {
   const __m128d top = _mm512_extractf64x2_pd(x, 3);
   return _mm_cvtsd_f64(_mm_unpackhi_pd(top, top));
+}
+
+// The smallest and the largest value of a block from their per-lane bounds.
+// A row needs them exactly only when the block fails or is to be
+// renormalised; for any other the pair (floor, 1), which passes the same
+// tests, spares the reductions across the lanes. `floor` is the least value
+// the block may hold.
+ZELVO_TARGET_AVX512 inline void block_bounds(__m512d lo, __m512d hi, double floor, double* smallest,
+                                             double* largest) {
+  const __mmask8 kept = _mm512_cmp_pd_mask(lo, _mm512_set1_pd(floor), _CMP_GE_OQ);
+  const __mmask8 not_above =
+      _mm512_cmp_pd_mask(hi, _mm512_set1_pd(blocks::renormalise_above), _CMP_LE_OQ);
+  const __mmask8 not_below =
+      _mm512_cmp_pd_mask(hi, _mm512_set1_pd(blocks::renormalise_below), _CMP_GE_OQ);
+  if (kept == 0xff && not_above == 0xff && not_below != 0) {
+    *smallest = floor;
+    *largest = 1;
+    return;
+  }
+  *smallest = _mm512_reduce_min_pd(lo);
+  *largest = _mm512_reduce_max_pd(hi);
 }
 
 }  // namespace lanes

@@ -154,26 +154,6 @@ ZELVO_TARGET_AVX2_FMA inline double rest_of_block_avx2(int from, int last, doubl
 #endif
 
 #if ZELVO_HAVE_AVX512_PATH
-// The smallest and the largest value of a block from their per-lane
-// bounds. The row needs them exactly only when the block fails or is to be
-// renormalised; for any other the pair (smallest_kept, 1), which passes the
-// same tests, spares the reductions across the lanes.
-ZELVO_TARGET_AVX512 inline void block_bounds_avx512(__m512d lo, __m512d hi, double* smallest,
-                                                    double* largest) {
-  const __mmask8 kept = _mm512_cmp_pd_mask(lo, _mm512_set1_pd(smallest_kept), _CMP_GE_OQ);
-  const __mmask8 not_above =
-      _mm512_cmp_pd_mask(hi, _mm512_set1_pd(blocks::renormalise_above), _CMP_LE_OQ);
-  const __mmask8 not_below =
-      _mm512_cmp_pd_mask(hi, _mm512_set1_pd(blocks::renormalise_below), _CMP_GE_OQ);
-  if (kept == 0xff && not_above == 0xff && not_below != 0) {
-    *smallest = smallest_kept;
-    *largest = 1;
-    return;
-  }
-  *smallest = _mm512_reduce_min_pd(lo);
-  *largest = _mm512_reduce_max_pd(hi);
-}
-
 // Columns first .. end - 1 of a forward block (whole groups of eight),
 // eight to a vector: M = km * f T(i-1, j-1 ..) with f the factor of the
 // diagonal's block (fd for column first, whose diagonal lies in the block to
@@ -206,7 +186,7 @@ ZELVO_TARGET_AVX512 inline double forward_groups_avx512(int first, int end, cons
     lov = _mm512_min_pd(lov, ug);
     hiv = _mm512_max_pd(hiv, tv);
   }
-  block_bounds_avx512(lov, hiv, lo, hi);
+  lanes::block_bounds(lov, hiv, smallest_kept, lo, hi);
   return _mm512_cvtsd_f64(carry);
 }
 #endif
@@ -365,7 +345,7 @@ ZELVO_TARGET_AVX512 inline double backward_groups_avx512(
     lov = _mm512_min_pd(lov, btv);
     hiv = _mm512_max_pd(hiv, gv);
   }
-  block_bounds_avx512(lov, hiv, lo, hi);
+  lanes::block_bounds(lov, hiv, smallest_kept, lo, hi);
   return _mm512_cvtsd_f64(carry);
 }
 #endif

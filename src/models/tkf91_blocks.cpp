@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "models/kernel_path.h"
+#include "models/lane_scans.h"
 #if ZELVO_HAVE_AVX2_PATH || ZELVO_HAVE_AVX512_PATH
 #include <immintrin.h>
 #endif
@@ -33,9 +34,9 @@
 #include "models/block_scaled.h"
 #include "models/derived.h"
 #include "models/fast_support.h"
+#include "models/row_check.h"
 #include "models/tkf91.h"
 #include "models/tkf91_paths.h"
-#include "models/row_check.h"
 #include "numeric/logspace.h"
 
 namespace zelvo {
@@ -230,28 +231,6 @@ ZELVO_TARGET_AVX512 inline Avx512Weights avx512_weights(double kd, double ki) {
                        _mm512_set1_pd(p[3]), _mm512_set1_pd(kd), p[7]};
 }
 
-// The smallest read value and the largest total of a block from their
-// per-lane bounds. Only a block that fails or must be renormalised needs
-// them exactly; for any other, a pair that passes the same two tests (the
-// bound itself, and 1) answers next_row alike and spares the reductions
-// across the lanes.
-ZELVO_TARGET_AVX512 inline void block_bounds_avx512(__m512d lo, __m512d hi, double* smallest,
-                                                    double* largest) {
-  const __mmask8 read_ok =
-      _mm512_cmp_pd_mask(lo, _mm512_set1_pd(blocks::smallest_read), _CMP_GE_OQ);
-  const __mmask8 not_above =
-      _mm512_cmp_pd_mask(hi, _mm512_set1_pd(blocks::renormalise_above), _CMP_LE_OQ);
-  const __mmask8 not_below =
-      _mm512_cmp_pd_mask(hi, _mm512_set1_pd(blocks::renormalise_below), _CMP_GE_OQ);
-  if (read_ok == 0xff && not_above == 0xff && not_below != 0) {
-    *smallest = blocks::smallest_read;
-    *largest = 1;
-    return;
-  }
-  *smallest = _mm512_reduce_min_pd(lo);
-  *largest = _mm512_reduce_max_pd(hi);
-}
-
 // Eight columns to a vector: the scan inside a group takes three shifted
 // multiply-adds (by 1, 2 and 4 lanes, with ki, ki^2 and ki^4), and the
 // carry to the next group is ki^8 carry + V_7, one multiply-add per eight
@@ -291,7 +270,7 @@ ZELVO_TARGET_AVX512 inline double block_of_row_avx512(int first, int last, const
     group(_mm512_mask_mov_pd(_mm512_loadu_pd(t_up + j - 1), 1, _mm512_set1_pd(diag)));
     for (j += 8; j + 7 <= last; j += 8) group(_mm512_loadu_pd(t_up + j - 1));
   }
-  block_bounds_avx512(lo, hi, smallest, largest);
+  lanes::block_bounds(lo, hi, blocks::smallest_read, smallest, largest);
   if (j <= last) {
     // The last columns, four and then one at a time.
     const double t_diag = j == first ? diag : t_up[j - 1];
