@@ -12,6 +12,7 @@
 #include <functional>
 #include <vector>
 
+#include "models/kernel_path.h"
 #include "models/pair_hmm.h"
 #include "models/posterior.h"
 
@@ -22,10 +23,13 @@ namespace zelvo {
 //   + gap_weight (sum over gapped a_i of P(a_i deleted) + over gapped b_j of P(b_j inserted)),
 // which at gap_weight 1 is the expected number of residues placed
 // correctly (with its partner or with a gap). `aligned` is len1 x len2
-// column-major. Ties go to a homologous column, then a deletion.
+// column-major. Ties go to a homologous column, then a deletion. Every
+// kernel path gives the same alignment (the wider ones run the columns in
+// the lanes of vectors).
 std::vector<ColumnKind> maximum_expected_accuracy(const double* aligned, const double* deleted,
                                                   const double* inserted, int len1, int len2,
-                                                  double gap_weight);
+                                                  double gap_weight,
+                                                  KernelPath path = best_kernel_path());
 
 // The same by the plain row-by-row recursion: the reference of the one
 // above, which must give the same alignment.

@@ -190,9 +190,17 @@ TEST(PosteriorAlignment, MaximumExpectedAccuracyEqualsTheRowByRowReference) {
   std::uniform_int_distribution<int> length(0, 9), level(0, 3);
   std::uniform_real_distribution<double> u(0, 1);
   const double gap_weights[] = {0, 0.5, 1, 2, 7, 1e200, 1.7976931348623157e308};
+  // Every path this processor runs: the scalar strips, and the strips in
+  // the lanes of AVX2 and AVX-512 vectors.
+  std::vector<zelvo::KernelPath> paths{zelvo::KernelPath::plain};
+  const zelvo::KernelPath best = zelvo::best_kernel_path();
+  if (zelvo::runs(best, zelvo::KernelPath::avx2_fma)) paths.push_back(zelvo::KernelPath::avx2_fma);
+  if (zelvo::runs(best, zelvo::KernelPath::avx512)) paths.push_back(zelvo::KernelPath::avx512);
   for (int trial = 0; trial < 400; ++trial) {
-    const int n1 = trial < 40 ? trial % 4 : length(rng) * (trial % 7 == 0 ? 20 : 1);
-    const int n2 = trial < 40 ? trial / 4 % 5 : length(rng) * (trial % 5 == 0 ? 15 : 1) + trial % 2;
+    // The first 80 trials take every shape up to 3 x 19 (strips of 4 and
+    // 8 columns, full and with columns left over).
+    const int n1 = trial < 80 ? trial % 4 : length(rng) * (trial % 7 == 0 ? 20 : 1);
+    const int n2 = trial < 80 ? trial / 4 : length(rng) * (trial % 5 == 0 ? 15 : 1) + trial % 2;
     const bool ties = trial % 3 == 0;
     const auto draw = [&] { return ties ? 0.25 * level(rng) : u(rng); };
     std::vector<double> aligned(static_cast<std::size_t>(n1) * n2), deleted(n1), inserted(n2);
@@ -202,10 +210,14 @@ TEST(PosteriorAlignment, MaximumExpectedAccuracyEqualsTheRowByRowReference) {
     const double g = gap_weights[trial % 7];
     SCOPED_TRACE(std::to_string(n1) + " x " + std::to_string(n2) + ", gap weight " +
                  std::to_string(g));
-    EXPECT_EQ(zelvo::maximum_expected_accuracy(aligned.data(), deleted.data(), inserted.data(), n1,
-                                               n2, g),
-              zelvo::maximum_expected_accuracy_reference(aligned.data(), deleted.data(),
-                                                         inserted.data(), n1, n2, g));
+    const std::vector<zelvo::ColumnKind> reference = zelvo::maximum_expected_accuracy_reference(
+        aligned.data(), deleted.data(), inserted.data(), n1, n2, g);
+    for (const zelvo::KernelPath path : paths) {
+      SCOPED_TRACE("kernel path " + std::to_string(static_cast<int>(path)));
+      EXPECT_EQ(zelvo::maximum_expected_accuracy(aligned.data(), deleted.data(), inserted.data(),
+                                                 n1, n2, g, path),
+                reference);
+    }
   }
 }
 
