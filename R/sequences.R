@@ -132,8 +132,10 @@ sequence_codes <- function(x, alphabet, options, name) {
     return(list(codes = codes_from_numbers(x, length(alphabet), name, top), gaps = 0L,
       ambiguous = integer(0)))
   }
-  if (is.character(x) && length(x) == 1L && !is.na(x) && looks_like_path(x) &&
-    !grepl("^[[:alpha:]]*$", x)) {
+  # (The plain run of letters is told first: it is the common case, and
+  # cheaper to tell than the look of a path.)
+  if (is.character(x) && length(x) == 1L && !is.na(x) && !grepl("^[[:alpha:]]*$", x) &&
+    looks_like_path(x)) {
     # A plain run of letters is a sequence even if a file of that name
     # happens to exist in the working directory. A file may be an
     # alignment of one sequence, whose gaps go as a set's do.
@@ -141,6 +143,10 @@ sequence_codes <- function(x, alphabet, options, name) {
     return(sequence_codes(single_sequence_from_file(x, name), alphabet, options, name))
   }
   letters <- sequence_letters(x, name)
+  plain <- plain_residue_codes(letters, alphabet, options, name)
+  if (!is.null(plain)) {
+    return(plain)
+  }
   gaps <- 0L
   if (options$remove_gaps) {
     is_gap <- letters %in% gap_letters
@@ -161,6 +167,33 @@ sequence_codes <- function(x, alphabet, options, name) {
   list(
     codes = codes_from_letters(read$letters, alphabet, options, name), gaps = gaps,
     stop = read$stop, rare = read$rare, ambiguous = ambiguous
+  )
+}
+
+# The reading of a sequence whose letters are all residues of the
+# alphabet, the common case, in which there is no gap, stop, rare residue
+# or ambiguity code to tell of: each distinct letter is looked up once (a
+# sequence has thousands of letters but a few dozen distinct ones), and
+# the nucleotide guard runs only when the letters might trip it. NULL when
+# some letter needs the full reading below.
+plain_residue_codes <- function(letters, alphabet, options, name) {
+  distinct <- unique(letters)
+  found <- match(toupper(distinct), toupper(alphabet))
+  if (anyNA(found) || any(distinct %in% gap_letters)) {
+    return(NULL)
+  }
+  index <- match(letters, distinct)
+  if (!options$assume_protein && length(letters) >= nucleotide_min_letters &&
+    !nucleotide_alphabet(alphabet)) {
+    # The guard's verdict and message are its own: it runs whenever at
+    # least 90 % of the letters are nucleotide symbols (it needs 95 %).
+    nucleotides <- toupper(distinct) %in% nucleotide_letters
+    counts <- tabulate(index, length(distinct))
+    if (sum(counts[nucleotides]) >= 0.9 * length(letters)) check_not_nucleotides(letters, name)
+  }
+  list(
+    codes = (found - 1L)[index], gaps = 0L, stop = FALSE, rare = c(U = 0L, O = 0L),
+    ambiguous = integer(0)
   )
 }
 

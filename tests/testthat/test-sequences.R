@@ -34,6 +34,24 @@ test_that("as_residue_codes() converts each accepted form", {
   }
 })
 
+test_that("a sequence of residues alone reads as it does beside letters that need more", {
+  # Residues alone are looked up letter by distinct letter; a stop, a rare
+  # residue, an ambiguity code or a gap takes the sequence through the
+  # full reading. Both must give the same codes for the same residues.
+  set.seed(5)
+  residues <- paste(sample(c(zelvo_alphabet, tolower(zelvo_alphabet)), 300, TRUE), collapse = "")
+  plain <- as_residue_codes(residues)
+  expect_identical(plain, match(toupper(strsplit(residues, "")[[1]]), zelvo_alphabet) - 1L)
+  expect_identical(suppressMessages(as_residue_codes(paste0(residues, "*"))), plain)
+  expect_identical(suppressMessages(as_residue_codes(paste0(residues, "X")))[1:300], plain)
+  expect_identical(suppressMessages(as_residue_codes(paste0("U", residues)))[-1], plain)
+  # Nearly all nucleotide letters, either way: the guard decides alone.
+  dna <- paste(rep("ACGT", 10), collapse = "")
+  expect_error(as_residue_codes(dna), "looks like a nucleotide sequence")
+  expect_error(suppressMessages(as_residue_codes(paste0(dna, "*"))), "looks like a nucleotide sequence")
+  expect_identical(as_residue_codes(paste0(dna, "MKWMKW")), as_residue_codes(paste0(dna, "MKWMKW"), assume_protein = TRUE))
+})
+
 test_that("as_residue_codes() reads Biostrings and ape objects", {
   skip_if_not_installed("Biostrings")
   expect_identical(as_residue_codes(Biostrings::AAString("MKVw")), c(12L, 11L, 19L, 17L))
