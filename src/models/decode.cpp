@@ -221,6 +221,10 @@ void mea_strip_avx512(const double* aligned, const double* inserted, const doubl
     const __mmask8 inside =
         high >= low ? static_cast<__mmask8>(((1u << (high + 1)) - 1) & ~((1u << low) - 1)) : 0;
     const __mmask8 top = t < lanes ? static_cast<__mmask8>(1u << t) : 0;
+    // The gathers read eight columns at once, which the processor does not
+    // fetch ahead by itself: each step asks for one lane's cache line some
+    // 64 rows on, so that every line of the strip is asked for once.
+    _mm_prefetch(reinterpret_cast<const char*>(column0 + (t & 7) * n1 + t + 64), _MM_HINT_T0);
     const __m512i at = _mm512_add_epi64(lane_offsets, _mm512_set1_epi64(t - 1));
     const __m512d posterior = _mm512_mask_i64gather_pd(zero, inside, at, column0, 8);
     __m512d product = _mm512_mul_pd(pair_weight, posterior);
@@ -280,6 +284,7 @@ void mea_strip_avx2(const double* aligned, const double* inserted, const double*
     const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(row, _mm256_set1_pd(1), _CMP_GE_OQ),
                                          _mm256_cmp_pd(row, _mm256_set1_pd(len1), _CMP_LE_OQ));
     const __m256d top = _mm256_cmp_pd(row, zero, _CMP_EQ_OQ);
+    _mm_prefetch(reinterpret_cast<const char*>(column0 + (t & 3) * n1 + t + 64), _MM_HINT_T0);
     const __m256i at = _mm256_add_epi64(lane_offsets, _mm256_set1_epi64x(t - 1));
     const __m256d posterior = _mm256_mask_i64gather_pd(zero, column0, at, inside, 8);
     __m256d product = _mm256_mul_pd(pair_weight, posterior);
