@@ -19,19 +19,82 @@
 #include "models/kernel_path.h"
 #include "numeric/logspace.h"
 
+#if ZELVO_HAVE_AVX2_PATH
+#include <immintrin.h>
+#endif
+
 namespace zelvo {
 
 namespace {
+
+// Four columns of the posterior matrix, rows i .. i + 3 of each, turned
+// so that lane k of vector r holds row i + r of column k.
+#if ZELVO_HAVE_AVX2_PATH
+ZELVO_TARGET_AVX2_FMA inline void transpose4(__m256d& x0, __m256d& x1, __m256d& x2,
+                                             __m256d& x3) {
+  const __m256d t0 = _mm256_unpacklo_pd(x0, x1), t1 = _mm256_unpackhi_pd(x0, x1);
+  const __m256d t2 = _mm256_unpacklo_pd(x2, x3), t3 = _mm256_unpackhi_pd(x2, x3);
+  x0 = _mm256_permute2f128_pd(t0, t2, 0x20);
+  x1 = _mm256_permute2f128_pd(t1, t3, 0x20);
+  x2 = _mm256_permute2f128_pd(t0, t2, 0x31);
+  x3 = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// The strips of four columns of gap_posteriors() in vectors: each row's
+// deletion posterior loses the four columns' terms in their order, four
+// rows at a time, and the four column sums run in the lanes of one vector,
+// down the rows in their order. The same additions in the same order as
+// the plain loop, so the same numbers to the bit. Returns the first column
+// left to the plain loop.
+ZELVO_TARGET_AVX2_FMA
+int gap_posterior_strips_avx2(const PosteriorOutput& out, int len1, int len2) {
+  const std::size_t n1 = static_cast<std::size_t>(len1);
+  int j = 0;
+  for (; j + 4 <= len2; j += 4) {
+    const double* a0 = out.aligned + j * n1;
+    const double *a1 = a0 + n1, *a2 = a1 + n1, *a3 = a2 + n1;
+    __m256d column = _mm256_setzero_pd();
+    std::size_t i = 0;
+    for (; i + 4 <= n1; i += 4) {
+      __m256d x0 = _mm256_loadu_pd(a0 + i), x1 = _mm256_loadu_pd(a1 + i);
+      __m256d x2 = _mm256_loadu_pd(a2 + i), x3 = _mm256_loadu_pd(a3 + i);
+      __m256d d = _mm256_loadu_pd(out.deleted + i);
+      d = _mm256_sub_pd(_mm256_sub_pd(_mm256_sub_pd(_mm256_sub_pd(d, x0), x1), x2), x3);
+      _mm256_storeu_pd(out.deleted + i, d);
+      transpose4(x0, x1, x2, x3);
+      column = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_add_pd(column, x0), x1), x2), x3);
+    }
+    double c[4];
+    _mm256_storeu_pd(c, column);
+    for (; i < n1; ++i) {
+      c[0] += a0[i];
+      c[1] += a1[i];
+      c[2] += a2[i];
+      c[3] += a3[i];
+      out.deleted[i] = out.deleted[i] - a0[i] - a1[i] - a2[i] - a3[i];
+    }
+    for (int k = 0; k < 4; ++k) out.inserted[j + k] = std::max(0.0, 1 - c[k]);
+  }
+  return j;
+}
+#endif
+
+}  // namespace
 
 // The gap posteriors from the homologous ones: 1 minus the row's (the
 // column's) sum, in the order of the plain loop (a row's terms subtracted
 // column after column, a column summed down its rows) but four columns at
 // a time, so that four sums run side by side instead of one chain of
-// dependent additions.
-void gap_posteriors(const PosteriorOutput& out, int len1, int len2) {
+// dependent additions (and on the wider paths four rows at a time too).
+void gap_posteriors(const PosteriorOutput& out, int len1, int len2, KernelPath path) {
   const std::size_t n1 = static_cast<std::size_t>(len1);
   for (int i = 0; i < len1; ++i) out.deleted[i] = 1;
   int j = 0;
+#if ZELVO_HAVE_AVX2_PATH
+  if (runs(path, KernelPath::avx2_fma)) j = gap_posterior_strips_avx2(out, len1, len2);
+#else
+  (void)path;
+#endif
   for (; j + 4 <= len2; j += 4) {
     const double* a0 = out.aligned + j * n1;
     const double *a1 = a0 + n1, *a2 = a1 + n1, *a3 = a2 + n1;
@@ -59,8 +122,6 @@ void gap_posteriors(const PosteriorOutput& out, int len1, int len2) {
   }
   for (int i = 0; i < len1; ++i) out.deleted[i] = std::max(0.0, out.deleted[i]);
 }
-
-}  // namespace
 
 bool scaled_homologous_posteriors(const PairHmm& hmm, double* aligned, const RowHook& hook,
                                   double* negloglik) {
@@ -319,7 +380,7 @@ double posterior_probabilities(const PairHmm& hmm, const PosteriorOutput& out,
                                const RowHook& between_rows) {
   double scaled_negloglik;
   if (scaled_homologous_posteriors(hmm, out.aligned, between_rows, &scaled_negloglik)) {
-    gap_posteriors(out, hmm.len1, hmm.len2);
+    gap_posteriors(out, hmm.len1, hmm.len2, best_kernel_path());
     return scaled_negloglik;
   }
   return posterior_probabilities_log_space(hmm, out, between_rows);

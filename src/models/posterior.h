@@ -15,6 +15,7 @@
 #include <functional>
 #include <vector>
 
+#include "models/kernel_path.h"
 #include "models/pair_hmm.h"
 
 namespace zelvo {
@@ -81,6 +82,11 @@ struct PosteriorOutput {
   double* deleted;   // len1
   double* inserted;  // len2
 };
+
+// The gap posteriors from the posterior matrix `aligned`: each residue's
+// probability of having no homologue, 1 minus its row's (its column's)
+// sum, kept at 0 or above. Every kernel path gives the same numbers.
+void gap_posteriors(const PosteriorOutput& out, int len1, int len2, KernelPath path);
 
 // Fills the posterior matrix and the gap posteriors and returns the
 // negative log-likelihood of the forward pass: in block-scaled odds for the

@@ -6,6 +6,7 @@
 // accuracy decoding on posteriors whose best alignment is known.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -217,6 +218,46 @@ TEST(PosteriorAlignment, MaximumExpectedAccuracyEqualsTheRowByRowReference) {
       EXPECT_EQ(zelvo::maximum_expected_accuracy(aligned.data(), deleted.data(), inserted.data(),
                                                  n1, n2, g, path),
                 reference);
+    }
+  }
+}
+
+TEST(PosteriorAlignment, GapPosteriorsAreOneMinusTheSumsOnEveryPath) {
+  // Random posterior matrices of every shape up to 9 x 13 and some larger
+  // ones: the gap posteriors are 1 minus each row's (column's) sum in the
+  // plain order, kept at 0 or above, and every path gives the same bits.
+  std::printf("seed %u\n", kSeed);
+  std::mt19937 rng(kSeed + 2);
+  std::uniform_real_distribution<double> u(0, 0.3);
+  std::vector<zelvo::KernelPath> paths{zelvo::KernelPath::plain};
+  const zelvo::KernelPath best = zelvo::best_kernel_path();
+  if (zelvo::runs(best, zelvo::KernelPath::avx2_fma)) paths.push_back(zelvo::KernelPath::avx2_fma);
+  if (zelvo::runs(best, zelvo::KernelPath::avx512)) paths.push_back(zelvo::KernelPath::avx512);
+  for (int trial = 0; trial < 160; ++trial) {
+    const int n1 = trial < 140 ? trial % 10 : 37 + trial;
+    const int n2 = trial < 140 ? trial / 10 : 61 + 2 * trial;
+    std::vector<double> aligned(static_cast<std::size_t>(n1) * n2);
+    for (double& x : aligned) x = u(rng);
+    std::vector<double> row(n1, 1.0), column(n2, 0.0);
+    for (int j = 0; j < n2; ++j) {
+      for (int i = 0; i < n1; ++i) {
+        row[i] -= aligned[i + static_cast<std::size_t>(j) * n1];
+        column[j] += aligned[i + static_cast<std::size_t>(j) * n1];
+      }
+    }
+    SCOPED_TRACE(std::to_string(n1) + " x " + std::to_string(n2));
+    std::vector<double> first_deleted, first_inserted;
+    for (const zelvo::KernelPath path : paths) {
+      std::vector<double> deleted(n1, -1.0), inserted(n2, -1.0);
+      zelvo::gap_posteriors({aligned.data(), deleted.data(), inserted.data()}, n1, n2, path);
+      for (int i = 0; i < n1; ++i) EXPECT_EQ(deleted[i], std::max(0.0, row[i]));
+      for (int j = 0; j < n2; ++j) EXPECT_EQ(inserted[j], std::max(0.0, 1 - column[j]));
+      if (first_deleted.empty() && first_inserted.empty()) {
+        first_deleted = deleted;
+        first_inserted = inserted;
+      }
+      EXPECT_EQ(deleted, first_deleted);
+      EXPECT_EQ(inserted, first_inserted);
     }
   }
 }
