@@ -291,18 +291,15 @@ align_prepared <- function(setup, method, gap_weight, progress = FALSE) {
     native_parameters(setup$model, setup$parameters), as.double(setup$expected_length),
     pair$matrix, pair$frequencies, method, as.double(gap_weight), limit, pair_alphabet(pair),
     call_progress(progress, sprintf("tkf_align (%s)", setup$model), "rows"), setup$rates,
+    pair_letters(pair), as.character(setup$names),
     PACKAGE = "Zelvo"
   )
-  letters <- pair_letters(pair)
+  # The native side names the posterior's rows and columns by residue
+  # ("M1", "K2", ...) and builds the alignment's rows, positions and
+  # confidences (as decoded_columns() below would, from the path).
   posterior <- native$posterior
-  # Dropped from the list first, so that naming the matrix does not copy it.
-  native$posterior <- NULL
-  dimnames(posterior) <- list(
-    paste0(letters[pair$seq1 + 1L], seq_along(pair$seq1)),
-    paste0(letters[pair$seq2 + 1L], seq_along(pair$seq2))
-  )
   gaps <- list(deleted = native$deleted, inserted = native$inserted)
-  columns <- decoded_columns(native$path, pair, posterior, gaps, setup$names)
+  columns <- native[c("alignment", "positions", "confidence")]
   structure(c(columns, list(
     posterior = posterior,
     gap_posterior = gaps,
@@ -344,6 +341,8 @@ path_positions <- function(path) {
   rbind(as.integer(i), as.integer(j))
 }
 
+# The alignment's rows, positions and confidences from the path codes: the
+# native routine's reading of them, kept as the tests' reference.
 decoded_columns <- function(path, pair, posterior, gaps, names) {
   positions <- path_positions(path)
   rownames(positions) <- names

@@ -30,7 +30,7 @@ const R_CallMethodDef call_routines[] = {
     {"zelvo_shared_fit", (DL_FUNC)&zelvo_shared_fit, 13},
     {"zelvo_shared_score", (DL_FUNC)&zelvo_shared_score, 15},
     {"zelvo_negloglik", (DL_FUNC)&zelvo_negloglik, 12},
-    {"zelvo_posterior_alignment", (DL_FUNC)&zelvo_posterior_alignment, 13},
+    {"zelvo_posterior_alignment", (DL_FUNC)&zelvo_posterior_alignment, 15},
     {"zelvo_sample_alignments", (DL_FUNC)&zelvo_sample_alignments, 12},
     {"zelvo_kmer_matches", (DL_FUNC)&zelvo_kmer_matches, 7},
     {"TKF91LikelihoodFunction2DMain", (DL_FUNC)&TKF91LikelihoodFunction2DMain, 5},

@@ -56,7 +56,7 @@ SEXP zelvo_negloglik(SEXP seq1, SEXP seq2, SEXP model, SEXP distances, SEXP para
 SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
                                SEXP expectedLength, SEXP substModel, SEXP substModelBF,
                                SEXP method, SEXP gapWeight, SEXP maxCells, SEXP alphabet,
-                               SEXP progress, SEXP rates);
+                               SEXP progress, SEXP rates, SEXP letters, SEXP rowNames);
 SEXP zelvo_sample_alignments(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
                              SEXP expectedLength, SEXP substModel, SEXP substModelBF,
                              SEXP uniforms, SEXP alphabet, SEXP rates, SEXP letters,

@@ -203,45 +203,131 @@ SEXP column_codes(const std::vector<ColumnKind>& columns) {
   });
 }
 
-// A drawn path as the 2-row character matrix of the alignment: residue
-// letters (by code, from `letters`) and "-", a replacement shown as a
-// deletion then an insertion, the rows named by `row_names`.
+// The columns of a path, a replacement shown as a deletion then an
+// insertion: visit(i, j) for each, with the 1-based positions of the
+// residues in their sequences, 0 at a gap. Returns the number of columns.
+template <typename Visit>
+R_xlen_t walk_columns(const std::vector<ColumnKind>& path, const Visit& visit) {
+  R_xlen_t c = 0;
+  int i = 0, j = 0;
+  for (ColumnKind k : path) {
+    switch (k) {
+      case ColumnKind::homologous:
+        visit(c++, ++i, ++j);
+        break;
+      case ColumnKind::replacement:
+        visit(c++, ++i, 0);
+        visit(c++, 0, ++j);
+        break;
+      case ColumnKind::deletion:
+        visit(c++, ++i, 0);
+        break;
+      case ColumnKind::insertion:
+        visit(c++, 0, ++j);
+        break;
+    }
+  }
+  return c;
+}
+
+R_xlen_t column_count(const std::vector<ColumnKind>& path) {
+  R_xlen_t columns = 0;
+  for (ColumnKind k : path) columns += k == ColumnKind::replacement ? 2 : 1;
+  return columns;
+}
+
+// Rows named by `row_names`, columns unnamed. Within unwind_protect.
+void name_rows(SEXP m, SEXP row_names) {
+  SEXP dimnames = Rf_protect(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(dimnames, 0, row_names);
+  Rf_setAttrib(m, R_DimNamesSymbol, dimnames);
+  Rf_unprotect(1);
+}
+
+// A path as the 2-row character matrix of the alignment: residue letters
+// (by code, from `letters`) and "-", the rows named by `row_names`.
+// Within unwind_protect.
+SEXP alignment_rows(const std::vector<ColumnKind>& path, const PairArgs& a, SEXP letters,
+                    SEXP dash, SEXP row_names) {
+  SEXP m = Rf_protect(Rf_allocMatrix(STRSXP, 2, static_cast<int>(column_count(path))));
+  walk_columns(path, [&](R_xlen_t c, int i, int j) {
+    SET_STRING_ELT(m, 2 * c, i > 0 ? STRING_ELT(letters, a.seq1[i - 1]) : dash);
+    SET_STRING_ELT(m, 2 * c + 1, j > 0 ? STRING_ELT(letters, a.seq2[j - 1]) : dash);
+  });
+  name_rows(m, row_names);
+  Rf_unprotect(1);
+  return m;
+}
+
 SEXP alignment_matrix(const std::vector<ColumnKind>& path, const PairArgs& a, SEXP letters,
                       SEXP dash, SEXP row_names) {
-  return unwind_protect([&] {
-    R_xlen_t columns = 0;
-    for (ColumnKind k : path) columns += k == ColumnKind::replacement ? 2 : 1;
-    SEXP m = Rf_protect(Rf_allocMatrix(STRSXP, 2, static_cast<int>(columns)));
-    R_xlen_t c = 0;
-    int i = 0, j = 0;
-    const auto column = [&](bool first, bool second) {
-      SET_STRING_ELT(m, 2 * c, first ? STRING_ELT(letters, a.seq1[i++]) : dash);
-      SET_STRING_ELT(m, 2 * c + 1, second ? STRING_ELT(letters, a.seq2[j++]) : dash);
-      ++c;
-    };
-    for (ColumnKind k : path) {
-      switch (k) {
-        case ColumnKind::homologous:
-          column(true, true);
-          break;
-        case ColumnKind::replacement:
-          column(true, false);
-          column(false, true);
-          break;
-        case ColumnKind::deletion:
-          column(true, false);
-          break;
-        case ColumnKind::insertion:
-          column(false, true);
-          break;
-      }
-    }
-    SEXP dimnames = Rf_protect(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(dimnames, 0, row_names);
-    Rf_setAttrib(m, R_DimNamesSymbol, dimnames);
-    Rf_unprotect(2);
-    return m;
+  return unwind_protect([&] { return alignment_rows(path, a, letters, dash, row_names); });
+}
+
+// A residue's label in the posterior's dimnames: its letter and its
+// position ("M1", "K2", ...), in the letter's encoding.
+SEXP residue_labels(const std::vector<int>& codes, SEXP letters) {
+  SEXP labels = Rf_protect(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(codes.size())));
+  std::string text;
+  char number[24];
+  for (std::size_t k = 0; k < codes.size(); ++k) {
+    SEXP letter = STRING_ELT(letters, codes[k]);
+    const int digits = std::snprintf(number, sizeof number, "%d", static_cast<int>(k + 1));
+    text.assign(CHAR(letter));
+    text.append(number, static_cast<std::size_t>(digits));
+    SET_STRING_ELT(labels, static_cast<R_xlen_t>(k),
+                   Rf_mkCharLenCE(text.data(), static_cast<int>(text.size()),
+                                  letter == NA_STRING ? CE_NATIVE : Rf_getCharCE(letter)));
+  }
+  Rf_unprotect(1);
+  return labels;
+}
+
+// What the decoded alignment shows: its rows of letters, the positions of
+// its residues (NA at gaps) and the confidence of each column (the
+// posterior of an aligned pair's homology, or of a gapped residue's having
+// no homologue), in result[6 ..], and the posterior's dimnames. Within
+// unwind_protect.
+void decoded_columns(const std::vector<ColumnKind>& path, const PairArgs& a,
+                     const PosteriorOutput& out, SEXP letters, SEXP row_names, SEXP result) {
+  SEXP dash = Rf_protect(Rf_mkChar("-"));
+  SET_VECTOR_ELT(result, 6, alignment_rows(path, a, letters, dash, row_names));
+  const int columns = static_cast<int>(column_count(path));
+  SEXP positions = Rf_protect(Rf_allocMatrix(INTSXP, 2, columns));
+  SEXP confidence = Rf_protect(Rf_allocVector(REALSXP, columns));
+  int* at = INTEGER(positions);
+  double* p = REAL(confidence);
+  const std::size_t n1 = static_cast<std::size_t>(a.len1());
+  walk_columns(path, [&](R_xlen_t c, int i, int j) {
+    at[2 * c] = i > 0 ? i : NA_INTEGER;
+    at[2 * c + 1] = j > 0 ? j : NA_INTEGER;
+    p[c] = i > 0 && j > 0 ? out.aligned[(i - 1) + (j - 1) * n1]
+           : i > 0        ? out.deleted[i - 1]
+                          : out.inserted[j - 1];
   });
+  name_rows(positions, row_names);
+  SET_VECTOR_ELT(result, 7, positions);
+  SET_VECTOR_ELT(result, 8, confidence);
+  SEXP dimnames = Rf_protect(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(dimnames, 0, residue_labels(a.seq1, letters));
+  SET_VECTOR_ELT(dimnames, 1, residue_labels(a.seq2, letters));
+  Rf_setAttrib(VECTOR_ELT(result, 0), R_DimNamesSymbol, dimnames);
+  Rf_unprotect(4);
+}
+
+// The letters of the residue codes and the two sequences' names, both
+// NULL when the caller builds the columns itself.
+bool letters_args(SEXP letters, SEXP row_names, const PairArgs& a) {
+  if (Rf_isNull(letters) && Rf_isNull(row_names)) return false;
+  const int codes = static_cast<int>(a.sets ? a.sets->size() : a.subst->size1);
+  if (TYPEOF(letters) != STRSXP || Rf_xlength(letters) < codes) {
+    throw bad_argument("argument 'letters' must be a character vector of the " +
+                       std::to_string(codes) + " residue letters");
+  }
+  if (TYPEOF(row_names) != STRSXP || Rf_xlength(row_names) != 2) {
+    throw bad_argument("argument 'rowNames' must be a character vector of 2 names");
+  }
+  return true;
 }
 
 void check_cells(int len1, int len2, double max_cells) {
@@ -262,7 +348,8 @@ void check_cells(int len1, int len2, double max_cells) {
 extern "C" SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP parameters,
                                           SEXP expectedLength, SEXP substModel, SEXP substModelBF,
                                           SEXP method, SEXP gapWeight, SEXP maxCells,
-                                          SEXP alphabet, SEXP progress, SEXP rates) {
+                                          SEXP alphabet, SEXP progress, SEXP rates, SEXP letters,
+                                          SEXP rowNames) {
   return run_routine([&](CallContext&) {
     check_progress_arg(progress);
     const AlignModel m = model_arg(model);
@@ -277,24 +364,28 @@ extern "C" SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP
     PairArgs a = pair_args_with_alphabet(seq1, seq2, substModel, substModelBF, alphabet);
     const std::unique_ptr<AmbiguitySets>& sets = a.sets;
     check_cells(a.len1(), a.len2(), max_cells);
+    const bool with_columns = letters_args(letters, rowNames, a);
     const ModelAtParameters at = model_at(m, p, L, a, sets.get(), rates_arg(rates));
 
     // The result list, allocated before the work so the posterior is
     // written in place. It stays protected until the routine returns.
     SEXP result = unwind_protect([&] {
-      SEXP list = Rf_protect(Rf_allocVector(VECSXP, 6));
+      SEXP list = Rf_protect(Rf_allocVector(VECSXP, 9));
       SET_VECTOR_ELT(list, 0, Rf_allocMatrix(REALSXP, a.len1(), a.len2()));
       SET_VECTOR_ELT(list, 1, Rf_allocVector(REALSXP, a.len1()));
       SET_VECTOR_ELT(list, 2, Rf_allocVector(REALSXP, a.len2()));
       SET_VECTOR_ELT(list, 3, Rf_allocVector(REALSXP, 1));
       SET_VECTOR_ELT(list, 5, Rf_allocVector(REALSXP, 1));
-      SEXP names = Rf_allocVector(STRSXP, 6);
+      SEXP names = Rf_allocVector(STRSXP, 9);
       SET_STRING_ELT(names, 0, Rf_mkChar("posterior"));
       SET_STRING_ELT(names, 1, Rf_mkChar("deleted"));
       SET_STRING_ELT(names, 2, Rf_mkChar("inserted"));
       SET_STRING_ELT(names, 3, Rf_mkChar("negloglik"));
       SET_STRING_ELT(names, 4, Rf_mkChar("path"));
       SET_STRING_ELT(names, 5, Rf_mkChar("path_log_probability"));
+      SET_STRING_ELT(names, 6, Rf_mkChar("alignment"));
+      SET_STRING_ELT(names, 7, Rf_mkChar("positions"));
+      SET_STRING_ELT(names, 8, Rf_mkChar("confidence"));
       Rf_setAttrib(list, R_NamesSymbol, names);
       return list;
     });
@@ -310,6 +401,12 @@ extern "C" SEXP zelvo_posterior_alignment(SEXP model, SEXP seq1, SEXP seq2, SEXP
     REAL(VECTOR_ELT(result, 5))[0] = path_log_probability;
     SEXP codes = column_codes(columns);
     SET_VECTOR_ELT(result, 4, codes);
+    if (with_columns) {
+      unwind_protect([&] {
+        decoded_columns(columns, a, out, letters, rowNames, result);
+        return R_NilValue;
+      });
+    }
     Rf_unprotect(1);
     return result;
   });

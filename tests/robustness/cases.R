@@ -14,7 +14,7 @@ tkf92hg_names <- c("PAM", "Mu", "r", "Ps", "Kf", "negLogLikelihood")
 pair_tail <- c("substModel", "substModelBF")
 
 posterior_names <- c("posterior", "deleted", "inserted", "negloglik", "path",
-                     "path_log_probability")
+                     "path_log_probability", "alignment", "positions", "confidence")
 
 pairwise_columns <- c("distance", "mu", "r", "Ps", "Kf", "negloglik", "se_distance",
                       "se_mu", "se_r", "se_Ps", "se_Kf", "iterations", "evaluations", "code",
@@ -83,7 +83,7 @@ sweep_routines <- list(
   list(name = "zelvo_posterior_alignment", estimates = FALSE, list_of = posterior_names,
        base = list(parameters = c(50, 0.05, 0.5)),
        args = c("model", "seq1", "seq2", "parameters", "expectedLength", pair_tail, "method",
-                "gapWeight", "maxCells", "alphabet", "progress", "rates")),
+                "gapWeight", "maxCells", "alphabet", "progress", "rates", "letters", "rowNames")),
   list(name = "zelvo_sample_alignments", estimates = TRUE, list_of = character(0),
        base = list(parameters = c(50, 0.05, 0.5)),
        args = c("model", "seq1", "seq2", "parameters", "expectedLength", pair_tail, "uniforms",

@@ -39,7 +39,7 @@ native_alignment <- function(model, a, b, parameters, L, method = "mea", gap_wei
   f <- if (is.null(subst)) two_letter_frequencies else unname(subst$frequencies)
   .Call("zelvo_posterior_alignment", model, as.integer(a), as.integer(b), as.double(parameters),
     as.double(L), m, f, method, as.double(gap_weight), as.double(max_cells), NULL, NULL, NULL,
-    PACKAGE = "Zelvo"
+    NULL, NULL, PACKAGE = "Zelvo"
   )
 }
 
@@ -198,6 +198,42 @@ test_that("a path's columns give the residues' positions, a replacement as a del
     expect_identical(dim(positions), c(2L, length(case$i)))
     expect_identical(positions[1, ], case$i)
     expect_identical(positions[2, ], case$j)
+  }
+})
+
+test_that("the native columns and residue labels are those the path codes give", {
+  # The routine builds the alignment's rows, positions, confidences and the
+  # posterior's labels itself; decoded_columns() reads the same path codes
+  # in R. Both must agree on every model, method and shape (replacements
+  # under TKF91, empty sequences, lower-case and ambiguity letters).
+  set.seed(11)
+  letters <- c("\u00e9", "b", "C", "X")
+  pair_of <- function(a, b) list(seq1 = a, seq2 = b, subst = list(alphabet = letters[1:2]))
+  cases <- list(
+    list("TKF91", c(3, 0.06), "mea"), list("TKF91", c(3, 0.06), "viterbi"),
+    list("TKF92", c(3, 0.06, 0.35), "mea"), list("TKF92", c(3, 0.06, 0.35), "viterbi"),
+    list("TKF92HG", c(3, 0.06, 0.35, 0.4, 2), "mea")
+  )
+  for (case in cases) {
+    for (lengths in list(c(0, 3), c(4, 0), c(1, 1), c(9, 12), c(30, 25))) {
+      a <- sample(0:1, lengths[1], TRUE)
+      b <- sample(0:1, lengths[2], TRUE)
+      native <- .Call("zelvo_posterior_alignment", case[[1]], as.integer(a), as.integer(b),
+        case[[2]], 10, two_letter_unit, two_letter_frequencies, case[[3]], 1, 5e7, NULL, NULL,
+        NULL, letters, c("one", "two"), PACKAGE = "Zelvo")
+      pair <- pair_of(as.integer(a), as.integer(b))
+      gaps <- list(deleted = native$deleted, inserted = native$inserted)
+      plain <- native$posterior
+      dimnames(plain) <- NULL
+      expected <- Zelvo:::decoded_columns(native$path, pair, plain, gaps, c("one", "two"))
+      info <- paste(case[[1]], case[[3]], lengths[1], lengths[2])
+      expect_identical(native[c("alignment", "positions", "confidence")], expected, info = info)
+      labelled <- plain
+      dimnames(labelled) <- list(
+        paste0(letters[a + 1L], seq_along(a)), paste0(letters[b + 1L], seq_along(b))
+      )
+      expect_identical(native$posterior, labelled, info = info)
+    }
   }
 })
 
@@ -420,14 +456,16 @@ test_that("an oversized request is refused before anything is allocated", {
 
 test_that("the native routines reject malformed arguments with the argument's name", {
   good <- list("TKF92", c(0L, 1L), c(1L, 1L), c(3, 0.06, 0.35), 2.5, two_letter_unit,
-    two_letter_frequencies, "mea", 1, 5e7, NULL, NULL, NULL)
+    two_letter_frequencies, "mea", 1, 5e7, NULL, NULL, NULL, c("A", "B"), c("a", "b"))
   cases <- list(
     list(1, "TKF9", "model"), list(4, c(3, 0.06), "parameters"),
     list(4, c(3, 0.06, 1.5), "r must be"), list(4, c(-3, 0.06, 0.5), "distance must be"),
     list(5, -1, "expectedLength"), list(8, "best", "method"), list(9, NaN, "gapWeight"),
     list(10, -1, "maxCells"), list(2, c(0L, 2L), "seq1"), list(3, 1.5, "seq2"),
     list(7, c(0.5, 0.2, 0.3), "substModelBF"), list(11, 1:2, "alphabet"),
-    list(12, 1, "progress"), list(13, c(0.5, 2.5), "rates"), list(13, c(0, 4), "rates")
+    list(12, 1, "progress"), list(13, c(0.5, 2.5), "rates"), list(13, c(0, 4), "rates"),
+    list(14, "A", "letters"), list(14, 1:2, "letters"), list(15, "a", "rowNames"),
+    list(15, 1:2, "rowNames")
   )
   for (case in cases) {
     args <- good

@@ -208,7 +208,7 @@ test_that("long fits and alignments report their progress to R, or stay silent",
   long_a <- strrep(a, 4L)
   aligned <- .Call("zelvo_posterior_alignment", "TKF91", Zelvo:::as_residue_codes(long_a),
     Zelvo:::as_residue_codes(b), c(50, 0.01), 100, pair$matrix, pair$frequencies, "mea", 1, 5e7,
-    Zelvo:::pair_alphabet(pair), function(done) rows <<- c(rows, done), NULL,
+    Zelvo:::pair_alphabet(pair), function(done) rows <<- c(rows, done), NULL, NULL, NULL,
     PACKAGE = "Zelvo"
   )
   expect_true(length(rows) >= 2L && all(diff(rows) == 64))
