@@ -5,20 +5,20 @@
 // the one, sums for the other), walked from the last cell back to the
 // start: here in log space; both first through the cell-scaled rows of
 // scaled_paths.h, which cost no exp() per cell, and through these only
-// when a cell's range is beyond those rows. The tables are never held whole: the forward pass keeps
-// checkpoint rows (posterior.h), and the tracebacks move through the
-// blocks from the last to the first, recomputing each block once for all
-// the paths that are in it.
+// when a cell's range is beyond those rows. The tables are never held
+// whole: the forward pass keeps checkpoint rows (posterior.h), and the
+// tracebacks move through the blocks from the last to the first,
+// recomputing each block once for all the paths that are in it. The
+// decoding of the maximum expected accuracy runs strips of columns
+// together, in the lanes of vectors on the wider paths.
 #include "models/decode.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-
 #include <memory>
 
 #include "models/kernel_path.h"
-
 #include "models/posterior.h"
 #include "models/scaled_paths.h"
 #include "numeric/logspace.h"
@@ -75,15 +75,6 @@ std::vector<ColumnKind> mea_columns(int len1, int len2, const Move& move) {
 
 }  // namespace
 
-// Column by column, down each column of the posterior matrix as it lies in
-// memory (the row-by-row reference reads it with a stride of len1). A
-// cell's score is the same sum of the same terms as in the reference, and
-// the move is chosen by the same comparisons, so the two give the same
-// alignment to the bit. A strip of `lanes` columns runs together, column
-// k of the strip k rows behind column 0, so that each column finds the
-// cells it needs from its left neighbour (diagonal and left) among that
-// neighbour's last two: the strip's chains of dependent additions down the
-// columns overlap instead of running one after another.
 namespace {
 
 // Where the decoding keeps its moves: strips of `lanes` columns from
