@@ -87,7 +87,9 @@ struct MeaMoves {
   // Left uninitialised: every byte that is read has been written.
   std::unique_ptr<std::uint8_t[]> bytes;
   MeaMoves(int len1_, int len2, int lanes_)
-      : len1(len1_), lanes(lanes_), strips(len2 / lanes_),
+      : len1(len1_),
+        lanes(lanes_),
+        strips(len2 / lanes_),
         bytes(new std::uint8_t[static_cast<std::size_t>(strips) * strip_size() +
                                static_cast<std::size_t>(len2 - strips * lanes_) * (len1_ + 1)]) {}
   std::size_t strip_size() const { return static_cast<std::size_t>(len1 + lanes) * lanes; }
@@ -127,8 +129,8 @@ inline double mea_cell(double diag, double up, double left, std::uint8_t* m) {
 // `before` holds the scores of column j0 - 1 and gets those of the strip's
 // last column.
 template <int lanes>
-void mea_strip_plain(const double* aligned, const double* inserted, const double* up_gap,
-                     int len1, int j0, MeaWeights w, double* before, std::uint8_t* moves) {
+void mea_strip_plain(const double* aligned, const double* inserted, const double* up_gap, int len1,
+                     int j0, MeaWeights w, double* before, std::uint8_t* moves) {
   // The last column writes its scores where the first one has read them:
   // two rows behind it at least.
   static_assert(lanes >= 3, "a strip of at least three columns");
@@ -195,8 +197,8 @@ void mea_strip_avx512(const double* aligned, const double* inserted, const doubl
   const long long n1 = len1;
   const double* column0 = aligned + static_cast<std::size_t>(j0 - 1) * len1;
   // Lane k reads its posterior at (t - 1) + k (len1 - 1) from column0.
-  const __m512i lane_offsets = _mm512_mullo_epi64(_mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7),
-                                                  _mm512_set1_epi64(n1 - 1));
+  const __m512i lane_offsets =
+      _mm512_mullo_epi64(_mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7), _mm512_set1_epi64(n1 - 1));
   double gaps[lanes];
   for (int k = 0; k < lanes; ++k) gaps[k] = w.gap * inserted[j0 + k - 1];
   const __m512d left_gap = _mm512_loadu_pd(gaps);
@@ -223,21 +225,21 @@ void mea_strip_avx512(const double* aligned, const double* inserted, const doubl
     // Lane 0 takes column j0 - 1 from `before`, lane k > 0 lane k - 1.
     const __m512d diag_in = _mm512_set1_pd(t >= 1 && t - 1 <= len1 ? before[t - 1] : 0.0);
     const __m512d left_in = _mm512_set1_pd(t <= len1 ? before[t] : 0.0);
-    const __m512d diag = _mm512_add_pd(
-        _mm512_castsi512_pd(
-            _mm512_alignr_epi64(_mm512_castpd_si512(previous), _mm512_castpd_si512(diag_in), 7)),
-        product);
+    const __m512d diag =
+        _mm512_add_pd(_mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(previous),
+                                                              _mm512_castpd_si512(diag_in), 7)),
+                      product);
     const __m512d up = _mm512_add_pd(last, _mm512_loadu_pd(reversed + len1 + lanes - t));
-    const __m512d left = _mm512_add_pd(
-        _mm512_castsi512_pd(
-            _mm512_alignr_epi64(_mm512_castpd_si512(last), _mm512_castpd_si512(left_in), 7)),
-        left_gap);
+    const __m512d left =
+        _mm512_add_pd(_mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(last),
+                                                              _mm512_castpd_si512(left_in), 7)),
+                      left_gap);
     const __mmask8 by_up = _mm512_cmp_pd_mask(up, diag, _CMP_GT_OQ);
     const __m512d best = _mm512_mask_blend_pd(by_up, diag, up);
     const __mmask8 by_left = _mm512_cmp_pd_mask(left, best, _CMP_GT_OQ) | top;
     const __m512d v = _mm512_mask_blend_pd(by_left, best, left);
-    const __m512i code = _mm512_mask_blend_epi64(
-        by_left, _mm512_maskz_mov_epi64(by_up, up_code), left_code);
+    const __m512i code =
+        _mm512_mask_blend_epi64(by_left, _mm512_maskz_mov_epi64(by_up, up_code), left_code);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(moves + static_cast<std::size_t>(t) * lanes),
                      _mm512_cvtepi64_epi8(code));
     previous = last;
@@ -256,16 +258,15 @@ ZELVO_TARGET_AVX2_FMA inline __m256d shift_in(__m256d x, __m256d in) {
 
 // The same in four lanes of AVX2.
 ZELVO_TARGET_AVX2_FMA
-void mea_strip_avx2(const double* aligned, const double* inserted, const double* reversed,
-                    int len1, int j0, MeaWeights w, double* before, std::uint8_t* moves) {
+void mea_strip_avx2(const double* aligned, const double* inserted, const double* reversed, int len1,
+                    int j0, MeaWeights w, double* before, std::uint8_t* moves) {
   constexpr int lanes = 4;
   const long long n1 = len1;
   const double* column0 = aligned + static_cast<std::size_t>(j0 - 1) * len1;
   const __m256i lane_offsets = _mm256_setr_epi64x(0, n1 - 1, 2 * (n1 - 1), 3 * (n1 - 1));
   const __m256d lane = _mm256_setr_pd(0, 1, 2, 3);
-  const __m256d left_gap =
-      _mm256_setr_pd(w.gap * inserted[j0 - 1], w.gap * inserted[j0], w.gap * inserted[j0 + 1],
-                     w.gap * inserted[j0 + 2]);
+  const __m256d left_gap = _mm256_setr_pd(w.gap * inserted[j0 - 1], w.gap * inserted[j0],
+                                          w.gap * inserted[j0 + 1], w.gap * inserted[j0 + 2]);
   const __m256d pair_weight = _mm256_set1_pd(w.pair);
   const __m256d zero = _mm256_setzero_pd();
   __m256d last = zero, previous = zero;

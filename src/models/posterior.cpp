@@ -30,8 +30,7 @@ namespace {
 // Four columns of the posterior matrix, rows i .. i + 3 of each, turned
 // so that lane k of vector r holds row i + r of column k.
 #if ZELVO_HAVE_AVX2_PATH
-ZELVO_TARGET_AVX2_FMA inline void transpose4(__m256d& x0, __m256d& x1, __m256d& x2,
-                                             __m256d& x3) {
+ZELVO_TARGET_AVX2_FMA inline void transpose4(__m256d& x0, __m256d& x1, __m256d& x2, __m256d& x3) {
   const __m256d t0 = _mm256_unpacklo_pd(x0, x1), t1 = _mm256_unpackhi_pd(x0, x1);
   const __m256d t2 = _mm256_unpacklo_pd(x2, x3), t3 = _mm256_unpackhi_pd(x2, x3);
   x0 = _mm256_permute2f128_pd(t0, t2, 0x20);
