@@ -1,7 +1,8 @@
 // The pieces of a posterior alignment, one at a time, per model at
 // 1000 x 1000 residues: the block-scaled forward-backward passes that
 // write the match posteriors, the gap posteriors from them, the maximum
-// expected accuracy decoding, and the most probable path (Viterbi) in the
+// expected accuracy decoding (on the fastest path and in scalar strips),
+// and the most probable path (Viterbi) in the
 // block-scaled form and in log space. The one-unit matrix is exp(Q) of a
 // random reversible rate matrix with about 1% change per unit, like PAM 1.
 #include <benchmark/benchmark.h>
@@ -21,7 +22,15 @@
 namespace {
 
 enum class Kind { tkf91, tkf92, tkf92hg };
-enum class Piece { passes, posteriors, mea, mea_reference, viterbi_scaled, viterbi_log_space };
+enum class Piece {
+  passes,
+  posteriors,
+  mea,
+  mea_plain,
+  mea_reference,
+  viterbi_scaled,
+  viterbi_log_space
+};
 
 // seq2 is seq1 with substitutions, insertions and deletions.
 std::pair<std::vector<int>, std::vector<int>> related(int len1, int len2) {
@@ -58,7 +67,9 @@ void piece(benchmark::State& state, Kind kind, Piece what, int len1, int len2) {
   std::vector<double> aligned(static_cast<std::size_t>(len1) * len2), deleted(len1),
       inserted(len2);
   const zelvo::PosteriorOutput out{aligned.data(), deleted.data(), inserted.data()};
-  if (what == Piece::mea || what == Piece::mea_reference) zelvo::posterior_probabilities(hmm, out);
+  if (what == Piece::mea || what == Piece::mea_plain || what == Piece::mea_reference) {
+    zelvo::posterior_probabilities(hmm, out);
+  }
   for (auto _ : state) {
     double value = 0;
     switch (what) {
@@ -74,6 +85,12 @@ void piece(benchmark::State& state, Kind kind, Piece what, int len1, int len2) {
         value = static_cast<double>(
             zelvo::maximum_expected_accuracy(aligned.data(), deleted.data(), inserted.data(),
                                              len1, len2, 1.0)
+                .size());
+        break;
+      case Piece::mea_plain:
+        value = static_cast<double>(
+            zelvo::maximum_expected_accuracy(aligned.data(), deleted.data(), inserted.data(),
+                                             len1, len2, 1.0, zelvo::KernelPath::plain)
                 .size());
         break;
       case Piece::mea_reference:
@@ -101,6 +118,7 @@ void register_all() {
   const std::pair<Piece, const char*> pieces[] = {{Piece::passes, "passes"},
                                                   {Piece::posteriors, "posteriors"},
                                                   {Piece::mea, "mea"},
+                                                  {Piece::mea_plain, "mea_plain"},
                                                   {Piece::mea_reference, "mea_reference"},
                                                   {Piece::viterbi_scaled, "viterbi_scaled"},
                                                   {Piece::viterbi_log_space, "viterbi_log_space"}};
