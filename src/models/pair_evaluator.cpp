@@ -131,6 +131,7 @@ struct EvaluatorCore {
   bool slopes_ready = false;
   std::vector<double> rates{1.0}, rate_slopes{0.0};
   MixtureScratch scratch;
+  MixturePowers powers;  // the powers of the last few distances
   matrix_ptr A1, A2;
   std::vector<double> pi;
   Tkf91Workspace tkf91_work;
@@ -254,7 +255,7 @@ bool power_matrices(State& s, const ModelPoint& at, int order) {
     out.first = order > 0 ? dP : nullptr;
     out.second = order > 1 ? ddP : nullptr;
     out.shape = shape ? A : nullptr;
-    check_gsl_status(power_pam_mixture(&s.pam, u, s.rates, &s.rate_slopes, &s.scratch, out),
+    check_gsl_status(s.powers.power(&s.pam, u, s.rates, &s.rate_slopes, &s.scratch, out),
                      "matrix power");
   };
   power(t, s.P1.get(), s.dP1.get(), s.ddP1.get(), s.A1.get());
