@@ -307,9 +307,14 @@ bool decompose_reversible(const gsl_matrix* one_unit, PamDecomposition* out) {
 // fits' probes would see other last digits), and the order a compiler can
 // run along the rows of B without reordering any sum. A 20 x 20 product
 // through the BLAS interface cost more in calls and checks than in
-// arithmetic.
+// arithmetic. R builds at -O2, where GCC leaves these loops of a length
+// known only at run time scalar; at -O3 it runs them along the rows, in
+// AVX2 where the processor has it (without fused multiply-adds, which
+// would round differently).
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("avx2", "default"), optimize("O3")))
+#elif defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("O3")))
 #endif
 void multiply_in_order(const gsl_matrix* A, const gsl_matrix* B, gsl_matrix* C, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
