@@ -291,7 +291,9 @@ bool decompose_reversible(const gsl_matrix* one_unit, PamDecomposition* out) {
   out->n = n;
   out->reversible = true;
   out->real_logs.resize(n);
-  for (std::size_t k = 0; k < n; ++k) out->real_logs[k] = std::log(gsl_vector_get(eigenvalues.get(), k));
+  for (std::size_t k = 0; k < n; ++k) {
+    out->real_logs[k] = std::log(gsl_vector_get(eigenvalues.get(), k));
+  }
   out->real_eigenvalues = std::move(eigenvalues);
   out->left = std::move(left);
   out->right = std::move(right);
@@ -303,14 +305,12 @@ bool decompose_reversible(const gsl_matrix* one_unit, PamDecomposition* out) {
 // C = A B over the leading n x n blocks, each entry summed over k in
 // increasing order, one product and one addition a term: the order of the
 // reference BLAS product, so that the powers are the same numbers whichever
-// library is linked (an optimised BLAS blocks and fuses the sums, and the
-// fits' probes would see other last digits), and the order a compiler can
-// run along the rows of B without reordering any sum. A 20 x 20 product
-// through the BLAS interface cost more in calls and checks than in
-// arithmetic. R builds at -O2, where GCC leaves these loops of a length
-// known only at run time scalar; at -O3 it runs them along the rows, in
-// AVX2 where the processor has it (without fused multiply-adds, which
-// would round differently).
+// BLAS is linked (an optimised one blocks and fuses the sums), and an order
+// a compiler can run along the rows of B without reordering any sum. The
+// reference BLAS runs a 20 x 20 product about three times slower. R builds
+// at -O2, where GCC leaves these loops, of a length known only at run time,
+// scalar; at -O3 it runs them along the rows, in AVX2 where the processor
+// has it (with no fused multiply-add, which would round otherwise).
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
 __attribute__((target_clones("avx2", "default"), optimize("O3")))
 #elif defined(__GNUC__) && !defined(__clang__)
