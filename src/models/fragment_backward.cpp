@@ -553,14 +553,13 @@ struct BlockSums {
 // of the forward cells. Plain arrays, so that the loop runs in vector lanes.
 template <int Classes>
 ZELVO_ALWAYS_INLINE void from_below(
-    int from, int to, const Odds& k, double f, double fc, const double* __restrict e1,
+    int from, int to, const Odds& k, double f, const double* __restrict e1,
     const double* __restrict e2, const double* __restrict bm1, const double* __restrict bm2,
     const double* __restrict bn, const double* __restrict bdn, const double* __restrict bna,
     const double* __restrict s6, const double* __restrict fm1, const double* __restrict fm2,
     const double* __restrict fn, const double* __restrict fdl, const double* __restrict fna,
     double* __restrict m1o, double* __restrict m2o, double* __restrict no, double* __restrict d_o,
-    double* __restrict nao, double* __restrict g6o, double* __restrict c1, double* __restrict c2,
-    BlockSums& sums) {
+    double* __restrict nao, double* __restrict g6o, BlockSums& sums) {
   const double open1 = k.open1, open2 = Classes == 2 ? k.open2 : 0.0, r = k.r, rr = k.rr, cN = k.cN,
                cD = k.cD;
   double s_open1 = 0, s_open2 = 0, s_cN = 0, s_rr = 0, s_cD = 0, s_r = 0;
@@ -580,12 +579,9 @@ ZELVO_ALWAYS_INLINE void from_below(
     s_cD += s6[j] * tD;
     s_rr += fn[j] * tN;
     s_r += fm1[j] * tM1 + fdl[j] * tD + (fn[j] + fna[j]) * tNa;
-    // the match steps into (i + 1, j + 1), by the pair of residues
-    c1[j + 1] += (open1 * s6[j] + r * fm1[j]) * tM1 * fc;
     if (Classes == 2) {
       s_open2 += s6[j] * tM2;
       s_r += fm2[j] * tM2;
-      c2[j + 1] += (open2 * s6[j] + r * fm2[j]) * tM2 * fc;
     }
   }
   sums.open1 += s_open1;
@@ -724,20 +720,9 @@ ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
     s_r = _mm512_fmadd_pd(fm1, tM1, s_r);
     s_r = _mm512_fmadd_pd(fd, tD, s_r);
     s_r = _mm512_fmadd_pd(_mm512_add_pd(fn, fna), tNa, s_r);
-    // the match steps into (i + 1, j + 1), by the pair of residues
-    {
-      const __m512d into =
-          _mm512_mul_pd(_mm512_mul_pd(_mm512_fmadd_pd(open1, s6, _mm512_mul_pd(r, fm1)), tM1), fcv);
-      _mm512_mask_storeu_pd(c1 + j + 1, diag_lanes,
-                            _mm512_add_pd(_mm512_maskz_loadu_pd(diag_lanes, c1 + j + 1), into));
-    }
     if (Classes == 2) {
       s_open2 = _mm512_fmadd_pd(s6, tM2, s_open2);
       s_r = _mm512_fmadd_pd(fm2, tM2, s_r);
-      const __m512d into =
-          _mm512_mul_pd(_mm512_mul_pd(_mm512_fmadd_pd(open2, s6, _mm512_mul_pd(r, fm2)), tM2), fcv);
-      _mm512_mask_storeu_pd(c2 + j + 1, diag_lanes,
-                            _mm512_add_pd(_mm512_maskz_loadu_pd(diag_lanes, c2 + j + 1), into));
     }
     // along the row: bI and bNb, then tI, tNb of every column (those of the
     // column to its right)
@@ -754,6 +739,8 @@ ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
     const __m512d va = _mm512_add_pd(_mm512_fmadd_pd(r, tNa, g6), g5);
     const __m512d vn = _mm512_fmadd_pd(
         r, tnb, _mm512_add_pd(_mm512_fmadd_pd(r, tNa, _mm512_fmadd_pd(rr, tN, g6)), g5));
+    // the visits to the match states of the cells, by the pair of residues
+    _mm512_storeu_pd(c1 + j, _mm512_fmadd_pd(_mm512_mul_pd(fm1, v1), fcv, _mm512_loadu_pd(c1 + j)));
     _mm512_storeu_pd(cur.M1 + j, v1);
     _mm512_storeu_pd(cur.N + j, vn);
     _mm512_storeu_pd(cur.D + j, vd);
@@ -767,6 +754,8 @@ ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
     if (Classes == 2) {
       const __m512d v2 = _mm512_add_pd(_mm512_fmadd_pd(r, tM2, g6), g5);
       _mm512_storeu_pd(cur.M2 + j, v2);
+      _mm512_storeu_pd(c2 + j,
+                       _mm512_fmadd_pd(_mm512_mul_pd(fm2, v2), fcv, _mm512_loadu_pd(c2 + j)));
       total = _mm512_add_pd(total, v2);
       lo = _mm512_min_pd(lo, v2);
     }
@@ -793,8 +782,8 @@ ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
 
 // Backward row i from row i + 1 (`below`, null for the last row), with the
 // counts of the steps out of the cells of forward row i. e1, e2 are the
-// match odds of a_{i+1} by column and c1, c2 its rows of match counts
-// (unused for the last row).
+// match odds of a_{i+1} by column; c1, c2 are the rows of match counts of
+// a_i, which gain the match steps into the cells of row i.
 template <int Classes, int Wide>
 ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
                                       const double* __restrict e1, const double* __restrict e2,
@@ -836,9 +825,9 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
     }
 #endif
     if (!last_row && split <= last) {
-      from_below<Classes>(split, last, k, fb, fc, e1, e2, below->M1, below->M2, below->N, below->D,
+      from_below<Classes>(split, last, k, fb, e1, e2, below->M1, below->M2, below->N, below->D,
                           below->Na, F.S6, F.M1, F.M2, F.N, F.D, F.Na, cur.M1, cur.M2, cur.N, cur.D,
-                          cur.Na, g6_row, c1, c2, block);
+                          cur.Na, g6_row, block);
       // The last column's diagonal lies in the block to the right (or
       // outside the table).
       const int j = last;
@@ -860,11 +849,9 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
       block.cD += s6 * tD;
       block.rr += F.N[j] * tN;
       block.r += F.M1[j] * tM1 + F.D[j] * tD + (F.N[j] + F.Na[j]) * tNa;
-      if (inside) c1[j + 1] += (open1 * s6 + r * F.M1[j]) * tM1 * fc;
       if (Classes == 2) {
         block.open2 += s6 * tM2;
         block.r += F.M2[j] * tM2;
-        if (inside) c2[j + 1] += (open2 * s6 + r * F.M2[j]) * tM2 * fc;
       }
     } else if (last_row) {
       for (int j = first; j <= last; ++j) {
@@ -953,6 +940,13 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
       }
     }
 #endif
+    // The visits to the match states of the cells, by the pair of residues:
+    // each visit is entered by one match step, so F M_k bM_k / Z counts the
+    // match steps into the cell (the groups above add theirs in the lanes).
+    for (int j = split; j <= last; ++j) {
+      c1[j] += (F.M1[j] * cur.M1[j]) * fc;
+      if (Classes == 2) c2[j] += (F.M2[j] * cur.M2[j]) * fc;
+    }
     if (flags.small) return false;
     double hi = 1;  // within the band unless a flag says otherwise
     if (flags.above || flags.below_band) {
@@ -1001,8 +995,8 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
 // i = 0).
 template <int Classes>
 bool column_zero_counts(const Odds& k, int i, const double* e1, const double* e2,
-                        const ForwardRow& F, const BackwardRow& below, double* c1, double* c2,
-                        const Total& z, Sums& sums) {
+                        const ForwardRow& F, const BackwardRow& below, const Total& z,
+                        Sums& sums) {
   double f;
   if (!count_factor(F.exponent[0], below.exponent[0], z, &f)) return false;
   const double s6 = F.S6[0] * f;
@@ -1018,18 +1012,14 @@ bool column_zero_counts(const Odds& k, int i, const double* e1, const double* e2
   }
   sums.open1 += s6 * tM1;
   sums.cN += s6 * tN;
-  c1[1] += k.open1 * s6 * tM1;
-  if (Classes == 2) {
-    sums.open2 += s6 * tM2;
-    c2[1] += k.open2 * s6 * tM2;
-  }
+  if (Classes == 2) sums.open2 += s6 * tM2;
   return true;
 }
 
 // The steps out of row 0 (j >= 1) into row 1.
 template <int Classes>
 bool row_zero_counts(const Odds& k, const double* e1, const double* e2, const ForwardRow& F,
-                     const BackwardRow& below, double* c1, double* c2, const Total& z, Sums& sums) {
+                     const BackwardRow& below, const Total& z, Sums& sums) {
   const int m = k.len2;
   for (int j = 1; j <= m; ++j) {
     const int b = (j - 1) / k.layout.width;
@@ -1051,11 +1041,7 @@ bool row_zero_counts(const Odds& k, const double* e1, const double* e2, const Fo
     sums.open1 += s6 * tM1;
     sums.cN += s6 * tN;
     sums.cD += s6 * tD;
-    if (j < m) c1[j + 1] += k.open1 * s6 * tM1;
-    if (Classes == 2) {
-      sums.open2 += s6 * tM2;
-      if (j < m) c2[j + 1] += k.open2 * s6 * tM2;
-    }
+    if (Classes == 2) sums.open2 += s6 * tM2;
   }
   return true;
 }
@@ -1140,22 +1126,20 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
     call_between_rows(*p.options);
     const bool last = i == n1;
     const ForwardRow F = row(i);
-    if (!last && !column_zero_counts<Classes>(k, i, e1_of(i + 1), e2_of(i + 1), F, below,
-                                              c1_of(i + 1), c2_of(i + 1), z, sums)) {
+    if (!last &&
+        !column_zero_counts<Classes>(k, i, e1_of(i + 1), e2_of(i + 1), F, below, z, sums)) {
       return false;
     }
     if (!backward_row<Classes, Wide>(k, last ? nullptr : &below, last ? nullptr : e1_of(i + 1),
-                                     last ? nullptr : e2_of(i + 1), F, cur, g6_row,
-                                     last ? nullptr : c1_of(i + 1), last ? nullptr : c2_of(i + 1),
-                                     z, sums, aligned ? aligned + (i - 1) : nullptr, n1)) {
+                                     last ? nullptr : e2_of(i + 1), F, cur, g6_row, c1_of(i),
+                                     c2_of(i), z, sums, aligned ? aligned + (i - 1) : nullptr, n1)) {
       return false;
     }
     std::swap(below, cur);
   }
   const ForwardRow F0 = row(0);
-  if (!column_zero_counts<Classes>(k, 0, e1_of(1), e2_of(1), F0, below, c1_of(1), c2_of(1), z,
-                                   sums) ||
-      !row_zero_counts<Classes>(k, e1_of(1), e2_of(1), F0, below, c1_of(1), c2_of(1), z, sums)) {
+  if (!column_zero_counts<Classes>(k, 0, e1_of(1), e2_of(1), F0, below, z, sums) ||
+      !row_zero_counts<Classes>(k, e1_of(1), e2_of(1), F0, below, z, sums)) {
     return false;
   }
 
