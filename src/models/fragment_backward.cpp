@@ -237,8 +237,12 @@ ZELVO_TARGET_AVX512 inline bool any_below(__m512d x, double bound) {
 // left, and on return what goes out to the right. Raises *hi to the
 // largest S6 and lowers *low to the smallest I and Nb (but those of column
 // 1, 0 by the model); true when a state from the row above is below its
-// bound.
-template <int Classes>
+// bound. Without `Checked` (a row recomputed from a checkpoint, whose
+// operations passed the bounds the first time) only the largest S6 is
+// kept; without `KeepAlong` (a row of the first pass that is not kept)
+// I and Nb are not stored: only the next row reads this one, and it reads
+// neither.
+template <int Classes, bool Checked, bool KeepAlong>
 ZELVO_TARGET_AVX512 inline bool groups_avx512(int first, int end, const Odds& k, double fu,
                                               double m1_bound, double m2_bound, double na_bound,
                                               const double* __restrict e1,
@@ -295,18 +299,20 @@ ZELVO_TARGET_AVX512 inline bool groups_avx512(int first, int end, const Odds& k,
     _mm512_storeu_pd(cur.N + j, n);
     _mm512_storeu_pd(cur.D + j, d);
     _mm512_storeu_pd(cur.Na + j, na);
-    lo_m1 = _mm512_min_pd(lo_m1, m1);
-    if (Classes == 2) lo_m2 = _mm512_min_pd(lo_m2, m2);
-    lo_states = _mm512_min_pd(lo_states, _mm512_min_pd(n, d));
-    lo_na = _mm512_min_pd(lo_na, na);
+    if (Checked) {
+      lo_m1 = _mm512_min_pd(lo_m1, m1);
+      if (Classes == 2) lo_m2 = _mm512_min_pd(lo_m2, m2);
+      lo_states = _mm512_min_pd(lo_states, _mm512_min_pd(n, d));
+      lo_na = _mm512_min_pd(lo_na, na);
+    }
     const __m512d part = _mm512_add_pd(_mm512_add_pd(m1, m2), _mm512_add_pd(n, na));
     // Nb(j) = r Nb(j-1) + r N(j-1)
     const __m512d v_nb = lanes::scan(_mm512_mul_pd(r1, lanes::after(n, n_before)), r1, r2, r4);
     const __m512d nb = _mm512_fmadd_pd(r_powers, nb_carry, v_nb);
     nb_carry = _mm512_fmadd_pd(r8, nb_carry, lanes::last_everywhere(v_nb));
     n_before = n;
-    _mm512_storeu_pd(cur.Nb + j, nb);
-    lo_left = _mm512_mask_min_pd(lo_left, checked, lo_left, nb);
+    if (KeepAlong) _mm512_storeu_pd(cur.Nb + j, nb);
+    if (Checked) lo_left = _mm512_mask_min_pd(lo_left, checked, lo_left, nb);
     return _mm512_add_pd(part, nb);  // R = S5 - I
   };
   // I(j) = (cI + r) I(j-1) + cI R(j-1), and S6 = I + R + D.
@@ -316,10 +322,12 @@ ZELVO_TARGET_AVX512 inline bool groups_avx512(int first, int end, const Odds& k,
     const __m512d ins = _mm512_fmadd_pd(g_powers, i_carry, v_i);
     i_carry = _mm512_fmadd_pd(g8, i_carry, lanes::last_everywhere(v_i));
     const __m512d s6 = _mm512_add_pd(ins, _mm512_add_pd(rest, _mm512_loadu_pd(cur.D + j)));
-    _mm512_storeu_pd(cur.I + j, ins);
+    if (KeepAlong) _mm512_storeu_pd(cur.I + j, ins);
     _mm512_storeu_pd(cur.S6 + j, s6);
     top = _mm512_max_pd(top, s6);
-    lo_left = _mm512_mask_min_pd(lo_left, j == first ? checked_first : 0xff, lo_left, ins);
+    if (Checked) {
+      lo_left = _mm512_mask_min_pd(lo_left, j == first ? checked_first : 0xff, lo_left, ins);
+    }
   };
   __m512d rest = first_half(first);
   for (int j = first + 8; j < end; j += 8) {
@@ -347,6 +355,7 @@ ZELVO_TARGET_AVX512 inline bool groups_avx512(int first, int end, const Odds& k,
     *hi = std::max(*hi, _mm512_reduce_max_pd(top));
     *low = std::min(*low, _mm512_reduce_min_pd(lo_left));
   }
+  if (!Checked) return false;
   return any_below(lo_m1, m1_bound) || (Classes == 2 && any_below(lo_m2, m2_bound)) ||
          any_below(lo_states, smallest_kept) || any_below(lo_na, na_bound);
 }
@@ -354,8 +363,9 @@ ZELVO_TARGET_AVX512 inline bool groups_avx512(int first, int end, const Odds& k,
 
 // Forward row i (>= 1) from row i - 1; e1, e2 the match odds of a_i by
 // column. With Wide 2 (the AVX-512 path, where the scans are usable) the
-// whole groups of eight columns of a block run in groups_avx512.
-template <int Classes, bool Checked = true, int Wide = 0>
+// whole groups of eight columns of a block run in groups_avx512 (which
+// stores I and Nb only with KeepAlong: see there).
+template <int Classes, bool Checked = true, int Wide = 0, bool KeepAlong = true>
 ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
                                      const double* __restrict e1, const double* __restrict e2,
                                      const ForwardRow& up, const ForwardRow& cur) {
@@ -417,7 +427,7 @@ ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
       if (last - first + 1 >= 8) {
         const int end = first + ((last - first + 1) & ~7);
         AlongCarry carry{rest_left, ins_left, n_left, nb_left};
-        small |= groups_avx512<Classes>(first, end, k, fu, m1_bound, m2_bound, na_bound, e1, e2, up,
+        small |= groups_avx512<Classes, Checked, KeepAlong>(first, end, k, fu, m1_bound, m2_bound, na_bound, e1, e2, up,
                                         cur, carry, &hi, &low);
         rest_left = carry.rest;
         ins_left = carry.ins;
@@ -749,15 +759,15 @@ ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
     _mm512_storeu_pd(cur.Nb + j, bnb);
     __m512d total = _mm512_add_pd(_mm512_add_pd(v1, va), _mm512_add_pd(vn, bi));
     total = _mm512_add_pd(total, _mm512_add_pd(bnb, vd));
-    lo = _mm512_min_pd(lo, _mm512_min_pd(_mm512_min_pd(v1, va), _mm512_min_pd(vn, bi)));
-    lo = _mm512_min_pd(lo, _mm512_min_pd(bnb, vd));
+    // Every state is g6 plus values that are not negative (bI and bNb too:
+    // their scans start with g6), so g6 bounds them all from below.
+    lo = _mm512_min_pd(lo, g6);
     if (Classes == 2) {
       const __m512d v2 = _mm512_add_pd(_mm512_fmadd_pd(r, tM2, g6), g5);
       _mm512_storeu_pd(cur.M2 + j, v2);
       _mm512_storeu_pd(c2 + j,
                        _mm512_fmadd_pd(_mm512_mul_pd(fm2, v2), fcv, _mm512_loadu_pd(c2 + j)));
       total = _mm512_add_pd(total, v2);
-      lo = _mm512_min_pd(lo, v2);
     }
     const __m512d s5 = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(fm1, fm2), _mm512_add_pd(fn, fna)),
                                      _mm512_add_pd(fi, fnb));
@@ -774,7 +784,17 @@ ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
   sums.cD += _mm512_reduce_add_pd(s_cD);
   sums.r += _mm512_reduce_add_pd(s_r);
   sums.cI += _mm512_reduce_add_pd(s_cI);
-  flags.small |= _mm512_cmp_pd_mask(lo, _mm512_set1_pd(smallest_kept), _CMP_LT_OQ) != 0;
+  if (_mm512_cmp_pd_mask(lo, _mm512_set1_pd(smallest_kept), _CMP_LT_OQ) != 0) {
+    // Below the bound somewhere: the states themselves decide.
+    __m512d least = _mm512_set1_pd(largest_kept);
+    for (int j = first; j < end; j += 8) {
+      for (const double* x : {cur.M1, cur.N, cur.D, cur.Na, cur.I, cur.Nb}) {
+        least = _mm512_min_pd(least, _mm512_loadu_pd(x + j));
+      }
+      if (Classes == 2) least = _mm512_min_pd(least, _mm512_loadu_pd(cur.M2 + j));
+    }
+    flags.small |= _mm512_cmp_pd_mask(least, _mm512_set1_pd(smallest_kept), _CMP_LT_OQ) != 0;
+  }
   flags.above |= above != 0;
   flags.below_band &= in_band == 0;
 }
@@ -1089,10 +1109,15 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
   if (!forward_first_row(k, p.bd, pass_row(0))) return false;
   for (int i = 1; i <= n1; ++i) {
     call_between_rows(*p.options);
-    if (!forward_row<Classes, true, Wide>(k, i, p.bd, e1_of(i), e2_of(i), pass_row(i - 1),
-                                          pass_row(i))) {
-      return false;
-    }
+    // Only the rows that are kept (the whole table, or the checkpoints) are
+    // read by the backward pass; the others feed the next row alone.
+    const bool kept = table.whole || table.kept(i) != nullptr;
+    const bool done =
+        kept ? forward_row<Classes, true, Wide, true>(k, i, p.bd, e1_of(i), e2_of(i),
+                                                       pass_row(i - 1), pass_row(i))
+             : forward_row<Classes, true, Wide, false>(k, i, p.bd, e1_of(i), e2_of(i),
+                                                        pass_row(i - 1), pass_row(i));
+    if (!done) return false;
   }
   const ForwardRow end = pass_row(n1);
   const Total z{end.S6[in.len2], end.exponent[k.n_blocks]};
