@@ -660,29 +660,26 @@ ZELVO_ALWAYS_INLINE void along_row(
 #if ZELVO_HAVE_AVX512_PATH
 // Columns first .. end - 1 of a backward block (whole groups of eight),
 // from right to left, in one pass over the rows: per group the values from
-// the row below (from_below), the recurrences of bI and bNb along the row
-// as scans over the lanes from the right,
+// the row below (from_below), the recurrence of bI along the row as a scan
+// over the lanes from the right,
 //   bI  = (G^8, G^7, .., G) * tI + W(g6),   G = cI + r,
-//   bNb = (r^8, .., r) * tNb + W(g6 + cI bI(j+1)),
-// with tI and tNb the values of the column to the group's right, and what
-// they add to the other states (along_row); the count sums stay in vector
-// registers until the block is done. With `edge` the group that ends at
-// end - 1 holds the block's last column, whose diagonal lies in the block to
-// the right (on fbd) or, unless `inside`, outside the table. tI and tNb come
-// in as the values of column end.
+// with tI the value of the column to the group's right, and what it adds to
+// the other states (along_row); bNb equals bI (see the loop). The count
+// sums stay in vector registers until the block is done. With `edge` the
+// group that ends at end - 1 holds the block's last column, whose diagonal
+// lies in the block to the right (on fbd) or, unless `inside`, outside the
+// table. tI comes in as the value of column end.
 template <int Classes>
 ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
     int first, int end, bool edge, bool inside, const Odds& k, double fb, double fbd, double fc,
     const double* __restrict e1, const double* __restrict e2, const BackwardRow& below,
     const ForwardRow& F, const BackwardRow& cur, double* __restrict c1, double* __restrict c2,
-    double tI_in, double tNb_in, BlockSums& sums, BlockFlags& flags) {
+    double tI_in, BlockSums& sums, BlockFlags& flags) {
   const __m512d open1 = _mm512_set1_pd(k.open1), open2 = _mm512_set1_pd(k.open2);
   const __m512d cN = _mm512_set1_pd(k.cN), cD = _mm512_set1_pd(k.cD), cI = _mm512_set1_pd(k.cI);
   const __m512d r = _mm512_set1_pd(k.r), rr = _mm512_set1_pd(k.rr);
-  const __m512d r2 = _mm512_set1_pd(k.r_powers[1]), r4 = _mm512_set1_pd(k.r_powers[3]);
   const __m512d g1 = _mm512_set1_pd(k.g_powers[0]), g2 = _mm512_set1_pd(k.g_powers[1]);
   const __m512d g4 = _mm512_set1_pd(k.g_powers[3]);
-  const __m512d r_powers = lanes::reversed_powers(k.r_powers);
   const __m512d g_powers = lanes::reversed_powers(k.g_powers);
   const __m512d f = _mm512_set1_pd(fb), fcv = _mm512_set1_pd(fc);
   const __m512d zero = _mm512_setzero_pd();
@@ -690,7 +687,7 @@ ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
           s_cI = zero;
   __m512d lo = _mm512_set1_pd(largest_kept);
   __mmask8 above = 0, in_band = 0;
-  __m512d tI = _mm512_set1_pd(tI_in), tNb = _mm512_set1_pd(tNb_in);
+  __m512d tI = _mm512_set1_pd(tI_in);
   for (int j = end - 8; j >= first; j -= 8) {
     __m512d fdiag = f;
     __mmask8 diag_lanes = 0xff;
@@ -734,21 +731,19 @@ ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
       s_open2 = _mm512_fmadd_pd(s6, tM2, s_open2);
       s_r = _mm512_fmadd_pd(fm2, tM2, s_r);
     }
-    // along the row: bI and bNb, then tI, tNb of every column (those of the
-    // column to its right)
+    // along the row: bI, then tI of every column (that of the column to its
+    // right). bNb is bI: I and Nb take the same steps out (to S6's states and,
+    // with S5, into I at cI, and their own continuation at r), and both are
+    // 0 past the last column, so tNb = tI as well.
     const __m512d bi = _mm512_fmadd_pd(g_powers, tI, lanes::scan_leftward(g6, g1, g2, g4));
     const __m512d ti = lanes::before(bi, tI);
-    const __m512d bnb = _mm512_fmadd_pd(
-        r_powers, tNb, lanes::scan_leftward(_mm512_fmadd_pd(cI, ti, g6), r, r2, r4));
-    const __m512d tnb = lanes::before(bnb, tNb);
     tI = lanes::first_everywhere(bi);
-    tNb = lanes::first_everywhere(bnb);
     const __m512d g5 = _mm512_mul_pd(cI, ti);
     const __m512d v1 = _mm512_add_pd(_mm512_fmadd_pd(r, tM1, g6), g5);
     const __m512d vd = _mm512_fmadd_pd(r, tD, g6);
     const __m512d va = _mm512_add_pd(_mm512_fmadd_pd(r, tNa, g6), g5);
     const __m512d vn = _mm512_fmadd_pd(
-        r, tnb, _mm512_add_pd(_mm512_fmadd_pd(r, tNa, _mm512_fmadd_pd(rr, tN, g6)), g5));
+        r, ti, _mm512_add_pd(_mm512_fmadd_pd(r, tNa, _mm512_fmadd_pd(rr, tN, g6)), g5));
     // the visits to the match states of the cells, by the pair of residues
     _mm512_storeu_pd(c1 + j, _mm512_fmadd_pd(_mm512_mul_pd(fm1, v1), fcv, _mm512_loadu_pd(c1 + j)));
     _mm512_storeu_pd(cur.M1 + j, v1);
@@ -756,9 +751,9 @@ ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
     _mm512_storeu_pd(cur.D + j, vd);
     _mm512_storeu_pd(cur.Na + j, va);
     _mm512_storeu_pd(cur.I + j, bi);
-    _mm512_storeu_pd(cur.Nb + j, bnb);
+    _mm512_storeu_pd(cur.Nb + j, bi);
     __m512d total = _mm512_add_pd(_mm512_add_pd(v1, va), _mm512_add_pd(vn, bi));
-    total = _mm512_add_pd(total, _mm512_add_pd(bnb, vd));
+    total = _mm512_add_pd(total, _mm512_add_pd(bi, vd));
     // Every state is g6 plus values that are not negative (bI and bNb too:
     // their scans start with g6), so g6 bounds them all from below.
     lo = _mm512_min_pd(lo, g6);
@@ -772,8 +767,7 @@ ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
     const __m512d s5 = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(fm1, fm2), _mm512_add_pd(fn, fna)),
                                      _mm512_add_pd(fi, fnb));
     s_cI = _mm512_fmadd_pd(s5, ti, s_cI);
-    s_r = _mm512_fmadd_pd(fi, ti, s_r);
-    s_r = _mm512_fmadd_pd(_mm512_add_pd(fn, fnb), tnb, s_r);
+    s_r = _mm512_fmadd_pd(_mm512_add_pd(fi, _mm512_add_pd(fn, fnb)), ti, s_r);
     above |= _mm512_cmp_pd_mask(total, _mm512_set1_pd(blocks::renormalise_above), _CMP_NLE_UQ);
     in_band |= _mm512_cmp_pd_mask(total, _mm512_set1_pd(blocks::renormalise_below), _CMP_NLT_UQ);
   }
@@ -956,7 +950,7 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
         const bool edge = split > last;
         backward_groups_avx512<Classes>(first, split, edge, last < m, k, fb, fbd, fc, e1, e2,
                                         *below, F, cur, c1, c2, edge ? tI_right : cur.I[split],
-                                        edge ? tNb_right : cur.Nb[split], block, flags);
+                                        block, flags);
       }
     }
 #endif
