@@ -668,8 +668,8 @@ ZELVO_ALWAYS_INLINE void along_row(
 // sums stay in vector registers until the block is done. With `edge` the
 // group that ends at end - 1 holds the block's last column, whose diagonal
 // lies in the block to the right (on fbd) or, unless `inside`, outside the
-// table. tI comes in as the value of column end.
-template <int Classes>
+// table. tI comes in as the value of column end. With Unit, fb is 1.
+template <int Classes, bool Unit>
 ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
     int first, int end, bool edge, bool inside, const Odds& k, double fb, double fbd, double fc,
     const double* __restrict e1, const double* __restrict e2, const BackwardRow& below,
@@ -689,28 +689,36 @@ ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
   __mmask8 above = 0, in_band = 0;
   __m512d tI = _mm512_set1_pd(tI_in);
   for (int j = end - 8; j >= first; j -= 8) {
+    const bool edge_group = edge && j + 8 == end;
     __m512d fdiag = f;
     __mmask8 diag_lanes = 0xff;
-    if (edge && j + 8 == end) {
+    if (edge_group) {
       if (inside) {
         fdiag = _mm512_mask_mov_pd(f, 0x80, _mm512_set1_pd(fbd));
       } else {
         diag_lanes = 0x7f;
       }
     }
-    const __m512d tM1 =
-        _mm512_mul_pd(_mm512_mul_pd(_mm512_maskz_loadu_pd(diag_lanes, e1 + j + 1),
-                                    _mm512_maskz_loadu_pd(diag_lanes, below.M1 + j + 1)),
-                      fdiag);
+    __m512d tM1 = _mm512_mul_pd(_mm512_maskz_loadu_pd(diag_lanes, e1 + j + 1),
+                                _mm512_maskz_loadu_pd(diag_lanes, below.M1 + j + 1));
     __m512d tM2 = zero;
     if (Classes == 2) {
-      tM2 = _mm512_mul_pd(_mm512_mul_pd(_mm512_maskz_loadu_pd(diag_lanes, e2 + j + 1),
-                                        _mm512_maskz_loadu_pd(diag_lanes, below.M2 + j + 1)),
-                          fdiag);
+      tM2 = _mm512_mul_pd(_mm512_maskz_loadu_pd(diag_lanes, e2 + j + 1),
+                          _mm512_maskz_loadu_pd(diag_lanes, below.M2 + j + 1));
     }
-    const __m512d tN = _mm512_mul_pd(_mm512_maskz_loadu_pd(diag_lanes, below.N + j + 1), fdiag);
-    const __m512d tD = _mm512_mul_pd(_mm512_loadu_pd(below.D + j), f);
-    const __m512d tNa = _mm512_mul_pd(_mm512_loadu_pd(below.Na + j), f);
+    __m512d tN = _mm512_maskz_loadu_pd(diag_lanes, below.N + j + 1);
+    __m512d tD = _mm512_loadu_pd(below.D + j), tNa = _mm512_loadu_pd(below.Na + j);
+    // With the row below on the block's scale (Unit, nearly every block)
+    // only the diagonal out of the block takes a factor.
+    if (!Unit || (edge_group && inside)) {
+      tM1 = _mm512_mul_pd(tM1, fdiag);
+      if (Classes == 2) tM2 = _mm512_mul_pd(tM2, fdiag);
+      tN = _mm512_mul_pd(tN, fdiag);
+    }
+    if (!Unit) {
+      tD = _mm512_mul_pd(tD, f);
+      tNa = _mm512_mul_pd(tNa, f);
+    }
     __m512d g6 = _mm512_fmadd_pd(cN, tN, _mm512_mul_pd(cD, tD));
     g6 = _mm512_fmadd_pd(open1, tM1, g6);
     if (Classes == 2) g6 = _mm512_fmadd_pd(open2, tM2, g6);
@@ -948,9 +956,14 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
     if constexpr (Wide == 2) {
       if (split > first) {
         const bool edge = split > last;
-        backward_groups_avx512<Classes>(first, split, edge, last < m, k, fb, fbd, fc, e1, e2,
-                                        *below, F, cur, c1, c2, edge ? tI_right : cur.I[split],
-                                        block, flags);
+        const double tI_in = edge ? tI_right : cur.I[split];
+        if (fb == 1) {
+          backward_groups_avx512<Classes, true>(first, split, edge, last < m, k, fb, fbd, fc, e1,
+                                                e2, *below, F, cur, c1, c2, tI_in, block, flags);
+        } else {
+          backward_groups_avx512<Classes, false>(first, split, edge, last < m, k, fb, fbd, fc, e1,
+                                                 e2, *below, F, cur, c1, c2, tI_in, block, flags);
+        }
       }
     }
 #endif
