@@ -772,10 +772,11 @@ ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
                        _mm512_fmadd_pd(_mm512_mul_pd(fm2, v2), fcv, _mm512_loadu_pd(c2 + j)));
       total = _mm512_add_pd(total, v2);
     }
-    const __m512d s5 = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(fm1, fm2), _mm512_add_pd(fn, fna)),
-                                     _mm512_add_pd(fi, fnb));
+    // the states that continue at r into I and Nb, and with the rest S5
+    const __m512d along = _mm512_add_pd(fi, _mm512_add_pd(fn, fnb));
+    const __m512d s5 = _mm512_add_pd(along, _mm512_add_pd(_mm512_add_pd(fm1, fm2), fna));
     s_cI = _mm512_fmadd_pd(s5, ti, s_cI);
-    s_r = _mm512_fmadd_pd(_mm512_add_pd(fi, _mm512_add_pd(fn, fnb)), ti, s_r);
+    s_r = _mm512_fmadd_pd(along, ti, s_r);
     above |= _mm512_cmp_pd_mask(total, _mm512_set1_pd(blocks::renormalise_above), _CMP_NLE_UQ);
     in_band |= _mm512_cmp_pd_mask(total, _mm512_set1_pd(blocks::renormalise_below), _CMP_NLT_UQ);
   }
