@@ -59,6 +59,16 @@ struct FragmentQuantities {
   double log_extend_insertions;
 };
 
+// log(r + (1 - r) lambda beta), a further residue on the boundary, from
+// its factored form log r + log1p(odds), odds = (1 - r) lambda beta / r.
+// The odds overflow where r is tiny beside lambda beta (r 1e-9 at mu 1e300:
+// lambda / r alone passes the largest double); the sum itself is at most 1,
+// so it is taken unfactored there.
+inline double log_extend_fragment(double log_r, double odds, double r, double lambda_beta) {
+  if (std::isfinite(odds)) return log_r + gsl_log1p(odds);
+  return std::log(r + (1 - r) * lambda_beta);
+}
+
 inline FragmentQuantities fragment_quantities(double expected_length, double mu, double r,
                                               double distance) {
   FragmentQuantities f;
@@ -70,9 +80,11 @@ inline FragmentQuantities fragment_quantities(double expected_length, double mu,
   const double ratio = q.lambda / q.mu;
   f.log_open_deletion = std::log((((1 - ratio) * q.lambda) / q.mu) * (1 - r));
   f.log_one_minus_r = gsl_log1p(-r);
-  f.log_extend_deletions =
-      f.log_r + gsl_log1p(((std::exp(q.log_mu_beta) * (1 - r)) / r) * q.lambda / q.mu);
-  f.log_extend_insertions = f.log_r + gsl_log1p(((q.lambda / r) * q.beta) * (1 - r));
+  const double lambda_beta = q.lambda * q.beta;
+  f.log_extend_deletions = log_extend_fragment(
+      f.log_r, ((std::exp(q.log_mu_beta) * (1 - r)) / r) * q.lambda / q.mu, r, lambda_beta);
+  f.log_extend_insertions =
+      log_extend_fragment(f.log_r, ((q.lambda / r) * q.beta) * (1 - r), r, lambda_beta);
   return f;
 }
 

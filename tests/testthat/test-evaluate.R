@@ -190,7 +190,8 @@ test_that("at a very high deletion rate the pair is two independent draws from t
   # n >= 1 residues has probability (1 - kappa) kappa (1 - r) q^(n - 1)
   # prod(pi) with q = r + kappa (1 - r), and the empty one 1 - kappa. The
   # values must reach that limit and stay on it however large mu gets (the
-  # link probabilities once lost every digit from mu t of about 1e14 on).
+  # link probabilities once lost every digit from mu t of about 1e14 on; a
+  # tiny r at mu 1e300 once overflowed the boundary's continuation to Inf).
   seq1 <- "MKVLAAGIVALLLAAGCSSSKEETPAAQ"
   seq2 <- "MKVLAGIVGLLLAAHCSSKEEPAAQW"
   L <- 200
@@ -202,11 +203,12 @@ test_that("at a very high deletion rate the pair is two independent draws from t
     one <- function(n) log(1 - kappa) + log(kappa * keep) + (n - 1) * log(q)
     -(one(nchar(seq1)) + one(nchar(seq2)) + log_pi)
   }
-  for (r in list(NULL, 0.4)) {
+  for (r in list(NULL, 0.4, 1e-9)) {
     model <- if (is.null(r)) "TKF91" else "TKF92"
-    for (mu in c(1e3, 1e14, 1e16, 1e20, 1e50, 1e100)) {
+    for (mu in c(1e3, 1e14, 1e16, 1e20, 1e50, 1e100, 1e300)) {
       value <- tkf_negloglik(seq1, seq2, model, distance = 150, mu = mu, r = r, expected_length = L)
-      expect_equal(value, limit(r), tolerance = 1e-10, label = sprintf("%s at mu %g", model, mu))
+      expect_equal(value, limit(r), tolerance = 1e-10,
+        label = sprintf("%s at mu %g, r %s", model, mu, format(r)))
     }
   }
 })
