@@ -37,7 +37,7 @@
 // one loop each way (groups_avx512, backward_groups_avx512), the
 // recurrences along the row as scans over the lanes (lane_scans.h), the
 // backward ones from the right: a backward group takes its steps from
-// below, its two scans and its steps along the row in registers, stores
+// below, its scan (bNb is bI) and its steps along the row in registers, stores
 // each backward value once, and keeps the count sums in vectors until the
 // block is done.
 // clang-format off
@@ -89,15 +89,18 @@ struct Odds {
 // array takes a whole number of groups of eight columns and the buffers
 // start one double before a 64-byte boundary (row_buffer_for_groups), so
 // that in every row the groups of eight from column 1 on lie on one cache
-// line each: a vector store across two lines costs two.
+// line each: a vector store across two lines costs two. I and Nb are kept
+// as their sum A: the next row reads neither, and the backward pass only
+// their sum (the two take the same steps out, so their backward values
+// are equal).
 struct ForwardRow {
-  double *S6, *M1, *M2, *N, *D, *Na, *I, *Nb, *exponent;
+  double *S6, *M1, *M2, *N, *D, *Na, *A, *exponent;
 };
 
 std::size_t in_groups(std::size_t n) { return (n + 7) / 8 * 8; }
 
 std::size_t forward_row_size(int n2, int n_blocks, int classes) {
-  return (classes == 2 ? 8 : 7) * in_groups(n2) + in_groups(n_blocks + 1);
+  return (classes == 2 ? 7 : 6) * in_groups(n2) + in_groups(n_blocks + 1);
 }
 
 ForwardRow forward_row_at(double* base, int n2, int classes) {
@@ -108,8 +111,7 @@ ForwardRow forward_row_at(double* base, int n2, int classes) {
     m2 = next;
     next += n;
   }
-  return {base,         base + n,     m2,           next,        next + n,
-          next + 2 * n, next + 3 * n, next + 4 * n, next + 5 * n};
+  return {base, base + n, m2, next, next + n, next + 2 * n, next + 3 * n, next + 4 * n};
 }
 
 // A row of backward values and one exponent per block.
@@ -137,7 +139,7 @@ double from_log_on(double log_value, double exponent) {
 }
 
 void clear_states(const ForwardRow& row, int j) {
-  row.M1[j] = row.N[j] = row.D[j] = row.Na[j] = row.I[j] = row.Nb[j] = 0;
+  row.M1[j] = row.N[j] = row.D[j] = row.Na[j] = row.A[j] = 0;
   if (row.M2) row.M2[j] = 0;
 }
 
@@ -170,8 +172,7 @@ void scale_forward_block(const ForwardRow& row, int first, int last, double f) {
     row.N[j] *= f;
     row.D[j] *= f;
     row.Na[j] *= f;
-    row.I[j] *= f;
-    row.Nb[j] *= f;
+    row.A[j] *= f;
   }
 }
 
@@ -264,6 +265,10 @@ ZELVO_TARGET_AVX512 inline bool groups_avx512(int first, int end, const Odds& k,
   __m512d n_before = _mm512_set1_pd(left.n), nb_carry = _mm512_set1_pd(left.nb);
   __m512d i_carry = _mm512_set1_pd(left.ins), rest_before = _mm512_set1_pd(left.rest);
   const __mmask8 checked_first = first == 1 ? 0xfe : 0xff;
+  // What the first half of a group hands to the second: R and Nb.
+  struct Half {
+    __m512d rest, nb;
+  };
   // A group's steps form a chain of some thirty dependent operations, more
   // than the processor looks ahead past: each turn of the loop takes the
   // first half of one group (the states from the row above, Nb and R) and
@@ -311,33 +316,33 @@ ZELVO_TARGET_AVX512 inline bool groups_avx512(int first, int end, const Odds& k,
     const __m512d nb = _mm512_fmadd_pd(r_powers, nb_carry, v_nb);
     nb_carry = _mm512_fmadd_pd(r8, nb_carry, lanes::last_everywhere(v_nb));
     n_before = n;
-    if (KeepAlong) _mm512_storeu_pd(cur.Nb + j, nb);
     if (Checked) lo_left = _mm512_mask_min_pd(lo_left, checked, lo_left, nb);
-    return _mm512_add_pd(part, nb);  // R = S5 - I
+    return Half{_mm512_add_pd(part, nb), nb};  // R = S5 - I
   };
   // I(j) = (cI + r) I(j-1) + cI R(j-1), and S6 = I + R + D.
-  auto second_half = [&](int j, __m512d rest, __m512d before) __attribute__((always_inline))
+  auto second_half = [&](int j, Half h, __m512d before) __attribute__((always_inline))
   ZELVO_TARGET_AVX512 {
+    const __m512d rest = h.rest;
     const __m512d v_i = lanes::scan(_mm512_mul_pd(cI, lanes::after(rest, before)), g1, g2, g4);
     const __m512d ins = _mm512_fmadd_pd(g_powers, i_carry, v_i);
     i_carry = _mm512_fmadd_pd(g8, i_carry, lanes::last_everywhere(v_i));
     const __m512d s6 = _mm512_add_pd(ins, _mm512_add_pd(rest, _mm512_loadu_pd(cur.D + j)));
-    if (KeepAlong) _mm512_storeu_pd(cur.I + j, ins);
+    if (KeepAlong) _mm512_storeu_pd(cur.A + j, _mm512_add_pd(ins, h.nb));
     _mm512_storeu_pd(cur.S6 + j, s6);
     top = _mm512_max_pd(top, s6);
     if (Checked) {
       lo_left = _mm512_mask_min_pd(lo_left, j == first ? checked_first : 0xff, lo_left, ins);
     }
   };
-  __m512d rest = first_half(first);
+  Half half = first_half(first);
   for (int j = first + 8; j < end; j += 8) {
-    const __m512d next = first_half(j);
-    second_half(j - 8, rest, rest_before);
-    rest_before = rest;
-    rest = next;
+    const Half next = first_half(j);
+    second_half(j - 8, half, rest_before);
+    rest_before = half.rest;
+    half = next;
   }
-  second_half(end - 8, rest, rest_before);
-  rest_before = rest;
+  second_half(end - 8, half, rest_before);
+  rest_before = half.rest;
   left = AlongCarry{lanes::last_lane(rest_before), _mm512_cvtsd_f64(i_carry),
                     lanes::last_lane(n_before), _mm512_cvtsd_f64(nb_carry)};
   // The largest S6 and the smallest I and Nb exactly only where the block
@@ -453,8 +458,7 @@ ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
     const double* __restrict n = cur.N;
     if (j == 1) {  // I and Nb of column 1 are 0 by the model
       const double part = sum[j];
-      cur.I[j] = 0;
-      cur.Nb[j] = 0;
+      cur.A[j] = 0;
       sum[j] = part + d[j];
       hi = sum[j];
       rest_left = part;
@@ -470,10 +474,8 @@ ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
       const double ins0 = grow * ins_left + cI * rest_left;
       const double ins1 = grow2 * ins_left + (grow_cI * rest_left + cI * rest0);
       const double s6_0 = ins0 + (rest0 + d[j]), s6_1 = ins1 + (rest1 + d[j + 1]);
-      cur.I[j] = ins0;
-      cur.I[j + 1] = ins1;
-      cur.Nb[j] = nb0;
-      cur.Nb[j + 1] = nb1;
+      cur.A[j] = ins0 + nb0;
+      cur.A[j + 1] = ins1 + nb1;
       sum[j] = s6_0;
       sum[j + 1] = s6_1;
       hi = std::max(hi, std::max(s6_0, s6_1));
@@ -488,8 +490,7 @@ ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
       const double rest = sum[j] + nb;
       const double ins = grow * ins_left + cI * rest_left;
       const double s6 = ins + (rest + d[j]);
-      cur.I[j] = ins;
-      cur.Nb[j] = nb;
+      cur.A[j] = ins + nb;
       sum[j] = s6;
       hi = std::max(hi, s6);
       low = std::min(low, std::min(ins, nb));
@@ -620,7 +621,7 @@ ZELVO_ALWAYS_INLINE void along_row(
     double* __restrict n, double* __restrict na, const double* __restrict bi,
     const double* __restrict bnb, const double* __restrict bd, const double* __restrict fm1,
     const double* __restrict fm2, const double* __restrict fn, const double* __restrict fna,
-    const double* __restrict fi, const double* __restrict fnb, BlockSums& sums, BlockFlags& flags) {
+    const double* __restrict fa, BlockSums& sums, BlockFlags& flags) {
   const double cI = k.cI, r = k.r;
   constexpr double bound = smallest_kept;
   constexpr double high = blocks::renormalise_above, low = blocks::renormalise_below;
@@ -638,9 +639,11 @@ ZELVO_ALWAYS_INLINE void along_row(
       v2 = m2[j] + g5;
       m2[j] = v2;
     }
-    const double s5 = fm1[j] + (Classes == 2 ? fm2[j] : 0.0) + fn[j] + fna[j] + fi[j] + fnb[j];
+    // fa = I + Nb: both continue at r into their own state, whose backward
+    // values are equal (tI = tNb but for rounding), and N continues into Nb
+    const double s5 = fm1[j] + (Classes == 2 ? fm2[j] : 0.0) + fn[j] + fna[j] + fa[j];
     s_cI += s5 * tI;
-    s_r += fi[j] * tI + (fn[j] + fnb[j]) * tNb;
+    s_r += fa[j] * tI + fn[j] * tNb;
     const double vi = bi[j], vb = bnb[j], vd = bd[j];
     small |= (v1 < bound) | (v2 < bound) | (va < bound) | (vn < bound) | (vi < bound) |
              (vb < bound) | (vd < d_bound);
@@ -725,8 +728,7 @@ ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
     // the forward values of the cells
     const __m512d s6 = _mm512_loadu_pd(F.S6 + j), fm1 = _mm512_loadu_pd(F.M1 + j);
     const __m512d fn = _mm512_loadu_pd(F.N + j), fd = _mm512_loadu_pd(F.D + j);
-    const __m512d fna = _mm512_loadu_pd(F.Na + j), fi = _mm512_loadu_pd(F.I + j);
-    const __m512d fnb = _mm512_loadu_pd(F.Nb + j);
+    const __m512d fna = _mm512_loadu_pd(F.Na + j), fa = _mm512_loadu_pd(F.A + j);
     const __m512d fm2 = Classes == 2 ? _mm512_loadu_pd(F.M2 + j) : zero;
     s_open1 = _mm512_fmadd_pd(s6, tM1, s_open1);
     s_cN = _mm512_fmadd_pd(s6, tN, s_cN);
@@ -772,8 +774,8 @@ ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
                        _mm512_fmadd_pd(_mm512_mul_pd(fm2, v2), fcv, _mm512_loadu_pd(c2 + j)));
       total = _mm512_add_pd(total, v2);
     }
-    // the states that continue at r into I and Nb, and with the rest S5
-    const __m512d along = _mm512_add_pd(fi, _mm512_add_pd(fn, fnb));
+    // the states that continue at r into I and Nb (I + Nb and N), and S5
+    const __m512d along = _mm512_add_pd(fa, fn);
     const __m512d s5 = _mm512_add_pd(along, _mm512_add_pd(_mm512_add_pd(fm1, fm2), fna));
     s_cI = _mm512_fmadd_pd(s5, ti, s_cI);
     s_r = _mm512_fmadd_pd(along, ti, s_r);
@@ -950,7 +952,7 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
     BlockFlags flags;
     along_row<Classes>(split, last + 1, k, last_row ? 0.0 : smallest_kept, cur.I + 1, cur.Nb + 1,
                        cur.M1, cur.M2, cur.N, cur.Na, cur.I, cur.Nb, cur.D, F.M1, F.M2, F.N, F.Na,
-                       F.I, F.Nb, block, flags);
+                       F.A, block, flags);
     cur.I[last + 1] = saved_I;
     cur.Nb[last + 1] = saved_Nb;
 #if ZELVO_HAVE_AVX512_PATH
