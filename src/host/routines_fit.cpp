@@ -5,6 +5,8 @@
 // zelvo_fit_from is the started fit of a likelihood profile: one local
 // search from a given point, one parameter (or the TKF92HG mean distance)
 // held at a value.
+#include <chrono>
+
 #include "host/boundary.h"
 #include "host/convert.h"
 #include "host/fit_args.h"
@@ -15,6 +17,9 @@ using namespace zelvo;
 using namespace zelvo::host;
 
 namespace {
+
+// The least time between two reports of a fit's progress to R.
+constexpr std::chrono::milliseconds progress_interval{100};
 
 // One fit of a pair as the R side asks for it; `start` and `held_mean`
 // (NULL for none) make it a started fit, a point of a likelihood profile.
@@ -62,11 +67,22 @@ SEXP run_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values, SEXP expe
     }
     // Called before every likelihood evaluation: R may stop the fit there,
     // and the progress counts evaluations. The engine copies the hook into
-    // each search, so the count lives here.
+    // each search, so the count and the time of the last report live here.
+    // A call of the R progress function costs some microseconds, as much
+    // as a twentieth of an evaluation of a 300-residue pair, and a bar
+    // shows nothing before a quarter of a second: the count goes to R at
+    // the first evaluation and then at most every progress_interval.
     double evaluations = 0;
-    request.between_iterations = [progress, &evaluations] {
+    using clock = std::chrono::steady_clock;
+    clock::time_point next_report = clock::now();
+    request.between_iterations = [progress, &evaluations, &next_report] {
       check_interrupt();
-      report_progress(progress, ++evaluations);
+      ++evaluations;
+      if (progress == R_NilValue) return;
+      const clock::time_point now = clock::now();
+      if (now < next_report) return;
+      next_report = now + progress_interval;
+      report_progress(progress, evaluations);
     };
     const PairProblem problem{kind, args.subst.get(), args.freqs.get(),
                               SequencePair{args.seq1.data(), args.seq2.data(), args.len1(),

@@ -290,6 +290,10 @@ bool decompose_reversible(const gsl_matrix* one_unit, PamDecomposition* out) {
   }
   out->n = n;
   out->reversible = true;
+  out->real_logs.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    out->real_logs[k] = std::log(gsl_vector_get(eigenvalues.get(), k));
+  }
   out->real_eigenvalues = std::move(eigenvalues);
   out->left = std::move(left);
   out->right = std::move(right);
@@ -298,17 +302,44 @@ bool decompose_reversible(const gsl_matrix* one_unit, PamDecomposition* out) {
   return true;
 }
 
+// C = A B over the leading n x n blocks, each entry summed over k in
+// increasing order, one product and one addition a term: the order of the
+// reference BLAS product, so that the powers are the same numbers whichever
+// BLAS is linked (an optimised one blocks and fuses the sums), and an order
+// a compiler can run along the rows of B without reordering any sum. The
+// reference BLAS runs a 20 x 20 product about three times slower. R builds
+// at -O2, where GCC leaves these loops, of a length known only at run time,
+// scalar; at -O3 it runs them along the rows, in AVX2 where the processor
+// has it (with no fused multiply-add, which would round otherwise).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx2", "default"), optimize("O3")))
+#elif defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("O3")))
+#endif
+void multiply_in_order(const gsl_matrix* A, const gsl_matrix* B, gsl_matrix* C, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    double* __restrict c = C->data + i * C->tda;
+    const double* __restrict a = A->data + i * A->tda;
+    for (std::size_t j = 0; j < n; ++j) c[j] = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double a_ik = a[k];
+      const double* __restrict b = B->data + k * B->tda;
+      for (std::size_t j = 0; j < n; ++j) c[j] += a_ik * b[j];
+    }
+  }
+}
+
 // left diag(weights) right into the real product.
 void reassemble_real(PamDecomposition* pam, const double* weights) {
   const std::size_t n = pam->n;
+  gsl_matrix* scaled = pam->scaled_left.get();
+  const gsl_matrix* left = pam->left.get();
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t k = 0; k < n; ++k) {
-      gsl_matrix_set(pam->scaled_left.get(), i, k,
-                     gsl_matrix_get(pam->left.get(), i, k) * weights[k]);
+      scaled->data[i * scaled->tda + k] = left->data[i * left->tda + k] * weights[k];
     }
   }
-  gsl_blas_dgemm(CblasNoTrans, CblasNoTrans, 1.0, pam->scaled_left.get(), pam->right.get(), 0.0,
-                 pam->real_product.get());
+  multiply_in_order(scaled, pam->right.get(), pam->real_product.get(), n);
 }
 
 // Weights per eigenvalue live on the stack: the bundled alphabets have 20
@@ -329,8 +360,7 @@ int power_real(PamDecomposition* pam, double distance, gsl_matrix* out) {
   // plain form L diag(l^t) R.
   bool near_identity = true;
   for (std::size_t k = 0; k < n; ++k) {
-    const double l = gsl_vector_get(pam->real_eigenvalues.get(), k);
-    weights[k] = distance == 0 ? 0.0 : std::expm1(distance * std::log(l));
+    weights[k] = distance == 0 ? 0.0 : std::expm1(distance * pam->real_logs[k]);
     if (!(std::fabs(weights[k]) < 0.5)) near_identity = false;
   }
   if (!near_identity) {
@@ -340,9 +370,10 @@ int power_real(PamDecomposition* pam, double distance, gsl_matrix* out) {
   }
   reassemble_real(pam, weights);
   const double identity_part = near_identity ? 1.0 : 0.0;
+  const gsl_matrix* product = pam->real_product.get();
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
-      double entry = gsl_matrix_get(pam->real_product.get(), i, j);
+      double entry = product->data[i * product->tda + j];
       // Every power of a positive spectrum is real; what can still fail is
       // a distance that is no number, reported as the complex path does.
       if (!std::isfinite(entry)) {
@@ -357,7 +388,7 @@ int power_real(PamDecomposition* pam, double distance, gsl_matrix* out) {
       entry += i == j ? identity_part : 0.0;
       // The same floor as the complex path: a rounding's width below 0 is 0.
       if (entry < 0 && entry > -pam_realness_tolerance) entry = 0;
-      gsl_matrix_set(out, i, j, entry);
+      out->data[i * out->tda + j] = entry;
     }
   }
   return GSL_SUCCESS;
@@ -371,15 +402,15 @@ int derivatives_real(PamDecomposition* pam, double distance, gsl_matrix* first,
   for (int order = 1; order <= (second ? 2 : 1); ++order) {
     for (std::size_t k = 0; k < n; ++k) {
       const double l = gsl_vector_get(pam->real_eigenvalues.get(), k);
-      const double log_l = std::log(l);
+      const double log_l = pam->real_logs[k];
       weights[k] = std::pow(l, distance) * (order == 1 ? log_l : log_l * log_l);
     }
     reassemble_real(pam, weights);
     gsl_matrix* target = order == 1 ? first : second;
+    const gsl_matrix* product = pam->real_product.get();
     for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = 0; j < n; ++j) {
-        gsl_matrix_set(target, i, j, gsl_matrix_get(pam->real_product.get(), i, j));
-      }
+      std::copy(product->data + i * product->tda, product->data + i * product->tda + n,
+                target->data + i * target->tda);
     }
   }
   return GSL_SUCCESS;
@@ -432,6 +463,7 @@ void copy_pam_decomposition(const PamDecomposition& from, PamDecomposition* to) 
   to->n = from.n;
   to->reversible = from.reversible;
   to->real_eigenvalues = copy_of(from.real_eigenvalues);
+  to->real_logs = from.real_logs;
   to->left = copy_of(from.left);
   to->right = copy_of(from.right);
   to->scaled_left = copy_of(from.scaled_left);

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "numeric/gsl_ptr.h"
 
@@ -46,6 +47,7 @@ struct PamDecomposition {
   // are filled.
   bool reversible = false;
   vector_ptr real_eigenvalues;  // of S, in decreasing order, all positive
+  std::vector<double> real_logs;  // their logarithms, which every power reads
   matrix_ptr left;              // D^-1/2 U
   matrix_ptr right;             // U^T D^1/2
   matrix_ptr scaled_left;       // working: left diag(weights)

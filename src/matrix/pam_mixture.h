@@ -38,4 +38,31 @@ int power_pam_mixture(PamDecomposition* pam, double distance, const std::vector<
                       const std::vector<double>* rate_slopes, MixtureScratch* scratch,
                       const MixtureOutputs& out);
 
+// The mixtures of the last few distances powered, so that an estimator
+// that comes back to a distance copies its powers instead of powering it
+// again: a fit's starts, its probes of the domain and its lines along the
+// indel parameters evaluate many points at each of a few distances (of
+// the 174 evaluations of a joint TKF91 fit of two 300-residue proteins, 91
+// come back to a distance among the last 16 powered).
+// A copy is the very numbers a new power would give, and a memory holds a
+// distance only with the rates it was powered with.
+class MixturePowers {
+ public:
+  // power_pam_mixture through the memory; a failed power is not kept, so
+  // that asking again reports its failure again.
+  int power(PamDecomposition* pam, double distance, const std::vector<double>& rates,
+            const std::vector<double>* rate_slopes, MixtureScratch* scratch,
+            const MixtureOutputs& out);
+
+ private:
+  struct Entry {
+    double distance = 0;
+    std::vector<double> rates, slopes;  // slopes: empty unless the shape was kept
+    std::vector<double> value, first, second, shape;  // n x n each, empty when not kept
+  };
+  static constexpr std::size_t capacity = 16;
+  std::vector<Entry> entries_;
+  std::size_t next_ = 0;  // the entry replaced next once all are used
+};
+
 }  // namespace zelvo

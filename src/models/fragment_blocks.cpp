@@ -548,10 +548,11 @@ ZELVO_ALWAYS_INLINE bool forward(const FragmentProblem& p, const OddsSteps& k, F
   // largest value.
   prev.exponent0 = scaled::from_log(p.f->q.E0).exponent;
   store_boundary<Classes>(prev, 0, p.f->q.E0, prev.exponent0, false);
+  const LogFrequencies log_pi(p.pi);
   double background = 0;
   double* row_odds = w.first_row.data();
   for (int j = 1; j <= p.len2; ++j) {
-    background += std::log(freq(p.pi, p.seq2[j - 1]));
+    background += log_pi(p.seq2[j - 1]);
     row_odds[j] -= background;
   }
   for (int b = 0; b < n_blocks; ++b) {
@@ -572,7 +573,7 @@ ZELVO_ALWAYS_INLINE bool forward(const FragmentProblem& p, const OddsSteps& k, F
   for (int i = 1; i <= p.len1; ++i) {
     check(i);
     const int a = p.seq1[i - 1];
-    background += std::log(freq(p.pi, a));
+    background += log_pi(a);
     const double column_odds = w.first_column[i] - background;
     cur.exponent0 = scaled::from_log(column_odds).exponent;
     store_boundary<Classes>(cur, 0, column_odds, cur.exponent0, true);
@@ -710,9 +711,10 @@ bool fragment_block_scaled(const FragmentProblem& problem, FragmentWorkspace& w,
   }
   if (!done) return false;
   // The background probabilities of both sequences, divided out above.
+  const LogFrequencies log_pi(p.pi);
   double background = 0;
-  for (int i = 0; i < p.len1; ++i) background += std::log(freq(p.pi, p.seq1[i]));
-  for (int j = 0; j < p.len2; ++j) background += std::log(freq(p.pi, p.seq2[j]));
+  for (int i = 0; i < p.len1; ++i) background += log_pi(p.seq1[i]);
+  for (int j = 0; j < p.len2; ++j) background += log_pi(p.seq2[j]);
   *negloglik = -(log_odds + background);
   return true;
 }

@@ -227,9 +227,10 @@ bool fragment_boundaries(const FragmentProblem& p, FragmentWorkspace& w) {
   double* column = row_buffer(w.first_column, p.len1 + 1);
   double* row = row_buffer(w.first_row, p.len2 + 1);
   bool usable = usable_log(f.q.E0);
+  const LogFrequencies log_pi(p.pi);
   double deletions = 0;
   for (int i = 1; i <= p.len1; ++i) {
-    const double log_pi_a = std::log(freq(p.pi, p.seq1[i - 1]));
+    const double log_pi_a = log_pi(p.seq1[i - 1]);
     if (i == 1) {
       column[1] = first_deletion(f, log_pi_a);
     } else {
@@ -240,7 +241,7 @@ bool fragment_boundaries(const FragmentProblem& p, FragmentWorkspace& w) {
   }
   double insertions = 0;
   for (int j = 1; j <= p.len2; ++j) {
-    const double log_pi_b = std::log(freq(p.pi, p.seq2[j - 1]));
+    const double log_pi_b = log_pi(p.seq2[j - 1]);
     if (j == 1) {
       row[1] = first_insertion(f, log_pi_b);
     } else {

@@ -131,6 +131,7 @@ struct EvaluatorCore {
   bool slopes_ready = false;
   std::vector<double> rates{1.0}, rate_slopes{0.0};
   MixtureScratch scratch;
+  MixturePowers powers;  // the powers of the last few distances
   matrix_ptr A1, A2;
   std::vector<double> pi;
   Tkf91Workspace tkf91_work;
@@ -187,10 +188,16 @@ bool inside_domain(const State& s, const ModelPoint& at) {
          std::isfinite(x[p_Kf] * x[p_distance]);
 }
 
+// An entry of a matrix the evaluator owns, read without GSL's range check:
+// the tables below read every entry of every power at every evaluation.
+inline double entry(const gsl_matrix* M, std::size_t a, std::size_t b) {
+  return M->data[a * M->tda + b];
+}
+
 bool has_negative_entry(const gsl_matrix* P, std::size_t n) {
   for (std::size_t a = 0; a < n; ++a) {
     for (std::size_t b = 0; b < n; ++b) {
-      if (!(gsl_matrix_get(P, a, b) >= 0)) return true;
+      if (!(entry(P, a, b) >= 0)) return true;
     }
   }
   return false;
@@ -254,7 +261,7 @@ bool power_matrices(State& s, const ModelPoint& at, int order) {
     out.first = order > 0 ? dP : nullptr;
     out.second = order > 1 ? ddP : nullptr;
     out.shape = shape ? A : nullptr;
-    check_gsl_status(power_pam_mixture(&s.pam, u, s.rates, &s.rate_slopes, &s.scratch, out),
+    check_gsl_status(s.powers.power(&s.pam, u, s.rates, &s.rate_slopes, &s.scratch, out),
                      "matrix power");
   };
   power(t, s.P1.get(), s.dP1.get(), s.ddP1.get(), s.A1.get());
@@ -307,10 +314,10 @@ void emission_table(const State& s, const gsl_matrix* P, const gsl_matrix* dP,
   out.resize(n * n);
   for (std::size_t a = 0; a < n; ++a) {
     for (std::size_t b = 0; b < n; ++b) {
-      const double P_ab = gsl_matrix_get(P, a, b);
-      const double P1 = gsl_matrix_get(dP, a, b);
-      const double P2 = ddP ? gsl_matrix_get(ddP, a, b) : 0.0;
-      const double shape = A ? gsl_matrix_get(A, a, b) : 0.0;
+      const double P_ab = entry(P, a, b);
+      const double P1 = entry(dP, a, b);
+      const double P2 = ddP ? entry(ddP, a, b) : 0.0;
+      const double shape = A ? entry(A, a, b) : 0.0;
       out[a * n + b] = Seeds<N>::matrix_entry(P_ab, P1, P2, c, kf_slope, shape, lane) * s.pi[a];
     }
   }
@@ -443,10 +450,10 @@ ScaledTotal<N> differentiated_total(State& s, const ModelPoint& at) {
     }
     for (std::size_t a = 0; a < n; ++a) {
       for (std::size_t b = 0; b < n; ++b) {
-        const double P2 = second ? gsl_matrix_get(ddP1, a, b) : 0.0;
-        const double A = shape ? gsl_matrix_get(A1, a, b) : 0.0;
-        const N S = Seeds<N>::matrix_entry(gsl_matrix_get(s.P1.get(), a, b),
-                                           gsl_matrix_get(s.dP1.get(), a, b), P2, 1.0, 0.0, A,
+        const double P2 = second ? entry(ddP1, a, b) : 0.0;
+        const double A = shape ? entry(A1, a, b) : 0.0;
+        const N S = Seeds<N>::matrix_entry(entry(s.P1.get(), a, b),
+                                           entry(s.dP1.get(), a, b), P2, 1.0, 0.0, A,
                                            shape ? shape_lane(s) : -1);
         store.table1[a * n + b] = q.ratio * (S * q.pH + q.pN * s.pi[b]) * s.pi[a];
       }
@@ -582,9 +589,9 @@ bool adjoint_gradient(State& s, const ModelPoint& at, double* gradient, double* 
     store.table1.resize(n * n);
     for (std::size_t a = 0; a < n; ++a) {
       for (std::size_t b = 0; b < n; ++b) {
-        const double A = shape ? gsl_matrix_get(A1, a, b) : 0.0;
-        const N S = Seeds<N>::matrix_entry(gsl_matrix_get(s.P1.get(), a, b),
-                                           gsl_matrix_get(s.dP1.get(), a, b), 0.0, 1.0, 0.0, A,
+        const double A = shape ? entry(A1, a, b) : 0.0;
+        const N S = Seeds<N>::matrix_entry(entry(s.P1.get(), a, b),
+                                           entry(s.dP1.get(), a, b), 0.0, 1.0, 0.0, A,
                                            lane);
         store.table1[a * n + b] = q.ratio * (S * q.pH + q.pN * s.pi[b]) * s.pi[a];
       }

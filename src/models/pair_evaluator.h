@@ -1,8 +1,8 @@
 // One pair of sequences under one pair model, evaluated many times at
 // different parameters: what a fit needs. The one-unit substitution matrix
 // is decomposed once; every evaluation powers it at the candidate distance
-// (and at Kf times it for TKF92HG) into preallocated matrices and runs a
-// linear-memory kernel. Besides the value, the evaluator gives the exact
+// (and at Kf times it for TKF92HG) into preallocated matrices, or copies the
+// powers of a distance met a little before, and runs a linear-memory kernel. Besides the value, the evaluator gives the exact
 // gradient in all the model's parameters and the first two derivatives in
 // the distance alone, carried through the same recursion.
 //

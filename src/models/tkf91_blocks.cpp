@@ -455,9 +455,10 @@ bool tkf91_block_scaled(const Tkf91Inputs& in, Tkf91Workspace& w, KernelPath pat
   }
   if (!done) return false;
   // The background probabilities of both sequences, divided out above.
+  const LogFrequencies log_pi(in.pi);
   double background = 0;
-  for (int i = 0; i < in.len1; ++i) background += std::log(freq(in.pi, in.seq1[i]));
-  for (int j = 0; j < in.len2; ++j) background += std::log(freq(in.pi, in.seq2[j]));
+  for (int i = 0; i < in.len1; ++i) background += log_pi(in.seq1[i]);
+  for (int j = 0; j < in.len2; ++j) background += log_pi(in.seq2[j]);
   *negloglik = -(log_odds + background);
   return true;
 }

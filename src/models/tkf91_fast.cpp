@@ -177,6 +177,7 @@ bool tkf91_cell_scaled(const Tkf91Inputs& in, Tkf91Workspace& w, double* neglogl
   double* match = row_buffer(w.match, n2);
   double* e_up = row_buffer(w.exponent_up, n2);
 
+  const LogFrequencies log_pi(in.pi);
   // Row 0: the start cell, then residues of seq2 inserted at the immortal
   // link, as in the reference.
   {
@@ -185,7 +186,7 @@ bool tkf91_cell_scaled(const Tkf91Inputs& in, Tkf91Workspace& w, double* neglogl
     e_prev[0] = start.exponent;
     double insertions = 0;
     for (int j = 1; j <= in.len2; ++j) {
-      insertions += std::log(freq(in.pi, in.seq2[j - 1]));
+      insertions += log_pi(in.seq2[j - 1]);
       const scaled::Value v = scaled::from_log(q.E0 + j * q.log_lambda_beta + insertions);
       t_prev[j] = v.mantissa;
       e_prev[j] = v.exponent;
@@ -197,7 +198,7 @@ bool tkf91_cell_scaled(const Tkf91Inputs& in, Tkf91Workspace& w, double* neglogl
     check(i);
     const int a = in.seq1[i - 1];
     // Column 0: residues of seq1 all deleted.
-    deletions += std::log(freq(in.pi, a));
+    deletions += log_pi(a);
     deletions += q.log_mu_beta;
     const scaled::Value d0 = scaled::from_log(i * q.log_ratio + q.E0 + deletions);
     t_cur[0] = d0.mantissa;

@@ -236,6 +236,86 @@ TEST(RateMixture, EqualsTheDirectSumOfPowersWithItsDerivatives) {
   }
 }
 
+// The remembered powers are the very numbers a fresh power gives, whatever
+// was asked before at the same distance: other rates, fewer or more of the
+// derivatives, or so many other distances that the distance was let go.
+TEST(RateMixture, RememberedPowersEqualFreshOnesExactly) {
+  zelvo::GslHandlerScope handler;
+  std::printf("random seed %u\n", kSeed);
+  std::mt19937 rng(kSeed);
+  const Model m = reversible_model(rng);
+  zelvo::PamDecomposition pam;
+  ASSERT_EQ(zelvo::decompose_pam(m.one_unit.get(), &pam), GSL_SUCCESS);
+  const int n = kAlphabet;
+  zelvo::MixtureScratch scratch, fresh_scratch;
+  zelvo::MixturePowers powers;
+  // Matrices for the outputs one request asks for, and the request.
+  struct Outputs {
+    zelvo::matrix_ptr value, first, second, shape;
+    zelvo::MixtureOutputs view() const {
+      zelvo::MixtureOutputs out;
+      out.value = value.get();
+      out.first = first.get();
+      out.second = second.get();
+      out.shape = shape.get();
+      return out;
+    }
+  };
+  const auto outputs = [&](int order, bool shape) {
+    Outputs out;
+    out.value = zelvo::make_matrix(n, n);
+    if (order > 0) out.first = zelvo::make_matrix(n, n);
+    if (order > 1) out.second = zelvo::make_matrix(n, n);
+    if (shape) out.shape = zelvo::make_matrix(n, n);
+    return out;
+  };
+  const auto same = [&](const gsl_matrix* x, const gsl_matrix* y) {
+    if (!x) return true;
+    for (int a = 0; a < n; ++a) {
+      for (int b = 0; b < n; ++b) {
+        if (!(gsl_matrix_get(x, a, b) == gsl_matrix_get(y, a, b))) return false;
+      }
+    }
+    return true;
+  };
+  struct Ask {
+    double u, alpha;
+    int order;
+    bool shape;
+  };
+  std::vector<Ask> asks;
+  // Revisits with the same and with other rates, with more and with fewer
+  // outputs, then twenty other distances and the first ones again.
+  for (double alpha : {0.5, 2.0, 0.5}) {
+    for (int order : {0, 1, 2, 0}) asks.push_back({40.0, alpha, order, false});
+    asks.push_back({40.0, alpha, 1, true});
+    asks.push_back({40.0, alpha, 1, false});
+  }
+  asks.push_back({1.0, 1.0, 0, false});  // one category: the plain power
+  for (int k = 0; k < 20; ++k) asks.push_back({3.0 + 17.0 * k, 2.0, k % 3, k % 2 == 0});
+  for (double u : {40.0, 3.0, 20.0}) asks.push_back({u, 2.0, 1, true});
+  for (const Ask& ask : asks) {
+    const int categories = ask.u == 1.0 ? 1 : 4;
+    const std::vector<double> rates = categories == 1 ? std::vector<double>{1.0}
+                                                       : zelvo::gamma_category_rates(ask.alpha, 4);
+    const std::vector<double> slopes = categories == 1
+                                           ? std::vector<double>{0.0}
+                                           : zelvo::gamma_category_rate_slopes(ask.alpha, 4);
+    const Outputs kept_matrices = outputs(ask.order, ask.shape);
+    const Outputs fresh_matrices = outputs(ask.order, ask.shape);
+    const zelvo::MixtureOutputs kept = kept_matrices.view(), fresh = fresh_matrices.view();
+    ASSERT_EQ(powers.power(&pam, ask.u, rates, &slopes, &scratch, kept), GSL_SUCCESS);
+    ASSERT_EQ(zelvo::power_pam_mixture(&pam, ask.u, rates, &slopes, &fresh_scratch, fresh),
+              GSL_SUCCESS);
+    const std::string where = "u " + std::to_string(ask.u) + ", alpha " +
+                              std::to_string(ask.alpha) + ", order " + std::to_string(ask.order);
+    EXPECT_TRUE(same(kept.value, fresh.value)) << where;
+    EXPECT_TRUE(same(kept.first, fresh.first)) << where;
+    EXPECT_TRUE(same(kept.second, fresh.second)) << where;
+    EXPECT_TRUE(same(kept.shape, fresh.shape)) << where;
+  }
+}
+
 // The evaluator with rate categories against the reference recursions run
 // on the directly mixed matrices.
 struct Fixture {

@@ -200,10 +200,12 @@ test_that("long fits and alignments report their progress to R, or stay silent",
     function(done) seen <<- c(seen, done),
     PACKAGE = "Zelvo"
   )
-  # One report before every likelihood evaluation of the search.
-  expect_identical(seen, as.numeric(seq_along(seen)))
-  expect_gt(length(seen), 10L)
-  expect_lte(length(seen), outcome$evaluations)
+  # The count of evaluations so far, from the first evaluation on, and
+  # then at intervals of time (how many reports a fit makes depends on the
+  # machine's speed; only their order does not).
+  expect_identical(seen[1], 1)
+  expect_true(all(diff(seen) > 0))
+  expect_lte(max(seen), outcome$evaluations)
   rows <- numeric(0)
   long_a <- strrep(a, 4L)
   aligned <- .Call("zelvo_posterior_alignment", "TKF91", Zelvo:::as_residue_codes(long_a),
