@@ -99,8 +99,8 @@ struct FragmentAdjoint {
 // then take more than `checkpoint_bytes`, K is the square root of len1
 // instead (or the segment's rows, if more), where the checkpoints and the
 // segment take least memory together, O(sqrt(len1) len2). A pair of 1000
-// residues under TKF92HG (rows of 64 KB) holds a segment of 8 rows and 126
-// checkpoints, 8.6 MB for each thread that runs the passes.
+// residues under TKF92HG (rows of 57 KB) holds a segment of 9 rows and 112
+// checkpoints, 6.9 MB for each thread that runs the passes.
 struct RowBudget {
   std::size_t whole_bytes = std::size_t(10) << 20;
   std::size_t segment_bytes = std::size_t(1) << 19;

@@ -37,7 +37,7 @@
 // one loop each way (groups_avx512, backward_groups_avx512), the
 // recurrences along the row as scans over the lanes (lane_scans.h), the
 // backward ones from the right: a backward group takes its steps from
-// below, its two scans and its steps along the row in registers, stores
+// below, its scan (bNb is bI) and its steps along the row in registers, stores
 // each backward value once, and keeps the count sums in vectors until the
 // block is done.
 // clang-format off
@@ -89,15 +89,18 @@ struct Odds {
 // array takes a whole number of groups of eight columns and the buffers
 // start one double before a 64-byte boundary (row_buffer_for_groups), so
 // that in every row the groups of eight from column 1 on lie on one cache
-// line each: a vector store across two lines costs two.
+// line each: a vector store across two lines costs two. I and Nb are kept
+// as their sum A: the next row reads neither, and the backward pass only
+// their sum (the two take the same steps out, so their backward values
+// are equal).
 struct ForwardRow {
-  double *S6, *M1, *M2, *N, *D, *Na, *I, *Nb, *exponent;
+  double *S6, *M1, *M2, *N, *D, *Na, *A, *exponent;
 };
 
 std::size_t in_groups(std::size_t n) { return (n + 7) / 8 * 8; }
 
 std::size_t forward_row_size(int n2, int n_blocks, int classes) {
-  return (classes == 2 ? 8 : 7) * in_groups(n2) + in_groups(n_blocks + 1);
+  return (classes == 2 ? 7 : 6) * in_groups(n2) + in_groups(n_blocks + 1);
 }
 
 ForwardRow forward_row_at(double* base, int n2, int classes) {
@@ -108,8 +111,7 @@ ForwardRow forward_row_at(double* base, int n2, int classes) {
     m2 = next;
     next += n;
   }
-  return {base,         base + n,     m2,           next,        next + n,
-          next + 2 * n, next + 3 * n, next + 4 * n, next + 5 * n};
+  return {base, base + n, m2, next, next + n, next + 2 * n, next + 3 * n, next + 4 * n};
 }
 
 // A row of backward values and one exponent per block.
@@ -137,7 +139,7 @@ double from_log_on(double log_value, double exponent) {
 }
 
 void clear_states(const ForwardRow& row, int j) {
-  row.M1[j] = row.N[j] = row.D[j] = row.Na[j] = row.I[j] = row.Nb[j] = 0;
+  row.M1[j] = row.N[j] = row.D[j] = row.Na[j] = row.A[j] = 0;
   if (row.M2) row.M2[j] = 0;
 }
 
@@ -170,8 +172,7 @@ void scale_forward_block(const ForwardRow& row, int first, int last, double f) {
     row.N[j] *= f;
     row.D[j] *= f;
     row.Na[j] *= f;
-    row.I[j] *= f;
-    row.Nb[j] *= f;
+    row.A[j] *= f;
   }
 }
 
@@ -237,8 +238,12 @@ ZELVO_TARGET_AVX512 inline bool any_below(__m512d x, double bound) {
 // left, and on return what goes out to the right. Raises *hi to the
 // largest S6 and lowers *low to the smallest I and Nb (but those of column
 // 1, 0 by the model); true when a state from the row above is below its
-// bound.
-template <int Classes>
+// bound. Without `Checked` (a row recomputed from a checkpoint, whose
+// operations passed the bounds the first time) only the largest S6 is
+// kept; without `KeepAlong` (a row of the first pass that is not kept)
+// I and Nb are not stored: only the next row reads this one, and it reads
+// neither.
+template <int Classes, bool Checked, bool KeepAlong>
 ZELVO_TARGET_AVX512 inline bool groups_avx512(int first, int end, const Odds& k, double fu,
                                               double m1_bound, double m2_bound, double na_bound,
                                               const double* __restrict e1,
@@ -260,6 +265,10 @@ ZELVO_TARGET_AVX512 inline bool groups_avx512(int first, int end, const Odds& k,
   __m512d n_before = _mm512_set1_pd(left.n), nb_carry = _mm512_set1_pd(left.nb);
   __m512d i_carry = _mm512_set1_pd(left.ins), rest_before = _mm512_set1_pd(left.rest);
   const __mmask8 checked_first = first == 1 ? 0xfe : 0xff;
+  // What the first half of a group hands to the second: R and Nb.
+  struct Half {
+    __m512d rest, nb;
+  };
   // A group's steps form a chain of some thirty dependent operations, more
   // than the processor looks ahead past: each turn of the loop takes the
   // first half of one group (the states from the row above, Nb and R) and
@@ -295,41 +304,45 @@ ZELVO_TARGET_AVX512 inline bool groups_avx512(int first, int end, const Odds& k,
     _mm512_storeu_pd(cur.N + j, n);
     _mm512_storeu_pd(cur.D + j, d);
     _mm512_storeu_pd(cur.Na + j, na);
-    lo_m1 = _mm512_min_pd(lo_m1, m1);
-    if (Classes == 2) lo_m2 = _mm512_min_pd(lo_m2, m2);
-    lo_states = _mm512_min_pd(lo_states, _mm512_min_pd(n, d));
-    lo_na = _mm512_min_pd(lo_na, na);
+    if (Checked) {
+      lo_m1 = _mm512_min_pd(lo_m1, m1);
+      if (Classes == 2) lo_m2 = _mm512_min_pd(lo_m2, m2);
+      lo_states = _mm512_min_pd(lo_states, _mm512_min_pd(n, d));
+      lo_na = _mm512_min_pd(lo_na, na);
+    }
     const __m512d part = _mm512_add_pd(_mm512_add_pd(m1, m2), _mm512_add_pd(n, na));
     // Nb(j) = r Nb(j-1) + r N(j-1)
     const __m512d v_nb = lanes::scan(_mm512_mul_pd(r1, lanes::after(n, n_before)), r1, r2, r4);
     const __m512d nb = _mm512_fmadd_pd(r_powers, nb_carry, v_nb);
     nb_carry = _mm512_fmadd_pd(r8, nb_carry, lanes::last_everywhere(v_nb));
     n_before = n;
-    _mm512_storeu_pd(cur.Nb + j, nb);
-    lo_left = _mm512_mask_min_pd(lo_left, checked, lo_left, nb);
-    return _mm512_add_pd(part, nb);  // R = S5 - I
+    if (Checked) lo_left = _mm512_mask_min_pd(lo_left, checked, lo_left, nb);
+    return Half{_mm512_add_pd(part, nb), nb};  // R = S5 - I
   };
   // I(j) = (cI + r) I(j-1) + cI R(j-1), and S6 = I + R + D.
-  auto second_half = [&](int j, __m512d rest, __m512d before) __attribute__((always_inline))
+  auto second_half = [&](int j, Half h, __m512d before) __attribute__((always_inline))
   ZELVO_TARGET_AVX512 {
+    const __m512d rest = h.rest;
     const __m512d v_i = lanes::scan(_mm512_mul_pd(cI, lanes::after(rest, before)), g1, g2, g4);
     const __m512d ins = _mm512_fmadd_pd(g_powers, i_carry, v_i);
     i_carry = _mm512_fmadd_pd(g8, i_carry, lanes::last_everywhere(v_i));
     const __m512d s6 = _mm512_add_pd(ins, _mm512_add_pd(rest, _mm512_loadu_pd(cur.D + j)));
-    _mm512_storeu_pd(cur.I + j, ins);
+    if (KeepAlong) _mm512_storeu_pd(cur.A + j, _mm512_add_pd(ins, h.nb));
     _mm512_storeu_pd(cur.S6 + j, s6);
     top = _mm512_max_pd(top, s6);
-    lo_left = _mm512_mask_min_pd(lo_left, j == first ? checked_first : 0xff, lo_left, ins);
+    if (Checked) {
+      lo_left = _mm512_mask_min_pd(lo_left, j == first ? checked_first : 0xff, lo_left, ins);
+    }
   };
-  __m512d rest = first_half(first);
+  Half half = first_half(first);
   for (int j = first + 8; j < end; j += 8) {
-    const __m512d next = first_half(j);
-    second_half(j - 8, rest, rest_before);
-    rest_before = rest;
-    rest = next;
+    const Half next = first_half(j);
+    second_half(j - 8, half, rest_before);
+    rest_before = half.rest;
+    half = next;
   }
-  second_half(end - 8, rest, rest_before);
-  rest_before = rest;
+  second_half(end - 8, half, rest_before);
+  rest_before = half.rest;
   left = AlongCarry{lanes::last_lane(rest_before), _mm512_cvtsd_f64(i_carry),
                     lanes::last_lane(n_before), _mm512_cvtsd_f64(nb_carry)};
   // The largest S6 and the smallest I and Nb exactly only where the block
@@ -347,6 +360,7 @@ ZELVO_TARGET_AVX512 inline bool groups_avx512(int first, int end, const Odds& k,
     *hi = std::max(*hi, _mm512_reduce_max_pd(top));
     *low = std::min(*low, _mm512_reduce_min_pd(lo_left));
   }
+  if (!Checked) return false;
   return any_below(lo_m1, m1_bound) || (Classes == 2 && any_below(lo_m2, m2_bound)) ||
          any_below(lo_states, smallest_kept) || any_below(lo_na, na_bound);
 }
@@ -354,8 +368,9 @@ ZELVO_TARGET_AVX512 inline bool groups_avx512(int first, int end, const Odds& k,
 
 // Forward row i (>= 1) from row i - 1; e1, e2 the match odds of a_i by
 // column. With Wide 2 (the AVX-512 path, where the scans are usable) the
-// whole groups of eight columns of a block run in groups_avx512.
-template <int Classes, bool Checked = true, int Wide = 0>
+// whole groups of eight columns of a block run in groups_avx512 (which
+// stores I and Nb only with KeepAlong: see there).
+template <int Classes, bool Checked = true, int Wide = 0, bool KeepAlong = true>
 ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
                                      const double* __restrict e1, const double* __restrict e2,
                                      const ForwardRow& up, const ForwardRow& cur) {
@@ -417,7 +432,7 @@ ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
       if (last - first + 1 >= 8) {
         const int end = first + ((last - first + 1) & ~7);
         AlongCarry carry{rest_left, ins_left, n_left, nb_left};
-        small |= groups_avx512<Classes>(first, end, k, fu, m1_bound, m2_bound, na_bound, e1, e2, up,
+        small |= groups_avx512<Classes, Checked, KeepAlong>(first, end, k, fu, m1_bound, m2_bound, na_bound, e1, e2, up,
                                         cur, carry, &hi, &low);
         rest_left = carry.rest;
         ins_left = carry.ins;
@@ -443,8 +458,7 @@ ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
     const double* __restrict n = cur.N;
     if (j == 1) {  // I and Nb of column 1 are 0 by the model
       const double part = sum[j];
-      cur.I[j] = 0;
-      cur.Nb[j] = 0;
+      cur.A[j] = 0;
       sum[j] = part + d[j];
       hi = sum[j];
       rest_left = part;
@@ -460,10 +474,8 @@ ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
       const double ins0 = grow * ins_left + cI * rest_left;
       const double ins1 = grow2 * ins_left + (grow_cI * rest_left + cI * rest0);
       const double s6_0 = ins0 + (rest0 + d[j]), s6_1 = ins1 + (rest1 + d[j + 1]);
-      cur.I[j] = ins0;
-      cur.I[j + 1] = ins1;
-      cur.Nb[j] = nb0;
-      cur.Nb[j + 1] = nb1;
+      cur.A[j] = ins0 + nb0;
+      cur.A[j + 1] = ins1 + nb1;
       sum[j] = s6_0;
       sum[j + 1] = s6_1;
       hi = std::max(hi, std::max(s6_0, s6_1));
@@ -478,8 +490,7 @@ ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
       const double rest = sum[j] + nb;
       const double ins = grow * ins_left + cI * rest_left;
       const double s6 = ins + (rest + d[j]);
-      cur.I[j] = ins;
-      cur.Nb[j] = nb;
+      cur.A[j] = ins + nb;
       sum[j] = s6;
       hi = std::max(hi, s6);
       low = std::min(low, std::min(ins, nb));
@@ -553,14 +564,13 @@ struct BlockSums {
 // of the forward cells. Plain arrays, so that the loop runs in vector lanes.
 template <int Classes>
 ZELVO_ALWAYS_INLINE void from_below(
-    int from, int to, const Odds& k, double f, double fc, const double* __restrict e1,
+    int from, int to, const Odds& k, double f, const double* __restrict e1,
     const double* __restrict e2, const double* __restrict bm1, const double* __restrict bm2,
     const double* __restrict bn, const double* __restrict bdn, const double* __restrict bna,
     const double* __restrict s6, const double* __restrict fm1, const double* __restrict fm2,
     const double* __restrict fn, const double* __restrict fdl, const double* __restrict fna,
     double* __restrict m1o, double* __restrict m2o, double* __restrict no, double* __restrict d_o,
-    double* __restrict nao, double* __restrict g6o, double* __restrict c1, double* __restrict c2,
-    BlockSums& sums) {
+    double* __restrict nao, double* __restrict g6o, BlockSums& sums) {
   const double open1 = k.open1, open2 = Classes == 2 ? k.open2 : 0.0, r = k.r, rr = k.rr, cN = k.cN,
                cD = k.cD;
   double s_open1 = 0, s_open2 = 0, s_cN = 0, s_rr = 0, s_cD = 0, s_r = 0;
@@ -580,12 +590,9 @@ ZELVO_ALWAYS_INLINE void from_below(
     s_cD += s6[j] * tD;
     s_rr += fn[j] * tN;
     s_r += fm1[j] * tM1 + fdl[j] * tD + (fn[j] + fna[j]) * tNa;
-    // the match steps into (i + 1, j + 1), by the pair of residues
-    c1[j + 1] += (open1 * s6[j] + r * fm1[j]) * tM1 * fc;
     if (Classes == 2) {
       s_open2 += s6[j] * tM2;
       s_r += fm2[j] * tM2;
-      c2[j + 1] += (open2 * s6[j] + r * fm2[j]) * tM2 * fc;
     }
   }
   sums.open1 += s_open1;
@@ -614,7 +621,7 @@ ZELVO_ALWAYS_INLINE void along_row(
     double* __restrict n, double* __restrict na, const double* __restrict bi,
     const double* __restrict bnb, const double* __restrict bd, const double* __restrict fm1,
     const double* __restrict fm2, const double* __restrict fn, const double* __restrict fna,
-    const double* __restrict fi, const double* __restrict fnb, BlockSums& sums, BlockFlags& flags) {
+    const double* __restrict fa, BlockSums& sums, BlockFlags& flags) {
   const double cI = k.cI, r = k.r;
   constexpr double bound = smallest_kept;
   constexpr double high = blocks::renormalise_above, low = blocks::renormalise_below;
@@ -632,9 +639,11 @@ ZELVO_ALWAYS_INLINE void along_row(
       v2 = m2[j] + g5;
       m2[j] = v2;
     }
-    const double s5 = fm1[j] + (Classes == 2 ? fm2[j] : 0.0) + fn[j] + fna[j] + fi[j] + fnb[j];
+    // fa = I + Nb: both continue at r into their own state, whose backward
+    // values are equal (tI = tNb but for rounding), and N continues into Nb
+    const double s5 = fm1[j] + (Classes == 2 ? fm2[j] : 0.0) + fn[j] + fna[j] + fa[j];
     s_cI += s5 * tI;
-    s_r += fi[j] * tI + (fn[j] + fnb[j]) * tNb;
+    s_r += fa[j] * tI + fn[j] * tNb;
     const double vi = bi[j], vb = bnb[j], vd = bd[j];
     small |= (v1 < bound) | (v2 < bound) | (va < bound) | (vn < bound) | (vi < bound) |
              (vb < bound) | (vd < d_bound);
@@ -654,29 +663,26 @@ ZELVO_ALWAYS_INLINE void along_row(
 #if ZELVO_HAVE_AVX512_PATH
 // Columns first .. end - 1 of a backward block (whole groups of eight),
 // from right to left, in one pass over the rows: per group the values from
-// the row below (from_below), the recurrences of bI and bNb along the row
-// as scans over the lanes from the right,
+// the row below (from_below), the recurrence of bI along the row as a scan
+// over the lanes from the right,
 //   bI  = (G^8, G^7, .., G) * tI + W(g6),   G = cI + r,
-//   bNb = (r^8, .., r) * tNb + W(g6 + cI bI(j+1)),
-// with tI and tNb the values of the column to the group's right, and what
-// they add to the other states (along_row); the count sums stay in vector
-// registers until the block is done. With `edge` the group that ends at
-// end - 1 holds the block's last column, whose diagonal lies in the block to
-// the right (on fbd) or, unless `inside`, outside the table. tI and tNb come
-// in as the values of column end.
-template <int Classes>
+// with tI the value of the column to the group's right, and what it adds to
+// the other states (along_row); bNb equals bI (see the loop). The count
+// sums stay in vector registers until the block is done. With `edge` the
+// group that ends at end - 1 holds the block's last column, whose diagonal
+// lies in the block to the right (on fbd) or, unless `inside`, outside the
+// table. tI comes in as the value of column end. With Unit, fb is 1.
+template <int Classes, bool Unit>
 ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
     int first, int end, bool edge, bool inside, const Odds& k, double fb, double fbd, double fc,
     const double* __restrict e1, const double* __restrict e2, const BackwardRow& below,
     const ForwardRow& F, const BackwardRow& cur, double* __restrict c1, double* __restrict c2,
-    double tI_in, double tNb_in, BlockSums& sums, BlockFlags& flags) {
+    double tI_in, BlockSums& sums, BlockFlags& flags) {
   const __m512d open1 = _mm512_set1_pd(k.open1), open2 = _mm512_set1_pd(k.open2);
   const __m512d cN = _mm512_set1_pd(k.cN), cD = _mm512_set1_pd(k.cD), cI = _mm512_set1_pd(k.cI);
   const __m512d r = _mm512_set1_pd(k.r), rr = _mm512_set1_pd(k.rr);
-  const __m512d r2 = _mm512_set1_pd(k.r_powers[1]), r4 = _mm512_set1_pd(k.r_powers[3]);
   const __m512d g1 = _mm512_set1_pd(k.g_powers[0]), g2 = _mm512_set1_pd(k.g_powers[1]);
   const __m512d g4 = _mm512_set1_pd(k.g_powers[3]);
-  const __m512d r_powers = lanes::reversed_powers(k.r_powers);
   const __m512d g_powers = lanes::reversed_powers(k.g_powers);
   const __m512d f = _mm512_set1_pd(fb), fcv = _mm512_set1_pd(fc);
   const __m512d zero = _mm512_setzero_pd();
@@ -684,38 +690,45 @@ ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
           s_cI = zero;
   __m512d lo = _mm512_set1_pd(largest_kept);
   __mmask8 above = 0, in_band = 0;
-  __m512d tI = _mm512_set1_pd(tI_in), tNb = _mm512_set1_pd(tNb_in);
+  __m512d tI = _mm512_set1_pd(tI_in);
   for (int j = end - 8; j >= first; j -= 8) {
+    const bool edge_group = edge && j + 8 == end;
     __m512d fdiag = f;
     __mmask8 diag_lanes = 0xff;
-    if (edge && j + 8 == end) {
+    if (edge_group) {
       if (inside) {
         fdiag = _mm512_mask_mov_pd(f, 0x80, _mm512_set1_pd(fbd));
       } else {
         diag_lanes = 0x7f;
       }
     }
-    const __m512d tM1 =
-        _mm512_mul_pd(_mm512_mul_pd(_mm512_maskz_loadu_pd(diag_lanes, e1 + j + 1),
-                                    _mm512_maskz_loadu_pd(diag_lanes, below.M1 + j + 1)),
-                      fdiag);
+    __m512d tM1 = _mm512_mul_pd(_mm512_maskz_loadu_pd(diag_lanes, e1 + j + 1),
+                                _mm512_maskz_loadu_pd(diag_lanes, below.M1 + j + 1));
     __m512d tM2 = zero;
     if (Classes == 2) {
-      tM2 = _mm512_mul_pd(_mm512_mul_pd(_mm512_maskz_loadu_pd(diag_lanes, e2 + j + 1),
-                                        _mm512_maskz_loadu_pd(diag_lanes, below.M2 + j + 1)),
-                          fdiag);
+      tM2 = _mm512_mul_pd(_mm512_maskz_loadu_pd(diag_lanes, e2 + j + 1),
+                          _mm512_maskz_loadu_pd(diag_lanes, below.M2 + j + 1));
     }
-    const __m512d tN = _mm512_mul_pd(_mm512_maskz_loadu_pd(diag_lanes, below.N + j + 1), fdiag);
-    const __m512d tD = _mm512_mul_pd(_mm512_loadu_pd(below.D + j), f);
-    const __m512d tNa = _mm512_mul_pd(_mm512_loadu_pd(below.Na + j), f);
+    __m512d tN = _mm512_maskz_loadu_pd(diag_lanes, below.N + j + 1);
+    __m512d tD = _mm512_loadu_pd(below.D + j), tNa = _mm512_loadu_pd(below.Na + j);
+    // With the row below on the block's scale (Unit, nearly every block)
+    // only the diagonal out of the block takes a factor.
+    if (!Unit || (edge_group && inside)) {
+      tM1 = _mm512_mul_pd(tM1, fdiag);
+      if (Classes == 2) tM2 = _mm512_mul_pd(tM2, fdiag);
+      tN = _mm512_mul_pd(tN, fdiag);
+    }
+    if (!Unit) {
+      tD = _mm512_mul_pd(tD, f);
+      tNa = _mm512_mul_pd(tNa, f);
+    }
     __m512d g6 = _mm512_fmadd_pd(cN, tN, _mm512_mul_pd(cD, tD));
     g6 = _mm512_fmadd_pd(open1, tM1, g6);
     if (Classes == 2) g6 = _mm512_fmadd_pd(open2, tM2, g6);
     // the forward values of the cells
     const __m512d s6 = _mm512_loadu_pd(F.S6 + j), fm1 = _mm512_loadu_pd(F.M1 + j);
     const __m512d fn = _mm512_loadu_pd(F.N + j), fd = _mm512_loadu_pd(F.D + j);
-    const __m512d fna = _mm512_loadu_pd(F.Na + j), fi = _mm512_loadu_pd(F.I + j);
-    const __m512d fnb = _mm512_loadu_pd(F.Nb + j);
+    const __m512d fna = _mm512_loadu_pd(F.Na + j), fa = _mm512_loadu_pd(F.A + j);
     const __m512d fm2 = Classes == 2 ? _mm512_loadu_pd(F.M2 + j) : zero;
     s_open1 = _mm512_fmadd_pd(s6, tM1, s_open1);
     s_cN = _mm512_fmadd_pd(s6, tN, s_cN);
@@ -724,57 +737,48 @@ ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
     s_r = _mm512_fmadd_pd(fm1, tM1, s_r);
     s_r = _mm512_fmadd_pd(fd, tD, s_r);
     s_r = _mm512_fmadd_pd(_mm512_add_pd(fn, fna), tNa, s_r);
-    // the match steps into (i + 1, j + 1), by the pair of residues
-    {
-      const __m512d into =
-          _mm512_mul_pd(_mm512_mul_pd(_mm512_fmadd_pd(open1, s6, _mm512_mul_pd(r, fm1)), tM1), fcv);
-      _mm512_mask_storeu_pd(c1 + j + 1, diag_lanes,
-                            _mm512_add_pd(_mm512_maskz_loadu_pd(diag_lanes, c1 + j + 1), into));
-    }
     if (Classes == 2) {
       s_open2 = _mm512_fmadd_pd(s6, tM2, s_open2);
       s_r = _mm512_fmadd_pd(fm2, tM2, s_r);
-      const __m512d into =
-          _mm512_mul_pd(_mm512_mul_pd(_mm512_fmadd_pd(open2, s6, _mm512_mul_pd(r, fm2)), tM2), fcv);
-      _mm512_mask_storeu_pd(c2 + j + 1, diag_lanes,
-                            _mm512_add_pd(_mm512_maskz_loadu_pd(diag_lanes, c2 + j + 1), into));
     }
-    // along the row: bI and bNb, then tI, tNb of every column (those of the
-    // column to its right)
+    // along the row: bI, then tI of every column (that of the column to its
+    // right). bNb is bI: I and Nb take the same steps out (to S6's states and,
+    // with S5, into I at cI, and their own continuation at r), and both are
+    // 0 past the last column, so tNb = tI as well.
     const __m512d bi = _mm512_fmadd_pd(g_powers, tI, lanes::scan_leftward(g6, g1, g2, g4));
     const __m512d ti = lanes::before(bi, tI);
-    const __m512d bnb = _mm512_fmadd_pd(
-        r_powers, tNb, lanes::scan_leftward(_mm512_fmadd_pd(cI, ti, g6), r, r2, r4));
-    const __m512d tnb = lanes::before(bnb, tNb);
     tI = lanes::first_everywhere(bi);
-    tNb = lanes::first_everywhere(bnb);
     const __m512d g5 = _mm512_mul_pd(cI, ti);
     const __m512d v1 = _mm512_add_pd(_mm512_fmadd_pd(r, tM1, g6), g5);
     const __m512d vd = _mm512_fmadd_pd(r, tD, g6);
     const __m512d va = _mm512_add_pd(_mm512_fmadd_pd(r, tNa, g6), g5);
     const __m512d vn = _mm512_fmadd_pd(
-        r, tnb, _mm512_add_pd(_mm512_fmadd_pd(r, tNa, _mm512_fmadd_pd(rr, tN, g6)), g5));
+        r, ti, _mm512_add_pd(_mm512_fmadd_pd(r, tNa, _mm512_fmadd_pd(rr, tN, g6)), g5));
+    // the visits to the match states of the cells, by the pair of residues
+    _mm512_storeu_pd(c1 + j, _mm512_fmadd_pd(_mm512_mul_pd(fm1, v1), fcv, _mm512_loadu_pd(c1 + j)));
     _mm512_storeu_pd(cur.M1 + j, v1);
     _mm512_storeu_pd(cur.N + j, vn);
     _mm512_storeu_pd(cur.D + j, vd);
     _mm512_storeu_pd(cur.Na + j, va);
     _mm512_storeu_pd(cur.I + j, bi);
-    _mm512_storeu_pd(cur.Nb + j, bnb);
+    _mm512_storeu_pd(cur.Nb + j, bi);
     __m512d total = _mm512_add_pd(_mm512_add_pd(v1, va), _mm512_add_pd(vn, bi));
-    total = _mm512_add_pd(total, _mm512_add_pd(bnb, vd));
-    lo = _mm512_min_pd(lo, _mm512_min_pd(_mm512_min_pd(v1, va), _mm512_min_pd(vn, bi)));
-    lo = _mm512_min_pd(lo, _mm512_min_pd(bnb, vd));
+    total = _mm512_add_pd(total, _mm512_add_pd(bi, vd));
+    // Every state is g6 plus values that are not negative (bI and bNb too:
+    // their scans start with g6), so g6 bounds them all from below.
+    lo = _mm512_min_pd(lo, g6);
     if (Classes == 2) {
       const __m512d v2 = _mm512_add_pd(_mm512_fmadd_pd(r, tM2, g6), g5);
       _mm512_storeu_pd(cur.M2 + j, v2);
+      _mm512_storeu_pd(c2 + j,
+                       _mm512_fmadd_pd(_mm512_mul_pd(fm2, v2), fcv, _mm512_loadu_pd(c2 + j)));
       total = _mm512_add_pd(total, v2);
-      lo = _mm512_min_pd(lo, v2);
     }
-    const __m512d s5 = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(fm1, fm2), _mm512_add_pd(fn, fna)),
-                                     _mm512_add_pd(fi, fnb));
+    // the states that continue at r into I and Nb (I + Nb and N), and S5
+    const __m512d along = _mm512_add_pd(fa, fn);
+    const __m512d s5 = _mm512_add_pd(along, _mm512_add_pd(_mm512_add_pd(fm1, fm2), fna));
     s_cI = _mm512_fmadd_pd(s5, ti, s_cI);
-    s_r = _mm512_fmadd_pd(fi, ti, s_r);
-    s_r = _mm512_fmadd_pd(_mm512_add_pd(fn, fnb), tnb, s_r);
+    s_r = _mm512_fmadd_pd(along, ti, s_r);
     above |= _mm512_cmp_pd_mask(total, _mm512_set1_pd(blocks::renormalise_above), _CMP_NLE_UQ);
     in_band |= _mm512_cmp_pd_mask(total, _mm512_set1_pd(blocks::renormalise_below), _CMP_NLT_UQ);
   }
@@ -785,7 +789,17 @@ ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
   sums.cD += _mm512_reduce_add_pd(s_cD);
   sums.r += _mm512_reduce_add_pd(s_r);
   sums.cI += _mm512_reduce_add_pd(s_cI);
-  flags.small |= _mm512_cmp_pd_mask(lo, _mm512_set1_pd(smallest_kept), _CMP_LT_OQ) != 0;
+  if (_mm512_cmp_pd_mask(lo, _mm512_set1_pd(smallest_kept), _CMP_LT_OQ) != 0) {
+    // Below the bound somewhere: the states themselves decide.
+    __m512d least = _mm512_set1_pd(largest_kept);
+    for (int j = first; j < end; j += 8) {
+      for (const double* x : {cur.M1, cur.N, cur.D, cur.Na, cur.I, cur.Nb}) {
+        least = _mm512_min_pd(least, _mm512_loadu_pd(x + j));
+      }
+      if (Classes == 2) least = _mm512_min_pd(least, _mm512_loadu_pd(cur.M2 + j));
+    }
+    flags.small |= _mm512_cmp_pd_mask(least, _mm512_set1_pd(smallest_kept), _CMP_LT_OQ) != 0;
+  }
   flags.above |= above != 0;
   flags.below_band &= in_band == 0;
 }
@@ -793,8 +807,8 @@ ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
 
 // Backward row i from row i + 1 (`below`, null for the last row), with the
 // counts of the steps out of the cells of forward row i. e1, e2 are the
-// match odds of a_{i+1} by column and c1, c2 its rows of match counts
-// (unused for the last row).
+// match odds of a_{i+1} by column; c1, c2 are the rows of match counts of
+// a_i, which gain the match steps into the cells of row i.
 template <int Classes, int Wide>
 ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
                                       const double* __restrict e1, const double* __restrict e2,
@@ -836,9 +850,9 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
     }
 #endif
     if (!last_row && split <= last) {
-      from_below<Classes>(split, last, k, fb, fc, e1, e2, below->M1, below->M2, below->N, below->D,
+      from_below<Classes>(split, last, k, fb, e1, e2, below->M1, below->M2, below->N, below->D,
                           below->Na, F.S6, F.M1, F.M2, F.N, F.D, F.Na, cur.M1, cur.M2, cur.N, cur.D,
-                          cur.Na, g6_row, c1, c2, block);
+                          cur.Na, g6_row, block);
       // The last column's diagonal lies in the block to the right (or
       // outside the table).
       const int j = last;
@@ -860,11 +874,9 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
       block.cD += s6 * tD;
       block.rr += F.N[j] * tN;
       block.r += F.M1[j] * tM1 + F.D[j] * tD + (F.N[j] + F.Na[j]) * tNa;
-      if (inside) c1[j + 1] += (open1 * s6 + r * F.M1[j]) * tM1 * fc;
       if (Classes == 2) {
         block.open2 += s6 * tM2;
         block.r += F.M2[j] * tM2;
-        if (inside) c2[j + 1] += (open2 * s6 + r * F.M2[j]) * tM2 * fc;
       }
     } else if (last_row) {
       for (int j = first; j <= last; ++j) {
@@ -940,19 +952,31 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
     BlockFlags flags;
     along_row<Classes>(split, last + 1, k, last_row ? 0.0 : smallest_kept, cur.I + 1, cur.Nb + 1,
                        cur.M1, cur.M2, cur.N, cur.Na, cur.I, cur.Nb, cur.D, F.M1, F.M2, F.N, F.Na,
-                       F.I, F.Nb, block, flags);
+                       F.A, block, flags);
     cur.I[last + 1] = saved_I;
     cur.Nb[last + 1] = saved_Nb;
 #if ZELVO_HAVE_AVX512_PATH
     if constexpr (Wide == 2) {
       if (split > first) {
         const bool edge = split > last;
-        backward_groups_avx512<Classes>(first, split, edge, last < m, k, fb, fbd, fc, e1, e2,
-                                        *below, F, cur, c1, c2, edge ? tI_right : cur.I[split],
-                                        edge ? tNb_right : cur.Nb[split], block, flags);
+        const double tI_in = edge ? tI_right : cur.I[split];
+        if (fb == 1) {
+          backward_groups_avx512<Classes, true>(first, split, edge, last < m, k, fb, fbd, fc, e1,
+                                                e2, *below, F, cur, c1, c2, tI_in, block, flags);
+        } else {
+          backward_groups_avx512<Classes, false>(first, split, edge, last < m, k, fb, fbd, fc, e1,
+                                                 e2, *below, F, cur, c1, c2, tI_in, block, flags);
+        }
       }
     }
 #endif
+    // The visits to the match states of the cells, by the pair of residues:
+    // each visit is entered by one match step, so F M_k bM_k / Z counts the
+    // match steps into the cell (the groups above add theirs in the lanes).
+    for (int j = split; j <= last; ++j) {
+      c1[j] += (F.M1[j] * cur.M1[j]) * fc;
+      if (Classes == 2) c2[j] += (F.M2[j] * cur.M2[j]) * fc;
+    }
     if (flags.small) return false;
     double hi = 1;  // within the band unless a flag says otherwise
     if (flags.above || flags.below_band) {
@@ -1001,8 +1025,8 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
 // i = 0).
 template <int Classes>
 bool column_zero_counts(const Odds& k, int i, const double* e1, const double* e2,
-                        const ForwardRow& F, const BackwardRow& below, double* c1, double* c2,
-                        const Total& z, Sums& sums) {
+                        const ForwardRow& F, const BackwardRow& below, const Total& z,
+                        Sums& sums) {
   double f;
   if (!count_factor(F.exponent[0], below.exponent[0], z, &f)) return false;
   const double s6 = F.S6[0] * f;
@@ -1018,18 +1042,14 @@ bool column_zero_counts(const Odds& k, int i, const double* e1, const double* e2
   }
   sums.open1 += s6 * tM1;
   sums.cN += s6 * tN;
-  c1[1] += k.open1 * s6 * tM1;
-  if (Classes == 2) {
-    sums.open2 += s6 * tM2;
-    c2[1] += k.open2 * s6 * tM2;
-  }
+  if (Classes == 2) sums.open2 += s6 * tM2;
   return true;
 }
 
 // The steps out of row 0 (j >= 1) into row 1.
 template <int Classes>
 bool row_zero_counts(const Odds& k, const double* e1, const double* e2, const ForwardRow& F,
-                     const BackwardRow& below, double* c1, double* c2, const Total& z, Sums& sums) {
+                     const BackwardRow& below, const Total& z, Sums& sums) {
   const int m = k.len2;
   for (int j = 1; j <= m; ++j) {
     const int b = (j - 1) / k.layout.width;
@@ -1051,11 +1071,7 @@ bool row_zero_counts(const Odds& k, const double* e1, const double* e2, const Fo
     sums.open1 += s6 * tM1;
     sums.cN += s6 * tN;
     sums.cD += s6 * tD;
-    if (j < m) c1[j + 1] += k.open1 * s6 * tM1;
-    if (Classes == 2) {
-      sums.open2 += s6 * tM2;
-      if (j < m) c2[j + 1] += k.open2 * s6 * tM2;
-    }
+    if (Classes == 2) sums.open2 += s6 * tM2;
   }
   return true;
 }
@@ -1103,10 +1119,15 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
   if (!forward_first_row(k, p.bd, pass_row(0))) return false;
   for (int i = 1; i <= n1; ++i) {
     call_between_rows(*p.options);
-    if (!forward_row<Classes, true, Wide>(k, i, p.bd, e1_of(i), e2_of(i), pass_row(i - 1),
-                                          pass_row(i))) {
-      return false;
-    }
+    // Only the rows that are kept (the whole table, or the checkpoints) are
+    // read by the backward pass; the others feed the next row alone.
+    const bool kept = table.whole || table.kept(i) != nullptr;
+    const bool done =
+        kept ? forward_row<Classes, true, Wide, true>(k, i, p.bd, e1_of(i), e2_of(i),
+                                                       pass_row(i - 1), pass_row(i))
+             : forward_row<Classes, true, Wide, false>(k, i, p.bd, e1_of(i), e2_of(i),
+                                                        pass_row(i - 1), pass_row(i));
+    if (!done) return false;
   }
   const ForwardRow end = pass_row(n1);
   const Total z{end.S6[in.len2], end.exponent[k.n_blocks]};
@@ -1140,22 +1161,20 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
     call_between_rows(*p.options);
     const bool last = i == n1;
     const ForwardRow F = row(i);
-    if (!last && !column_zero_counts<Classes>(k, i, e1_of(i + 1), e2_of(i + 1), F, below,
-                                              c1_of(i + 1), c2_of(i + 1), z, sums)) {
+    if (!last &&
+        !column_zero_counts<Classes>(k, i, e1_of(i + 1), e2_of(i + 1), F, below, z, sums)) {
       return false;
     }
     if (!backward_row<Classes, Wide>(k, last ? nullptr : &below, last ? nullptr : e1_of(i + 1),
-                                     last ? nullptr : e2_of(i + 1), F, cur, g6_row,
-                                     last ? nullptr : c1_of(i + 1), last ? nullptr : c2_of(i + 1),
-                                     z, sums, aligned ? aligned + (i - 1) : nullptr, n1)) {
+                                     last ? nullptr : e2_of(i + 1), F, cur, g6_row, c1_of(i),
+                                     c2_of(i), z, sums, aligned ? aligned + (i - 1) : nullptr, n1)) {
       return false;
     }
     std::swap(below, cur);
   }
   const ForwardRow F0 = row(0);
-  if (!column_zero_counts<Classes>(k, 0, e1_of(1), e2_of(1), F0, below, c1_of(1), c2_of(1), z,
-                                   sums) ||
-      !row_zero_counts<Classes>(k, e1_of(1), e2_of(1), F0, below, c1_of(1), c2_of(1), z, sums)) {
+  if (!column_zero_counts<Classes>(k, 0, e1_of(1), e2_of(1), F0, below, z, sums) ||
+      !row_zero_counts<Classes>(k, e1_of(1), e2_of(1), F0, below, z, sums)) {
     return false;
   }
 

@@ -161,7 +161,9 @@ ZELVO_TARGET_AVX2_FMA inline double rest_of_block_avx2(int from, int last, doubl
 // T = kd fu T(i-1, j ..) + U; the carry to the next group ki^8 carry + V_7
 // in every lane. `u` is U of the column before first, on the block's
 // scale; returns U of column end - 1. Lowers *lo to the smallest U and
-// raises *hi to the largest T.
+// raises *hi to the largest T. With Unit, fu is 1 (the row above on the
+// block's scale, nearly every block) and only column first takes a factor.
+template <bool Unit>
 ZELVO_TARGET_AVX512 inline double forward_groups_avx512(int first, int end, const Odds& k,
                                                         double kdu, double fu, double fd,
                                                         const double* __restrict km,
@@ -175,9 +177,12 @@ ZELVO_TARGET_AVX512 inline double forward_groups_avx512(int first, int end, cons
   __m512d carry = _mm512_set1_pd(u);
   __m512d lov = _mm512_set1_pd(*lo), hiv = _mm512_set1_pd(*hi);
   for (int j = first; j < end; j += 8) {
-    const __m512d f = j == first ? _mm512_mask_mov_pd(fuv, 1, _mm512_set1_pd(fd)) : fuv;
-    const __m512d m =
-        _mm512_mul_pd(_mm512_loadu_pd(km + j), _mm512_mul_pd(_mm512_loadu_pd(t_up + j - 1), f));
+    __m512d diagonal = _mm512_loadu_pd(t_up + j - 1);
+    if (!Unit || j == first) {
+      diagonal = _mm512_mul_pd(
+          diagonal, j == first ? _mm512_mask_mov_pd(fuv, 1, _mm512_set1_pd(fd)) : fuv);
+    }
+    const __m512d m = _mm512_mul_pd(_mm512_loadu_pd(km + j), diagonal);
     const __m512d v = lanes::scan(m, k1, k2, k4);
     const __m512d ug = _mm512_fmadd_pd(powers, carry, v);
     carry = _mm512_fmadd_pd(k8, carry, lanes::last_everywhere(v));
@@ -221,8 +226,11 @@ ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const double* __restr
       lo = largest_kept;
       hi = 0;
       if constexpr (Wide == 2) {
-        u = forward_groups_avx512(first, end, k, kdu, fu, pow2(diag_exponent - scale), km, t_up,
-                                  carried, t, &lo, &hi);
+        const double fd = pow2(diag_exponent - scale);
+        u = fu == 1 ? forward_groups_avx512<true>(first, end, k, kdu, fu, fd, km, t_up, carried,
+                                                  t, &lo, &hi)
+                    : forward_groups_avx512<false>(first, end, k, kdu, fu, fd, km, t_up, carried,
+                                                   t, &lo, &hi);
       }
       for (int j = end; j <= last; ++j) {
         u = ki * u + (km[j] * fu) * t_up[j - 1];
@@ -308,7 +316,9 @@ bool count_factor(double ef, double eb, const Total& z, double* f) {
 // right. With `edge` the group that ends at end - 1 holds the block's last
 // column, whose diagonal lies in the block to the right (on fbd) or, unless
 // `inside`, outside the table. Returns G of column first; lowers *lo to the
-// smallest BT and raises *hi to the largest G.
+// smallest BT and raises *hi to the largest G. With Unit, fb is 1 and only
+// the diagonal out of the block takes a factor.
+template <bool Unit>
 ZELVO_TARGET_AVX512 inline double backward_groups_avx512(
     int first, int end, bool edge, bool inside, const Odds& k, double fb, double fbd, double fc,
     const double* __restrict km, const double* __restrict bt_below,
@@ -322,18 +332,19 @@ ZELVO_TARGET_AVX512 inline double backward_groups_avx512(
   __m512d carry = _mm512_set1_pd(gr);
   __m512d lov = _mm512_set1_pd(*lo), hiv = _mm512_set1_pd(*hi);
   for (int j = end - 8; j >= first; j -= 8) {
+    const bool edge_group = edge && j + 8 == end;
     __m512d fdiag = f;
     __mmask8 diag_lanes = 0xff;
-    if (edge && j + 8 == end) {
+    if (edge_group) {
       if (inside) {
         fdiag = _mm512_mask_mov_pd(f, 0x80, _mm512_set1_pd(fbd));
       } else {
         diag_lanes = 0x7f;
       }
     }
-    const __m512d tM =
-        _mm512_mul_pd(_mm512_mul_pd(_mm512_maskz_loadu_pd(diag_lanes, km + j + 1), fdiag),
-                      _mm512_maskz_loadu_pd(diag_lanes, g_below + j + 1));
+    __m512d tM = _mm512_mul_pd(_mm512_maskz_loadu_pd(diag_lanes, km + j + 1),
+                               _mm512_maskz_loadu_pd(diag_lanes, g_below + j + 1));
+    if (!Unit || (edge_group && inside)) tM = _mm512_mul_pd(tM, fdiag);
     const __m512d btv = _mm512_fmadd_pd(kdb, _mm512_loadu_pd(bt_below + j), tM);
     const __m512d into = _mm512_mul_pd(_mm512_mul_pd(_mm512_loadu_pd(t + j), fcv), tM);
     _mm512_mask_storeu_pd(c + j + 1, diag_lanes,
@@ -451,8 +462,12 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
     if constexpr (Wide == 2) {
       if (split > first) {
         double lo_v = lo, hi_v = hi;
-        gr = backward_groups_avx512(first, split, split > last, last < m, k, fb, fbd, fc, km,
-                                    below->BT, below->G, F.T, bt, g, c, gr, &lo_v, &hi_v);
+        gr = fb == 1 ? backward_groups_avx512<true>(first, split, split > last, last < m, k, fb,
+                                                    fbd, fc, km, below->BT, below->G, F.T, bt, g,
+                                                    c, gr, &lo_v, &hi_v)
+                     : backward_groups_avx512<false>(first, split, split > last, last < m, k, fb,
+                                                     fbd, fc, km, below->BT, below->G, F.T, bt, g,
+                                                     c, gr, &lo_v, &hi_v);
         lo = lo_v;
         hi = hi_v;
       }

@@ -377,7 +377,9 @@ TEST(AdjointPaths, PlainAndVectorPathsAgree) {
   if (best == zelvo::KernelPath::plain) GTEST_SKIP() << "no AVX2/FMA on this processor";
   std::vector<double> pi(n), table1(n * n), table2(n * n);
   for (int a = 0; a < n; ++a) pi[a] = gsl_vector_get(model.pi.get(), a);
-  const int sizes[][2] = {{150, 171}, {5, 300}, {300, 7}, {1, 1}};
+  // 200 x 1500: rows of many blocks, some of which take the row below on
+  // another scale than their own (the factored steps from below).
+  const int sizes[][2] = {{150, 171}, {5, 300}, {300, 7}, {1, 1}, {200, 1500}};
   for (const auto& size : sizes) {
     const auto [seq1, seq2] = related_pair(rng, size[0], size[1], n);
     zelvo::matrix_ptr S1 = zelvo::make_matrix(n, n), S2 = zelvo::make_matrix(n, n);
