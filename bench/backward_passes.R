@@ -4,8 +4,9 @@
 # bench/README.md:
 #  1. the cost of a gradient in values of the same model and size (the
 #     adjoint from the expected counts, and the forward-mode numbers it
-#     replaced), from the native evaluator benchmark: the median of several
-#     interleaved repetitions;
+#     replaced), from the native evaluator benchmark: the fastest of 15
+#     interleaved repetitions of each (the host's speed can change within
+#     seconds, and the fastest repetition is the one least slowed by it);
 #  2. tkf_align at 1000 x 1000 residues in cells per second (the whole call:
 #     the passes, the decoding and the R result), and one pair of 6000
 #     residues;
@@ -32,16 +33,24 @@ filter <- sprintf("evaluator/(%s)/(value|gradient|forward_mode)/(%s)$",
   paste(models, collapse = "|"), paste(sizes, collapse = "|"))
 json <- tempfile(fileext = ".json")
 status <- system2(evaluator, c(
-  sprintf("--benchmark_filter='%s'", filter), "--benchmark_repetitions=5",
-  "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.2",
-  "--benchmark_report_aggregates_only=true", sprintf("--benchmark_out=%s", json),
+  sprintf("--benchmark_filter='%s'", filter), "--benchmark_repetitions=15",
+  "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.1",
+  sprintf("--benchmark_out=%s", json),
   "--benchmark_out_format=json"
 ), stdout = FALSE)
 if (status != 0) stop("the evaluator benchmark failed")
 text <- paste(readLines(json), collapse = "\n")
-# The medians from the JSON report (no JSON package needed: one entry per
-# aggregate, name and real_time on their own lines).
-entries <- regmatches(text, gregexpr('"name": "[^"]*_median",[^}]*"real_time": [0-9.e+-]+', text))[[1]]
+# The fastest repetition from the JSON report (no JSON package needed: one
+# entry per repetition, name and real_time on their own lines; the
+# aggregates' names carry a suffix and are left out).
+entries <- regmatches(text, gregexpr('"name": "[^"]*",[^}]*"real_time": [0-9.e+-]+', text))[[1]]
+fastest_ms <- function(name) {
+  hit <- grep(sprintf('"name": "%s",', name), entries, fixed = TRUE, value = TRUE)
+  if (length(hit) == 0) return(NA_real_)
+  min(as.numeric(sub('.*"real_time": ([0-9.e+-]+)$', "\\1", hit)))
+}
+# The median aggregate of a benchmark, for the later sections, which
+# report aggregates only.
 median_ms <- function(name) {
   hit <- grep(sprintf('"name": "%s_median"', name), entries, fixed = TRUE, value = TRUE)
   if (length(hit) != 1) return(NA_real_)
@@ -51,13 +60,13 @@ rows <- c("| model | size | value (ms) | gradient (ms) | gradient / value | forw
   "|---|---|---|---|---|---|")
 for (m in models) {
   for (s in sizes) {
-    v <- median_ms(sprintf("evaluator/%s/value/%s", m, s))
-    g <- median_ms(sprintf("evaluator/%s/gradient/%s", m, s))
-    f <- median_ms(sprintf("evaluator/%s/forward_mode/%s", m, s))
+    v <- fastest_ms(sprintf("evaluator/%s/value/%s", m, s))
+    g <- fastest_ms(sprintf("evaluator/%s/gradient/%s", m, s))
+    f <- fastest_ms(sprintf("evaluator/%s/forward_mode/%s", m, s))
     rows <- c(rows, sprintf("| %s | %s | %.3f | %.3f | %.1f | %.1f |", m, s, v, g, g / v, f / v))
   }
 }
-lines <- c(lines, "Gradient cost in values (`PairEvaluator::negloglik_gradient`, the adjoint, and the forward-mode numbers it replaced):", "", rows, "")
+lines <- c(lines, "Gradient cost in values (`PairEvaluator::negloglik_gradient`, the adjoint, and the forward-mode numbers it replaced; the fastest of 15 interleaved repetitions each):", "", rows, "")
 
 # 2. tkf_align.
 set.seed(20261225)
