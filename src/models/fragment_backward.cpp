@@ -345,21 +345,11 @@ ZELVO_TARGET_AVX512 inline bool groups_avx512(int first, int end, const Odds& k,
   rest_before = half.rest;
   left = AlongCarry{lanes::last_lane(rest_before), _mm512_cvtsd_f64(i_carry),
                     lanes::last_lane(n_before), _mm512_cvtsd_f64(nb_carry)};
-  // The largest S6 and the smallest I and Nb exactly only where the block
-  // fails or is to be renormalised; any other answers the row's tests as
-  // (1, smallest_kept) does, without the reductions across the lanes.
-  const __mmask8 kept = _mm512_cmp_pd_mask(lo_left, _mm512_set1_pd(smallest_kept), _CMP_GE_OQ);
-  const __mmask8 not_above =
-      _mm512_cmp_pd_mask(top, _mm512_set1_pd(blocks::renormalise_above), _CMP_LE_OQ);
-  const __mmask8 not_below =
-      _mm512_cmp_pd_mask(top, _mm512_set1_pd(blocks::renormalise_below), _CMP_GE_OQ);
-  if (kept == 0xff && not_above == 0xff && not_below != 0) {
-    *hi = std::max(*hi, 1.0);
-    *low = std::min(*low, smallest_kept);
-  } else {
-    *hi = std::max(*hi, _mm512_reduce_max_pd(top));
-    *low = std::min(*low, _mm512_reduce_min_pd(lo_left));
-  }
+  // The largest S6 and the smallest I and Nb of the group.
+  double smallest, largest;
+  lanes::block_bounds(lo_left, top, smallest_kept, &smallest, &largest);
+  *hi = std::max(*hi, largest);
+  *low = std::min(*low, smallest);
   if (!Checked) return false;
   return any_below(lo_m1, m1_bound) || (Classes == 2 && any_below(lo_m2, m2_bound)) ||
          any_below(lo_states, smallest_kept) || any_below(lo_na, na_bound);
