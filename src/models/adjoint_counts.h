@@ -218,6 +218,9 @@ struct AdjointWorkspace {
   std::vector<double> share;             // the same layout: the homologous share (TKF91)
   std::vector<double> counts1, counts2;  // the same layout: expected match steps
   std::vector<int> slot_of_code, codes, tally;
+  // Set once the TKF91 passes have needed blocks narrower than the value
+  // kernel's for this pair (tkf91_backward.cpp).
+  bool tkf91_narrow_blocks = false;
 };
 
 bool tkf91_adjoint(const Tkf91AdjointInputs& in, AdjointWorkspace& work, KernelPath path,

@@ -368,7 +368,7 @@ template <int Wide>
 ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
                                       const double* __restrict km, const ForwardRow& F,
                                       const BackwardRow& cur, double* __restrict c, const Total& z,
-                                      double* aligned_row, const double* share, int stride) {
+                                      double* aligned_row, const double* share) {
   const bool last_row = below == nullptr;
   const int m = k.len2;
   const double kd = k.kd, ki = k.ki;
@@ -422,11 +422,14 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
         bt[last] = kdb * bt_below[last] + tM;
       }
       if (aligned_row) {
-        // The posterior of the homologous match into (i + 1, j + 1).
-        for (int j = first; j <= last && j < m; ++j) {
-          const double f = j < last ? fb : fbd;
-          aligned_row[static_cast<std::size_t>(j) * stride] =
-              (t[j] * fc) * (km[j + 1] * f * g_below[j + 1]) * share[j + 1];
+        // The posterior of the homologous match into (i + 1, j + 1), along
+        // the row (PosteriorTile turns it into the column-major result).
+        double* __restrict a = aligned_row;
+        for (int j = first; j < last; ++j) {
+          a[j] = (t[j] * fc) * (km[j + 1] * fb * g_below[j + 1]) * share[j + 1];
+        }
+        if (last < m) {
+          a[last] = (t[last] * fc) * (km[last + 1] * fbd * g_below[last + 1]) * share[last + 1];
         }
       }
     } else {
@@ -504,8 +507,7 @@ bool column_zero_counts(const double* km, const ForwardRow& F, const BackwardRow
 
 // The matches out of row 0 (j >= 1) into row 1.
 bool row_zero_counts(const Odds& k, const double* km, const ForwardRow& F, const BackwardRow& below,
-                     double* c, const Total& z, double* aligned_row, const double* share,
-                     int stride) {
+                     double* c, const Total& z, double* aligned_row, const double* share) {
   for (int j = 1; j < k.len2; ++j) {
     double f;
     if (!count_factor(F.exponent[1 + (j - 1) / k.layout.width], below.exponent[j / k.layout.width],
@@ -514,10 +516,44 @@ bool row_zero_counts(const Odds& k, const double* km, const ForwardRow& F, const
     }
     const double p = (F.T[j] * f) * (km[j + 1] * below.G[j + 1]);
     c[j + 1] += p;
-    if (aligned_row) aligned_row[static_cast<std::size_t>(j) * stride] = p * share[j + 1];
+    if (aligned_row) aligned_row[j] = p * share[j + 1];
   }
   return true;
 }
+
+// The posterior matrix is column-major (cell (i, j) at i + j len1) while
+// the backward pass produces it a row at a time, from the last row up: a
+// row written straight into it would touch a cache line (and a page, at
+// 8 KB a column) per cell. The rows go instead into a tile of eight rows,
+// row-major, and each tile is stored column by column once its top row is
+// done: eight consecutive doubles a column, where row i0 = 8 k starts.
+struct PosteriorTile {
+  static constexpr int height = 8;
+  double* out;  // len1 x len2, column-major
+  int len1, len2;
+  std::size_t stride;
+  double* rows;
+
+  double* row(int i) const { return rows + static_cast<std::size_t>(i % height) * stride; }
+  // Rows i0 .. i0 + 7 (or up to len1 - 1) into the matrix.
+  void store_from(int i0) const {
+    const std::size_t n1 = static_cast<std::size_t>(len1);
+    double* __restrict to = out + i0;
+    const double* __restrict from = rows;
+    const int count = std::min(height, len1 - i0);
+    if (count == height) {
+      for (int j = 0; j < len2; ++j) {
+        double* column = to + j * n1;
+        for (int r = 0; r < height; ++r) column[r] = from[r * stride + j];
+      }
+      return;
+    }
+    for (int j = 0; j < len2; ++j) {
+      double* column = to + j * n1;
+      for (int r = 0; r < count; ++r) column[r] = from[r * stride + j];
+    }
+  }
+};
 
 struct Problem {
   const Tkf91AdjointInputs* in;
@@ -536,9 +572,15 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
   const Odds& k = p.k;
   AdjointWorkspace& w = *p.w;
   const int n1 = in.len1, n2 = k.n2;
-  // The forward rows, whole or checkpointed (adjoint_counts.h).
+  // The forward rows, whole or checkpointed (adjoint_counts.h). A TKF91
+  // row costs so little to recompute that the table is kept whole only
+  // while it fits the segment's share of the cache: a whole table of a
+  // pair of 1000 residues (8 MB) goes to memory and back, and that costs
+  // more than a second forward pass over rows that stay in the cache.
+  RowBudget budget = p.options->rows;
+  budget.whole_bytes = std::min(budget.whole_bytes, budget.segment_bytes);
   CheckpointRows table;
-  if (!checkpoint_rows(n1, forward_row_size(n2, k.n_blocks), p.options->rows, w.forward_rows,
+  if (!checkpoint_rows(n1, forward_row_size(n2, k.n_blocks), budget, w.forward_rows,
                        w.checkpoints, &table)) {
     return false;
   }
@@ -551,7 +593,14 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
   const double* odds = w.odds1.data();
   double* aligned = p.options->aligned;
   const double* share = aligned ? w.share.data() : nullptr;
-  const auto aligned_row = [&](int i) { return aligned ? aligned + i : nullptr; };
+  PosteriorTile tile{aligned, in.len1, in.len2, in_groups(in.len2), nullptr};
+  if (aligned) {
+    tile.rows = row_buffer(w.scratch, PosteriorTile::height * tile.stride);
+  }
+  const auto aligned_row = [&](int i) { return aligned ? tile.row(i) : nullptr; };
+  const auto store_tile = [&](int i) {
+    if (aligned && i % PosteriorTile::height == 0) tile.store_from(i);
+  };
   const auto share_row = [&](int i) { return share ? share + slot(i) : nullptr; };
   if (!forward_first_row(k, pass_row(0))) return false;
   for (int i = 1; i <= n1; ++i) {
@@ -587,19 +636,20 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
     }
     if (!backward_row<Wide>(k, last ? nullptr : &below, last ? nullptr : odds + slot(i + 1), F, cur,
                             last ? nullptr : counts + slot(i + 1), z,
-                            last ? nullptr : aligned_row(i), last ? nullptr : share_row(i + 1),
-                            n1)) {
+                            last ? nullptr : aligned_row(i), last ? nullptr : share_row(i + 1))) {
       return false;
     }
+    if (!last) store_tile(i);
     std::swap(below, cur);
   }
   const ForwardRow F0 = row(0);
   if (!column_zero_counts(odds + slot(1), F0, below, counts + slot(1), z, aligned_row(0),
                           share_row(1)) ||
       !row_zero_counts(k, odds + slot(1), F0, below, counts + slot(1), z, aligned_row(0),
-                       share_row(1), n1)) {
+                       share_row(1))) {
     return false;
   }
+  store_tile(0);
   const double background =
       log_background(in.seq1, in.len1, in.seq2, in.len2, in.pi, in.n, w.tally);
   out->negloglik = -(scaled::to_log(z.mantissa, z.exponent) + background);
@@ -630,6 +680,18 @@ ZELVO_TARGET_AVX512 bool passes_avx512(const Problem& p, Tkf91Adjoint* out) {
 }
 #endif
 
+bool run_passes(const Problem& p, KernelPath path, Tkf91Adjoint* out) {
+#if ZELVO_HAVE_AVX512_PATH
+  if (runs(path, KernelPath::avx512) && p.k.scans_usable) return passes_avx512(p, out);
+#endif
+#if ZELVO_HAVE_AVX2_PATH
+  return runs(path, KernelPath::avx2_fma) ? passes_avx2(p, out) : passes_plain(p, out);
+#else
+  (void)path;
+  return passes_plain(p, out);
+#endif
+}
+
 }  // namespace
 
 bool tkf91_adjoint(const Tkf91AdjointInputs& in, AdjointWorkspace& work, KernelPath path,
@@ -649,11 +711,9 @@ bool tkf91_adjoint(const Tkf91AdjointInputs& in, AdjointWorkspace& work, KernelP
   k.log_E0 = std::log(in.E0);
   k.log_kd = std::log(in.del);
   k.log_ki = std::log(in.ins);
-  k.layout = blocks::layout_for(std::min(in.ins, in.del));
   k.len1 = in.len1;
   k.len2 = in.len2;
   k.n2 = in.len2 + 1;
-  k.n_blocks = k.layout.count(in.len2);
   const int n2 = k.n2;
   index_residues(in.seq1, in.len1, static_cast<std::size_t>(in.n), work.slot_of_code, work.codes);
   const std::size_t cells = work.codes.size() * n2;
@@ -681,15 +741,24 @@ bool tkf91_adjoint(const Tkf91AdjointInputs& in, AdjointWorkspace& work, KernelP
   k.ki_powers[0] = k.ki;
   for (int l = 1; l < 8; ++l) k.ki_powers[l] = k.ki_powers[l - 1] * k.ki;
   k.scans_usable = k.ki >= 0x1p-100;  // ki^8 normal (ki <= 1)
-#if ZELVO_HAVE_AVX512_PATH
-  if (runs(path, KernelPath::avx512) && k.scans_usable) return passes_avx512(p, out);
-#endif
-#if ZELVO_HAVE_AVX2_PATH
-  return runs(path, KernelPath::avx2_fma) ? passes_avx2(p, out) : passes_plain(p, out);
-#else
-  (void)path;
-  return passes_plain(p, out);
-#endif
+  // Blocks as wide as the value kernel's first: a TKF91 cell costs little
+  // beside the per-block bookkeeping of both passes. The backward values
+  // of a pair much longer one way than the other can span more along such
+  // a block than the bounds allow; the passes then run again on the
+  // narrower blocks, and the workspace remembers it for the pair's next
+  // calls. Blocks differ only in powers of two, so both give the same
+  // numbers.
+  const double decay = std::min(in.ins, in.del);
+  const blocks::Layout wide = blocks::value_layout_for(decay), narrow = blocks::layout_for(decay);
+  if (wide.width != narrow.width && !work.tkf91_narrow_blocks) {
+    k.layout = wide;
+    k.n_blocks = wide.count(in.len2);
+    if (run_passes(p, path, out)) return true;
+    work.tkf91_narrow_blocks = true;
+  }
+  k.layout = narrow;
+  k.n_blocks = narrow.count(in.len2);
+  return run_passes(p, path, out);
 }
 
 }  // namespace zelvo
