@@ -207,6 +207,9 @@ struct PassOptions {
   // What the passes may hold in memory (the tests shrink it to try many
   // layouts of checkpoints on small pairs).
   RowBudget rows;
+  // With `aligned`, whether the expected counts are wanted too (the TKF91
+  // passes skip them otherwise, and their counts in the output are 0).
+  bool match_counts = true;
 };
 
 // Working memory, kept by an evaluator across calls.

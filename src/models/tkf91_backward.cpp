@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 #include "models/adjoint_counts.h"
@@ -317,13 +318,18 @@ bool count_factor(double ef, double eb, const Total& z, double* f) {
 // column, whose diagonal lies in the block to the right (on fbd) or, unless
 // `inside`, outside the table. Returns G of column first; lowers *lo to the
 // smallest BT and raises *hi to the largest G. With Unit, fb is 1 and only
-// the diagonal out of the block takes a factor.
-template <bool Unit>
+// the diagonal out of the block takes a factor. With Counts the match
+// counts go into c; with Aligned the match posteriors into the posterior
+// row `a` (column j at a[j]): each match's count times its homologous
+// share, the same product as the row's plain loop (the factors of the
+// blocks are powers of two, exact in any order).
+template <bool Unit, bool Counts, bool Aligned>
 ZELVO_TARGET_AVX512 inline double backward_groups_avx512(
     int first, int end, bool edge, bool inside, const Odds& k, double fb, double fbd, double fc,
     const double* __restrict km, const double* __restrict bt_below,
     const double* __restrict g_below, const double* __restrict t, double* __restrict bt,
-    double* __restrict g, double* __restrict c, double gr, double* lo, double* hi) {
+    double* __restrict g, double* __restrict c, double* __restrict a,
+    const double* __restrict share, double gr, double* lo, double* hi) {
   const __m512d k1 = _mm512_set1_pd(k.ki), k2 = _mm512_set1_pd(k.ki_powers[1]);
   const __m512d k4 = _mm512_set1_pd(k.ki_powers[3]);
   const __m512d powers = lanes::reversed_powers(k.ki_powers);
@@ -347,8 +353,14 @@ ZELVO_TARGET_AVX512 inline double backward_groups_avx512(
     if (!Unit || (edge_group && inside)) tM = _mm512_mul_pd(tM, fdiag);
     const __m512d btv = _mm512_fmadd_pd(kdb, _mm512_loadu_pd(bt_below + j), tM);
     const __m512d into = _mm512_mul_pd(_mm512_mul_pd(_mm512_loadu_pd(t + j), fcv), tM);
-    _mm512_mask_storeu_pd(c + j + 1, diag_lanes,
-                          _mm512_add_pd(_mm512_maskz_loadu_pd(diag_lanes, c + j + 1), into));
+    if constexpr (Aligned) {
+      _mm512_mask_storeu_pd(a + j, diag_lanes,
+                            _mm512_mul_pd(into, _mm512_maskz_loadu_pd(diag_lanes, share + j + 1)));
+    }
+    if constexpr (Counts) {
+      _mm512_mask_storeu_pd(c + j + 1, diag_lanes,
+                            _mm512_add_pd(_mm512_maskz_loadu_pd(diag_lanes, c + j + 1), into));
+    }
     const __m512d gv = _mm512_fmadd_pd(powers, carry, lanes::scan_leftward(btv, k1, k2, k4));
     carry = lanes::first_everywhere(gv);
     _mm512_storeu_pd(bt + j, btv);
@@ -359,11 +371,28 @@ ZELVO_TARGET_AVX512 inline double backward_groups_avx512(
   lanes::block_bounds(lov, hiv, smallest_kept, lo, hi);
   return _mm512_cvtsd_f64(carry);
 }
+
+// The kernel above for the outputs wanted (counts, posteriors or both) and
+// for fb = 1 (nearly every block) or not.
+ZELVO_TARGET_AVX512 inline double backward_groups_for(
+    bool unit, bool counts, bool aligned, int first, int end, bool edge, bool inside,
+    const Odds& k, double fb, double fbd, double fc, const double* km, const double* bt_below,
+    const double* g_below, const double* t, double* bt, double* g, double* c, double* a,
+    const double* share, double gr, double* lo, double* hi) {
+#define ZELVO_GROUPS(U, C, A)                                                                  \
+  backward_groups_avx512<U, C, A>(first, end, edge, inside, k, fb, fbd, fc, km, bt_below, g_below, \
+                                  t, bt, g, c, a, share, gr, lo, hi)
+  if (!aligned) return unit ? ZELVO_GROUPS(true, true, false) : ZELVO_GROUPS(false, true, false);
+  if (!counts) return unit ? ZELVO_GROUPS(true, false, true) : ZELVO_GROUPS(false, false, true);
+  return unit ? ZELVO_GROUPS(true, true, true) : ZELVO_GROUPS(false, true, true);
+#undef ZELVO_GROUPS
+}
 #endif
 
 // Backward row i from row i + 1 (`below`, null for the last row), with the
-// match counts out of forward row i into c (the row of a_{i+1}); km the
-// match odds of a_{i+1} by column.
+// match counts out of forward row i into c (the row of a_{i+1}; null when
+// only the posteriors are wanted) and the match posteriors into
+// aligned_row (when not null); km the match odds of a_{i+1} by column.
 template <int Wide>
 ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
                                       const double* __restrict km, const ForwardRow& F,
@@ -408,27 +437,32 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
       const double* __restrict bt_below = below->BT;
       const double* __restrict g_below = below->G;
       const double* __restrict t = F.T;
-      for (int j = split; j < last; ++j) {
-        const double tM = (km[j + 1] * fb) * g_below[j + 1];
-        bt[j] = kdb * bt_below[j] + tM;
-        c[j + 1] += (t[j] * fc) * tM;
+      if (c) {
+        for (int j = split; j < last; ++j) {
+          const double tM = (km[j + 1] * fb) * g_below[j + 1];
+          bt[j] = kdb * bt_below[j] + tM;
+          c[j + 1] += (t[j] * fc) * tM;
+        }
+      } else {
+        for (int j = split; j < last; ++j) bt[j] = kdb * bt_below[j] + (km[j + 1] * fb) * g_below[j + 1];
       }
       if (split <= last) {
         double tM = 0;
         if (last < m) {
           tM = km[last + 1] * g_below[last + 1] * fbd;
-          c[last + 1] += (t[last] * fc) * tM;
+          if (c) c[last + 1] += (t[last] * fc) * tM;
         }
         bt[last] = kdb * bt_below[last] + tM;
       }
       if (aligned_row) {
         // The posterior of the homologous match into (i + 1, j + 1), along
-        // the row (PosteriorTile turns it into the column-major result).
+        // the row (PosteriorTile turns it into the column-major result);
+        // columns first .. split - 1 come from the groups below.
         double* __restrict a = aligned_row;
-        for (int j = first; j < last; ++j) {
+        for (int j = split; j < last; ++j) {
           a[j] = (t[j] * fc) * (km[j + 1] * fb * g_below[j + 1]) * share[j + 1];
         }
-        if (last < m) {
+        if (split <= last && last < m) {
           a[last] = (t[last] * fc) * (km[last + 1] * fbd * g_below[last + 1]) * share[last + 1];
         }
       }
@@ -465,12 +499,9 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
     if constexpr (Wide == 2) {
       if (split > first) {
         double lo_v = lo, hi_v = hi;
-        gr = fb == 1 ? backward_groups_avx512<true>(first, split, split > last, last < m, k, fb,
-                                                    fbd, fc, km, below->BT, below->G, F.T, bt, g,
-                                                    c, gr, &lo_v, &hi_v)
-                     : backward_groups_avx512<false>(first, split, split > last, last < m, k, fb,
-                                                     fbd, fc, km, below->BT, below->G, F.T, bt, g,
-                                                     c, gr, &lo_v, &hi_v);
+        gr = backward_groups_for(fb == 1, c != nullptr, aligned_row != nullptr, first, split,
+                                 split > last, last < m, k, fb, fbd, fc, km, below->BT, below->G,
+                                 F.T, bt, g, c, aligned_row, share, gr, &lo_v, &hi_v);
         lo = lo_v;
         hi = hi_v;
       }
@@ -500,7 +531,7 @@ bool column_zero_counts(const double* km, const ForwardRow& F, const BackwardRow
   double f;
   if (!count_factor(F.exponent[0], below.exponent[0], z, &f)) return false;
   const double p = (F.T[0] * f) * (km[1] * below.G[1]);
-  c[1] += p;
+  if (c) c[1] += p;
   if (aligned_cell) *aligned_cell = p * share[1];
   return true;
 }
@@ -515,7 +546,7 @@ bool row_zero_counts(const Odds& k, const double* km, const ForwardRow& F, const
       return false;
     }
     const double p = (F.T[j] * f) * (km[j + 1] * below.G[j + 1]);
-    c[j + 1] += p;
+    if (c) c[j + 1] += p;
     if (aligned_row) aligned_row[j] = p * share[j + 1];
   }
   return true;
@@ -613,8 +644,12 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
 
   BackwardRow below = backward_row_at(w.backward[0], n2, k.n_blocks);
   BackwardRow cur = backward_row_at(w.backward[1], n2, k.n_blocks);
-  double* counts = w.counts1.data();
-  std::fill(w.counts1.begin(), w.counts1.begin() + w.codes.size() * n2, 0.0);
+  // Without the counts (an alignment wants the posteriors only) every
+  // count pointer is null and the rows skip them.
+  const bool with_counts = p.options->match_counts || !aligned;
+  double* counts = with_counts ? w.counts1.data() : nullptr;
+  if (with_counts) std::fill(w.counts1.begin(), w.counts1.begin() + w.codes.size() * n2, 0.0);
+  const auto counts_row = [&](int i) { return counts ? counts + slot(i) : nullptr; };
   // Rows held_from .. held_from + K - 1 are in the segment (all of them for
   // a whole table); each segment is recomputed from its checkpoint when the
   // backward pass reaches it, the one of row len1 first.
@@ -630,12 +665,12 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
     call_between_rows(*p.options);
     const bool last = i == n1;
     const ForwardRow F = row(i);
-    if (!last && !column_zero_counts(odds + slot(i + 1), F, below, counts + slot(i + 1), z,
+    if (!last && !column_zero_counts(odds + slot(i + 1), F, below, counts_row(i + 1), z,
                                      aligned_row(i), share_row(i + 1))) {
       return false;
     }
     if (!backward_row<Wide>(k, last ? nullptr : &below, last ? nullptr : odds + slot(i + 1), F, cur,
-                            last ? nullptr : counts + slot(i + 1), z,
+                            last ? nullptr : counts_row(i + 1), z,
                             last ? nullptr : aligned_row(i), last ? nullptr : share_row(i + 1))) {
       return false;
     }
@@ -643,9 +678,9 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
     std::swap(below, cur);
   }
   const ForwardRow F0 = row(0);
-  if (!column_zero_counts(odds + slot(1), F0, below, counts + slot(1), z, aligned_row(0),
+  if (!column_zero_counts(odds + slot(1), F0, below, counts_row(1), z, aligned_row(0),
                           share_row(1)) ||
-      !row_zero_counts(k, odds + slot(1), F0, below, counts + slot(1), z, aligned_row(0),
+      !row_zero_counts(k, odds + slot(1), F0, below, counts_row(1), z, aligned_row(0),
                        share_row(1))) {
     return false;
   }
@@ -655,7 +690,7 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
   out->negloglik = -(scaled::to_log(z.mantissa, z.exponent) + background);
   out->matched.assign(static_cast<std::size_t>(in.n) * in.n, 0.0);
   out->matches = 0;
-  for (std::size_t s = 0; s < w.codes.size(); ++s) {
+  for (std::size_t s = 0; counts && s < w.codes.size(); ++s) {
     const std::size_t a = static_cast<std::size_t>(w.codes[s]);
     for (int j = 1; j <= in.len2; ++j) {
       const double c = counts[s * n2 + j];
