@@ -324,42 +324,50 @@ bool count_factor(double ef, double eb, const Total& z, double* f) {
 // share, the same product as the row's plain loop (the factors of the
 // blocks are powers of two, exact in any order).
 template <bool Unit, bool Counts, bool Aligned>
-ZELVO_TARGET_AVX512 inline double backward_groups_avx512(
-    int first, int end, bool edge, bool inside, const Odds& k, double fb, double fbd, double fc,
-    const double* __restrict km, const double* __restrict bt_below,
-    const double* __restrict g_below, const double* __restrict t, double* __restrict bt,
-    double* __restrict g, double* __restrict c, double* __restrict a,
-    const double* __restrict share, double gr, double* lo, double* hi) {
-  const __m512d k1 = _mm512_set1_pd(k.ki), k2 = _mm512_set1_pd(k.ki_powers[1]);
-  const __m512d k4 = _mm512_set1_pd(k.ki_powers[3]);
-  const __m512d powers = lanes::reversed_powers(k.ki_powers);
-  const __m512d f = _mm512_set1_pd(fb), kdb = _mm512_set1_pd(k.kd * fb);
-  const __m512d fcv = _mm512_set1_pd(fc);
-  __m512d carry = _mm512_set1_pd(gr);
-  __m512d lov = _mm512_set1_pd(*lo), hiv = _mm512_set1_pd(*hi);
-  for (int j = end - 8; j >= first; j -= 8) {
-    const bool edge_group = edge && j + 8 == end;
-    __m512d fdiag = f;
-    __mmask8 diag_lanes = 0xff;
-    if (edge_group) {
-      if (inside) {
-        fdiag = _mm512_mask_mov_pd(f, 0x80, _mm512_set1_pd(fbd));
-      } else {
-        diag_lanes = 0x7f;
-      }
+struct BackwardGroups {
+  __m512d k1, k2, k4, powers, f, kdb, fcv;
+  const double* __restrict km;
+  const double* __restrict bt_below;
+  const double* __restrict g_below;
+  const double* __restrict t;
+  double* __restrict bt;
+  double* __restrict g;
+  double* __restrict c;
+  double* __restrict a;
+  const double* __restrict share;
+  __m512d carry, lov, hiv;
+
+  // The group of columns j .. j+7; with Edge its last lane is the block's
+  // last column, with the factor fdiag in that lane and only the lanes of
+  // diag_lanes having a diagonal successor.
+  template <bool Edge>
+  ZELVO_TARGET_AVX512 ZELVO_ALWAYS_INLINE void group(int j, __m512d fdiag, __mmask8 diag_lanes) {
+    __m512d tM;
+    if constexpr (Edge) {
+      tM = _mm512_mul_pd(_mm512_maskz_loadu_pd(diag_lanes, km + j + 1),
+                         _mm512_maskz_loadu_pd(diag_lanes, g_below + j + 1));
+      tM = _mm512_mul_pd(tM, fdiag);
+    } else {
+      tM = _mm512_mul_pd(_mm512_loadu_pd(km + j + 1), _mm512_loadu_pd(g_below + j + 1));
+      if (!Unit) tM = _mm512_mul_pd(tM, f);
     }
-    __m512d tM = _mm512_mul_pd(_mm512_maskz_loadu_pd(diag_lanes, km + j + 1),
-                               _mm512_maskz_loadu_pd(diag_lanes, g_below + j + 1));
-    if (!Unit || (edge_group && inside)) tM = _mm512_mul_pd(tM, fdiag);
     const __m512d btv = _mm512_fmadd_pd(kdb, _mm512_loadu_pd(bt_below + j), tM);
     const __m512d into = _mm512_mul_pd(_mm512_mul_pd(_mm512_loadu_pd(t + j), fcv), tM);
     if constexpr (Aligned) {
-      _mm512_mask_storeu_pd(a + j, diag_lanes,
-                            _mm512_mul_pd(into, _mm512_maskz_loadu_pd(diag_lanes, share + j + 1)));
+      if constexpr (Edge) {
+        _mm512_mask_storeu_pd(a + j, diag_lanes,
+                              _mm512_mul_pd(into, _mm512_maskz_loadu_pd(diag_lanes, share + j + 1)));
+      } else {
+        _mm512_storeu_pd(a + j, _mm512_mul_pd(into, _mm512_loadu_pd(share + j + 1)));
+      }
     }
     if constexpr (Counts) {
-      _mm512_mask_storeu_pd(c + j + 1, diag_lanes,
-                            _mm512_add_pd(_mm512_maskz_loadu_pd(diag_lanes, c + j + 1), into));
+      if constexpr (Edge) {
+        _mm512_mask_storeu_pd(c + j + 1, diag_lanes,
+                              _mm512_add_pd(_mm512_maskz_loadu_pd(diag_lanes, c + j + 1), into));
+      } else {
+        _mm512_storeu_pd(c + j + 1, _mm512_add_pd(_mm512_loadu_pd(c + j + 1), into));
+      }
     }
     const __m512d gv = _mm512_fmadd_pd(powers, carry, lanes::scan_leftward(btv, k1, k2, k4));
     carry = lanes::first_everywhere(gv);
@@ -368,8 +376,48 @@ ZELVO_TARGET_AVX512 inline double backward_groups_avx512(
     lov = _mm512_min_pd(lov, btv);
     hiv = _mm512_max_pd(hiv, gv);
   }
-  lanes::block_bounds(lov, hiv, smallest_kept, lo, hi);
-  return _mm512_cvtsd_f64(carry);
+};
+
+template <bool Unit, bool Counts, bool Aligned>
+ZELVO_TARGET_AVX512 inline double backward_groups_avx512(
+    int first, int end, bool edge, bool inside, const Odds& k, double fb, double fbd, double fc,
+    const double* __restrict km, const double* __restrict bt_below,
+    const double* __restrict g_below, const double* __restrict t, double* __restrict bt,
+    double* __restrict g, double* __restrict c, double* __restrict a,
+    const double* __restrict share, double gr, double* lo, double* hi) {
+  BackwardGroups<Unit, Counts, Aligned> x{_mm512_set1_pd(k.ki),
+                                         _mm512_set1_pd(k.ki_powers[1]),
+                                         _mm512_set1_pd(k.ki_powers[3]),
+                                         lanes::reversed_powers(k.ki_powers),
+                                         _mm512_set1_pd(fb),
+                                         _mm512_set1_pd(k.kd * fb),
+                                         _mm512_set1_pd(fc),
+                                         km,
+                                         bt_below,
+                                         g_below,
+                                         t,
+                                         bt,
+                                         g,
+                                         c,
+                                         a,
+                                         share,
+                                         _mm512_set1_pd(gr),
+                                         _mm512_set1_pd(*lo),
+                                         _mm512_set1_pd(*hi)};
+  int j = end - 8;
+  if (edge && j >= first) {
+    // The block's last column: its diagonal on the next block's scale, or
+    // none past the table's last column.
+    if (inside) {
+      x.template group<true>(j, _mm512_mask_mov_pd(x.f, 0x80, _mm512_set1_pd(fbd)), 0xff);
+    } else {
+      x.template group<true>(j, x.f, 0x7f);
+    }
+    j -= 8;
+  }
+  for (; j >= first; j -= 8) x.template group<false>(j, x.f, 0xff);
+  lanes::block_bounds(x.lov, x.hiv, smallest_kept, lo, hi);
+  return _mm512_cvtsd_f64(x.carry);
 }
 
 // The kernel above for the outputs wanted (counts, posteriors or both) and
