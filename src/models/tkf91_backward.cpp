@@ -44,6 +44,7 @@ using scaled::pow2;
 constexpr double smallest_kept = 0x1p-800;
 constexpr double largest_kept = 0x1p900;
 constexpr double largest_count_exponent = 960;
+constexpr std::size_t tkf91_whole_bytes = std::size_t(4) << 20;
 
 struct Odds {
   double kd, ki;
@@ -653,11 +654,12 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
   const int n1 = in.len1, n2 = k.n2;
   // The forward rows, whole or checkpointed (adjoint_counts.h). A TKF91
   // row costs so little to recompute that the table is kept whole only
-  // while it fits the segment's share of the cache: a whole table of a
-  // pair of 1000 residues (8 MB) goes to memory and back, and that costs
-  // more than a second forward pass over rows that stay in the cache.
+  // while it stays in the processor's caches (a pair of some 600 residues):
+  // a whole table of a pair of 1000 residues (8 MB) goes to memory and
+  // back, and that costs more than a second forward pass over segments
+  // that stay in the cache.
   RowBudget budget = p.options->rows;
-  budget.whole_bytes = std::min(budget.whole_bytes, budget.segment_bytes);
+  budget.whole_bytes = std::min(budget.whole_bytes, tkf91_whole_bytes);
   CheckpointRows table;
   if (!checkpoint_rows(n1, forward_row_size(n2, k.n_blocks), budget, w.forward_rows,
                        w.checkpoints, &table)) {
