@@ -667,7 +667,13 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
   }
   const auto at = [&](double* base) { return ForwardRow{base, base + in_groups(n2)}; };
   const auto row = [&](int i) { return at(table.in_segment(i)); };
-  const auto pass_row = [&](int i) { return at(table.in_pass(i)); };
+  // The forward pass writes the last segment's rows where the backward pass
+  // reads them, so that segment needs no second pass (the rows of the pass
+  // before it, two in turn, share the segment's buffer and are done with).
+  const int last_segment = table.whole ? 0 : table.segment_start(n1);
+  const auto pass_row = [&](int i) {
+    return at(i >= last_segment ? table.in_segment(i) : table.in_pass(i));
+  };
   const auto slot = [&](int i) {
     return static_cast<std::size_t>(w.slot_of_code[in.seq1[i - 1]]) * n2;
   };
@@ -701,9 +707,9 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
   if (with_counts) std::fill(w.counts1.begin(), w.counts1.begin() + w.codes.size() * n2, 0.0);
   const auto counts_row = [&](int i) { return counts ? counts + slot(i) : nullptr; };
   // Rows held_from .. held_from + K - 1 are in the segment (all of them for
-  // a whole table); each segment is recomputed from its checkpoint when the
-  // backward pass reaches it, the one of row len1 first.
-  int held_from = table.whole ? 0 : n1 + 1;
+  // a whole table); each segment below the last is recomputed from its
+  // checkpoint when the backward pass reaches it.
+  int held_from = last_segment;
   for (int i = n1; i >= 1; --i) {
     if (i < held_from) {
       held_from = table.segment_start(i);
@@ -741,13 +747,13 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
   out->matched.assign(static_cast<std::size_t>(in.n) * in.n, 0.0);
   out->matches = 0;
   for (std::size_t s = 0; counts && s < w.codes.size(); ++s) {
-    const std::size_t a = static_cast<std::size_t>(w.codes[s]);
-    for (int j = 1; j <= in.len2; ++j) {
-      const double c = counts[s * n2 + j];
-      out->matched[a * in.n + in.seq2[j - 1]] += c;
-      out->matches += c;
-    }
+    double* matched = out->matched.data() + static_cast<std::size_t>(w.codes[s]) * in.n;
+    const double* c = counts + s * n2;
+    for (int j = 1; j <= in.len2; ++j) matched[in.seq2[j - 1]] += c[j];
   }
+  // The total by residue pair: a few hundred sums rather than one chain
+  // of len2 dependent additions per code.
+  for (const double m : out->matched) out->matches += m;
   return std::isfinite(out->negloglik);
 }
 
