@@ -68,6 +68,9 @@ struct FitRequest {
   // held instead of d: d follows from Ps and Kf.
   const ModelPoint* start = nullptr;
   double held_mean_distance = std::numeric_limits<double>::quiet_NaN();
+  // Threads for the batches of a joint fit (its grid, probes and curvature):
+  // the estimate is the same with any number.
+  int threads = 1;
 };
 
 enum class FitCode {
