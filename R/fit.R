@@ -109,11 +109,15 @@
 #'   discrete gamma at, or `"estimate"` to estimate it with the other free
 #'   parameters (in \[0.05, 200\]; at 200 the four rates are within 9% of 1).
 #' @param gamma_categories The number of rate categories (4), from 1 to 64.
-#' @param threads The threads a joint fit spreads its batches of likelihood
-#'   evaluations over (the grid its starts come from, the probes of the
-#'   domain, the curvature at the estimate), and the whole fits of
-#'   [confint()]'s profiles; the estimate is the same with any number. The
-#'   default, [zelvo_threads()], is the cores this process may use.
+#' @param threads The threads a joint fit spreads its independent work over
+#'   (the grid its starts come from, the short searches from the starts and
+#'   from the probes of the domain, the probes themselves, the curvature at
+#'   the estimate), and the whole fits of [confint()]'s profiles. The
+#'   estimate, and everything else the fit reports, is the same with any
+#'   number, but for the count of evaluations, which can grow a little (two
+#'   searches side by side may both evaluate a point that one after the
+#'   other would share). The default, [zelvo_threads()], is the cores this
+#'   process may use; a fit of the distance alone runs on one.
 #' @param ... Not used; an error if given, so that a misspelled argument is
 #'   not ignored silently.
 #' @return An object of class `"tkf_fit"`, a list with

@@ -93,6 +93,10 @@ class RowsChecked {
   std::function<void()> before_;
 };
 
+const std::function<void()>& rows_check(const FitRequest& request) {
+  return request.between_rows ? request.between_rows : request.between_iterations;
+}
+
 std::vector<int> free_indices(PairModelKind model, int categories, const bool* free) {
   std::vector<int> out;
   for (int k = 0; k < max_parameters; ++k) {
@@ -237,7 +241,7 @@ struct Search {
   ModelPoint at(const double* z) const { return from_search_point(base, free, z); }
   std::vector<double> search_point(const ModelPoint& x) const { return to_search_point(free, x); }
 
-  BoxProblem problem(const std::function<void()>& between) {
+  BoxProblem problem(const std::function<void()>& between) const {
     BoxProblem p;
     search_box(free, &p.lower, &p.upper);
     // The stop hook runs before every evaluation too, not only between
@@ -268,20 +272,28 @@ struct Candidate {
   double value;
 };
 
-// Searches of the box from each start with its options: side by side on
+// Searches from starts, each in its search's box with its options (a
+// search that holds some parameters is a box of fewer): side by side on
 // the team's evaluators when the fit has one, each with values of its own
 // seeded with those the fit knows, which join the fit's afterwards. A
 // search's course depends only on the values it meets, the same on every
 // evaluator, so each outcome is the one it would have been alone (only the
 // count of evaluations can grow, by the points two searches both meet).
-std::vector<BoxOutcome> searches_from(const Search& search, const BoxProblem& box,
-                                      const std::vector<std::vector<double>>& starts,
-                                      const std::vector<BoxOptions>& options) {
+// Every search is over the fit's values; `between` as in Search::problem.
+struct SearchStart {
+  const Search* search;
+  std::vector<double> z;
+  BoxOptions options;
+};
+std::vector<BoxOutcome> searches_from(RememberedValues& values,
+                                      const std::vector<SearchStart>& starts,
+                                      const std::function<void()>& between) {
   std::vector<BoxOutcome> out(starts.size());
-  EvaluatorTeam* team = search.evaluator.team();
+  EvaluatorTeam* team = values.team();
   if (!team || team->threads() < 2 || starts.size() < 2) {
     for (std::size_t i = 0; i < starts.size(); ++i) {
-      out[i] = minimise_in_box(box, starts[i], options[i]);
+      const SearchStart& s = starts[i];
+      out[i] = minimise_in_box(s.search->problem(between), s.z, s.options);
     }
     return out;
   }
@@ -289,14 +301,15 @@ std::vector<BoxOutcome> searches_from(const Search& search, const BoxProblem& bo
   team->run(
       starts.size(),
       [&](std::size_t k, PairEvaluator& e, const std::function<void()>& stopped) {
-        RememberedValues values(e, nullptr);
-        values.seed(search.evaluator.known());
-        Search own{values, search.base, search.free};
-        out[k] = minimise_in_box(own.problem(stopped), starts[k], options[k]);
-        found[k] = values.known();
+        const SearchStart& s = starts[k];
+        RememberedValues own_values(e, nullptr);
+        own_values.seed(values.known());
+        const Search own{own_values, s.search->base, s.search->free};
+        out[k] = minimise_in_box(own.problem(stopped), s.z, s.options);
+        found[k] = own_values.known();
       },
-      box.between_iterations);
-  for (const RememberedValues::Known& k : found) search.evaluator.add(k);
+      between);
+  for (const RememberedValues::Known& k : found) values.add(k);
   return out;
 }
 
@@ -665,10 +678,9 @@ void hold_against_probes(const PairProblem& problem, PairModelKind model, const 
   }
   for (const Better& b : elsewhere) take(b);
   if (better.empty()) return;
-  std::vector<std::vector<double>> starts;
-  for (const Better& b : better) starts.push_back(search.search_point(b.point));
-  const std::vector<BoxOutcome> runs =
-      searches_from(search, box, starts, std::vector<BoxOptions>(starts.size(), trial));
+  std::vector<SearchStart> starts;
+  for (const Better& b : better) starts.push_back({&search, search.search_point(b.point), trial});
+  const std::vector<BoxOutcome> runs = searches_from(evaluator, starts, box.between_iterations);
   std::vector<Trial> trials;
   for (std::size_t i = 0; i < better.size(); ++i) {
     const BoxOutcome& run = runs[i];
@@ -685,15 +697,25 @@ JointResult fit_joint(const PairProblem& problem, RememberedValues& evaluator, c
                       const ModelPoint& held, const FitRequest& request, bool probe,
                       long* evaluations);
 
-// One held fit of a search from an end point: the parameters `held` does
-// not free stay at their values in x; `found` keeps the best held optimum.
-void fit_held(Search& held, const ModelPoint& x, const BoxProblem& box,
-              const BoxOptions& held_options, JointResult* best, Candidate* found) {
-  const BoxProblem held_box = held.problem(box.between_iterations);
-  const BoxOutcome run = minimise_in_box(held_box, held.search_point(x), held_options);
-  best->iterations += run.iterations;
-  if (std::isfinite(run.value) && run.value < found->value - probe_margin) {
-    *found = {held.at(run.z.data()), run.value};
+// Held fits from an end point, each held[i] from from[i]: the parameters
+// a search does not free stay at their values there; `found` keeps the
+// best held optimum.
+void fit_held(const std::vector<Search>& held, const std::vector<ModelPoint>& from,
+              const BoxProblem& box, const BoxOptions& held_options, JointResult* best,
+              Candidate* found) {
+  if (held.empty()) return;
+  std::vector<SearchStart> starts;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    starts.push_back({&held[i], held[i].search_point(from[i]), held_options});
+  }
+  const std::vector<BoxOutcome> runs =
+      searches_from(held.front().evaluator, starts, box.between_iterations);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const BoxOutcome& run = runs[i];
+    best->iterations += run.iterations;
+    if (std::isfinite(run.value) && run.value < found->value - probe_margin) {
+      *found = {held[i].at(run.z.data()), run.value};
+    }
   }
 }
 
@@ -739,6 +761,8 @@ void search_held_classes(const PairProblem& problem, RememberedValues& evaluator
   BoxOptions held_options = options;
   held_options.max_iterations = std::min(options.max_iterations, held_class_iterations);
   Candidate found{end, best->value};
+  std::vector<Search> held;
+  std::vector<ModelPoint> from;
   for (const ClassHeld& split : splits) {
     ModelPoint x = end;
     x.values[p_Ps] = split.Ps;
@@ -754,10 +778,12 @@ void search_held_classes(const PairProblem& problem, RememberedValues& evaluator
                                          parameter_lower[p_mu]),
                                 parameter_upper[p_mu]);
     }
-    Search held{evaluator, x, free_indices(evaluator.model(), problem.gamma_categories, held_free)};
-    if (held.free.empty()) continue;
-    fit_held(held, x, box, held_options, best, &found);
+    Search h{evaluator, x, free_indices(evaluator.model(), problem.gamma_categories, held_free)};
+    if (h.free.empty()) continue;
+    held.push_back(h);
+    from.push_back(x);
   }
+  fit_held(held, from, box, held_options, best, &found);
   go_on_from_held(found, search, box, options, best);
 }
 
@@ -784,12 +810,15 @@ void search_held_fragments(RememberedValues& evaluator, int gamma_categories, co
   BoxOptions held_options = options;
   held_options.max_iterations = std::min(options.max_iterations, held_class_iterations);
   Candidate found{end, best->value};
+  std::vector<Search> held;
+  std::vector<ModelPoint> from;
   for (const double r : held_r) {
     ModelPoint x = end;
     x.values[p_r] = r;
-    Search held{evaluator, x, held_indices};
-    fit_held(held, x, box, held_options, best, &found);
+    held.push_back(Search{evaluator, x, held_indices});
+    from.push_back(x);
   }
+  fit_held(held, from, box, held_options, best, &found);
   go_on_from_held(found, search, box, options, best);
 }
 
@@ -816,7 +845,7 @@ bool nested_start(const PairProblem& problem, PairModelKind model, const bool* f
   // grid holds the TKF91 one at r = 1e-8.
   const bool probe = inner != PairModelKind::tkf91;
   std::unique_ptr<PairEvaluator> inner_evaluator = evaluator_for(problem, inner);
-  inner_evaluator->set_between_rows(request.between_iterations);
+  inner_evaluator->set_between_rows(rows_check(request));
   EvaluatorTeam inner_team([&] { return evaluator_for(problem, inner); }, request.threads);
   RememberedValues inner_values(*inner_evaluator, &inner_team);
   FitRequest inner_request = request;
@@ -892,16 +921,15 @@ JointResult fit_joint(const PairProblem& problem, RememberedValues& evaluator, c
   const bool nested_creeps = have_nested && model == PairModelKind::tkf92;
   BoxOptions still = trial;
   still.max_iterations = 0;
-  std::vector<std::vector<double>> trial_starts;
-  std::vector<BoxOptions> trial_options;
+  std::vector<SearchStart> trial_starts;
   for (std::size_t i = 0; i < starts.size(); ++i) {
     const Candidate& start = starts[i];
     if (!std::isfinite(start.value)) continue;
     const bool is_nested = nested_creeps && i + 1 == starts.size();
-    trial_starts.push_back(search.search_point(start.point));
-    trial_options.push_back(is_nested ? still : trial);
+    trial_starts.push_back({&search, search.search_point(start.point), is_nested ? still : trial});
   }
-  for (const BoxOutcome& run : searches_from(search, box, trial_starts, trial_options)) {
+  for (const BoxOutcome& run :
+       searches_from(evaluator, trial_starts, request.between_iterations)) {
     best.iterations += run.iterations;
     if (std::isfinite(run.value)) trials.push_back({run, SearchOrigin::local_search});
   }
@@ -1354,7 +1382,7 @@ FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request)
 FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request,
                           PairEvaluator& evaluator_of_problem) {
   PairEvaluator* const evaluator = &evaluator_of_problem;
-  const RowsChecked rows_checked(*evaluator, request.between_iterations);
+  const RowsChecked rows_checked(*evaluator, rows_check(request));
   if (request.start) return fit_from_start(problem, request, *evaluator);
   const std::vector<int> free =
       free_indices(problem.model, problem.gamma_categories, request.free);

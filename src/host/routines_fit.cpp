@@ -87,6 +87,9 @@ SEXP run_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values, SEXP expe
       next_report = now + progress_interval;
       report_progress(progress, evaluations);
     };
+    // Between the rows of a long pass only the interrupt: the count is of
+    // evaluations.
+    request.between_rows = [] { check_interrupt(); };
     const PairProblem problem{kind, args.subst.get(), args.freqs.get(),
                               SequencePair{args.seq1.data(), args.seq2.data(), args.len1(),
                                            args.len2()},
