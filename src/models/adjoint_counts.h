@@ -87,8 +87,8 @@ struct FragmentAdjoint {
 
 // How many forward rows the passes hold at once. All of them (len1 + 1)
 // when they fit in `whole_bytes`: one forward pass then feeds the backward
-// pass (a TKF91 pair of some 1000 residues keeps its whole table, where a
-// second pass over the rows would cost more than reading them back). Otherwise the forward pass keeps two rows and a checkpoint every
+// pass (the TKF91 passes lower the budget to what stays in the caches: their
+// rows cost less to recompute than to read back from memory). Otherwise the forward pass keeps two rows and a checkpoint every
 // K-th row, and the backward pass recomputes each segment of K rows from its
 // checkpoint as it reaches it. K is as many rows as fit in `segment_bytes`,
 // about half the processor's second-level cache (the rest holds the two

@@ -16,6 +16,13 @@
 // AVX-512 path: both recurrences along a row (U forward, G backward from
 // the right) as scans over the lanes of eight columns (lane_scans.h), a
 // backward group in one pass.
+//
+// An alignment wants the posterior of each match, T km G share / Z, and
+// not the counts: the passes then skip the counts, and the rows of
+// posteriors go through a tile of eight rows into the column-major matrix
+// (PosteriorTile). A TKF91 cell costs so little that memory decides the
+// speed: the blocks are as wide as the value kernel's, and the forward
+// rows of a long pair are checkpointed rather than kept whole.
 // clang-format off
 #include "models/vectorised_rows.h"  // first: its options cover the code below
 // clang-format on
