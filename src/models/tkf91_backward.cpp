@@ -815,7 +815,7 @@ bool tkf91_adjoint(const Tkf91AdjointInputs& in, AdjointWorkspace& work, KernelP
   const int n2 = k.n2;
   index_residues(in.seq1, in.len1, static_cast<std::size_t>(in.n), work.slot_of_code, work.codes);
   const std::size_t cells = work.codes.size() * n2;
-  row_buffer(work.counts1, cells);
+  if (options.match_counts || !options.aligned) row_buffer(work.counts1, cells);
   double* odds = row_buffer(work.odds1, cells);
   double* share = options.aligned ? row_buffer(work.share, cells) : nullptr;
   for (int i = 0; i < in.len1; ++i) {
