@@ -363,8 +363,9 @@ struct BackwardGroups {
     const __m512d into = _mm512_mul_pd(_mm512_mul_pd(_mm512_loadu_pd(t + j), fcv), tM);
     if constexpr (Aligned) {
       if constexpr (Edge) {
-        _mm512_mask_storeu_pd(a + j, diag_lanes,
-                              _mm512_mul_pd(into, _mm512_maskz_loadu_pd(diag_lanes, share + j + 1)));
+        _mm512_mask_storeu_pd(
+            a + j, diag_lanes,
+            _mm512_mul_pd(into, _mm512_maskz_loadu_pd(diag_lanes, share + j + 1)));
       } else {
         _mm512_storeu_pd(a + j, _mm512_mul_pd(into, _mm512_loadu_pd(share + j + 1)));
       }
@@ -394,24 +395,24 @@ ZELVO_TARGET_AVX512 inline double backward_groups_avx512(
     double* __restrict g, double* __restrict c, double* __restrict a,
     const double* __restrict share, double gr, double* lo, double* hi) {
   BackwardGroups<Unit, Counts, Aligned> x{_mm512_set1_pd(k.ki),
-                                         _mm512_set1_pd(k.ki_powers[1]),
-                                         _mm512_set1_pd(k.ki_powers[3]),
-                                         lanes::reversed_powers(k.ki_powers),
-                                         _mm512_set1_pd(fb),
-                                         _mm512_set1_pd(k.kd * fb),
-                                         _mm512_set1_pd(fc),
-                                         km,
-                                         bt_below,
-                                         g_below,
-                                         t,
-                                         bt,
-                                         g,
-                                         c,
-                                         a,
-                                         share,
-                                         _mm512_set1_pd(gr),
-                                         _mm512_set1_pd(*lo),
-                                         _mm512_set1_pd(*hi)};
+                                          _mm512_set1_pd(k.ki_powers[1]),
+                                          _mm512_set1_pd(k.ki_powers[3]),
+                                          lanes::reversed_powers(k.ki_powers),
+                                          _mm512_set1_pd(fb),
+                                          _mm512_set1_pd(k.kd * fb),
+                                          _mm512_set1_pd(fc),
+                                          km,
+                                          bt_below,
+                                          g_below,
+                                          t,
+                                          bt,
+                                          g,
+                                          c,
+                                          a,
+                                          share,
+                                          _mm512_set1_pd(gr),
+                                          _mm512_set1_pd(*lo),
+                                          _mm512_set1_pd(*hi)};
   int j = end - 8;
   if (edge && j >= first) {
     // The block's last column: its diagonal on the next block's scale, or
@@ -431,11 +432,11 @@ ZELVO_TARGET_AVX512 inline double backward_groups_avx512(
 // The kernel above for the outputs wanted (counts, posteriors or both) and
 // for fb = 1 (nearly every block) or not.
 ZELVO_TARGET_AVX512 inline double backward_groups_for(
-    bool unit, bool counts, bool aligned, int first, int end, bool edge, bool inside,
-    const Odds& k, double fb, double fbd, double fc, const double* km, const double* bt_below,
+    bool unit, bool counts, bool aligned, int first, int end, bool edge, bool inside, const Odds& k,
+    double fb, double fbd, double fc, const double* km, const double* bt_below,
     const double* g_below, const double* t, double* bt, double* g, double* c, double* a,
     const double* share, double gr, double* lo, double* hi) {
-#define ZELVO_GROUPS(U, C, A)                                                                  \
+#define ZELVO_GROUPS(U, C, A)                                                                      \
   backward_groups_avx512<U, C, A>(first, end, edge, inside, k, fb, fbd, fc, km, bt_below, g_below, \
                                   t, bt, g, c, a, share, gr, lo, hi)
   if (!aligned) return unit ? ZELVO_GROUPS(true, true, false) : ZELVO_GROUPS(false, true, false);
@@ -500,7 +501,8 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
           c[j + 1] += (t[j] * fc) * tM;
         }
       } else {
-        for (int j = split; j < last; ++j) bt[j] = kdb * bt_below[j] + (km[j + 1] * fb) * g_below[j + 1];
+        for (int j = split; j < last; ++j)
+          bt[j] = kdb * bt_below[j] + (km[j + 1] * fb) * g_below[j + 1];
       }
       if (split <= last) {
         double tM = 0;
@@ -668,8 +670,8 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
   RowBudget budget = p.options->rows;
   budget.whole_bytes = std::min(budget.whole_bytes, tkf91_whole_bytes);
   CheckpointRows table;
-  if (!checkpoint_rows(n1, forward_row_size(n2, k.n_blocks), budget, w.forward_rows,
-                       w.checkpoints, &table)) {
+  if (!checkpoint_rows(n1, forward_row_size(n2, k.n_blocks), budget, w.forward_rows, w.checkpoints,
+                       &table)) {
     return false;
   }
   const auto at = [&](double* base) { return ForwardRow{base, base + in_groups(n2)}; };
@@ -733,8 +735,8 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
       return false;
     }
     if (!backward_row<Wide>(k, last ? nullptr : &below, last ? nullptr : odds + slot(i + 1), F, cur,
-                            last ? nullptr : counts_row(i + 1), z,
-                            last ? nullptr : aligned_row(i), last ? nullptr : share_row(i + 1))) {
+                            last ? nullptr : counts_row(i + 1), z, last ? nullptr : aligned_row(i),
+                            last ? nullptr : share_row(i + 1))) {
       return false;
     }
     if (!last) store_tile(i);
