@@ -138,6 +138,21 @@ double from_log_on(double log_value, double exponent) {
   return std::exp((log_value - exponent * scaled::ln2_hi) - exponent * scaled::ln2_lo);
 }
 
+// The exponent a block needs for what it reads from a neighbour on
+// exponent `e`, whose largest value there is x: below e by as much as x is
+// below 1. Near the diagonal of a related pair the values fall by a factor
+// at every column, so a neighbour's edge next to a block is far below the
+// neighbour's scale; taking the neighbour's exponent itself would put the
+// block's own values below the renormalisation band at every row, and a
+// renormalisation pass over the block would follow each time. Brought down
+// onto the lower exponent, the value stays below 2 (every factor is an
+// exact power of 2), and the exponent is never above the neighbour's, so
+// the block's values are never smaller relative to its scale than on the
+// neighbour's exponent.
+double exponent_needed(double e, double x) {
+  return e + std::min(0.0, std::max(-900.0, scaled::exponent_of(x)));
+}
+
 void clear_states(const ForwardRow& row, int j) {
   row.M1[j] = row.N[j] = row.D[j] = row.Na[j] = row.A[j] = 0;
   if (row.M2) row.M2[j] = 0;
@@ -381,8 +396,11 @@ ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
     const double up_exponent = up.exponent[1 + b], diag_exponent = up.exponent[b];
     const int c = first - 1;
     double scale = up_exponent;
-    if (up.S6[c] > 0) scale = std::max(scale, diag_exponent);
-    if (left_rest > 0 || left_N > 0) scale = std::max(scale, left_exponent);
+    if (up.S6[c] > 0) scale = std::max(scale, exponent_needed(diag_exponent, up.S6[c]));
+    if (left_rest > 0 || left_N > 0) {
+      const double carried = std::max(std::max(left_rest, left_I), std::max(left_N, left_Nb));
+      scale = std::max(scale, exponent_needed(left_exponent, carried));
+    }
     const double fu = pow2(up_exponent - scale), fd = pow2(diag_exponent - scale);
     const double fl = pow2(left_exponent - scale);
     const double open1 = k.open1, open2 = k.open2, r = k.r, rr = k.rr, cN = k.cN, cD = k.cD;
@@ -820,10 +838,15 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
       scale = below_exponent;
       if (last < m) {
         diag_exponent = below->exponent[b + 1];
-        scale = std::max(scale, diag_exponent);
+        const int j = last + 1;
+        double diagonal = std::max(e1[j] * below->M1[j], below->N[j]);
+        if (Classes == 2) diagonal = std::max(diagonal, e2[j] * below->M2[j]);
+        scale = std::max(scale, exponent_needed(diag_exponent, diagonal));
       }
     }
-    if (right_I > 0 || right_Nb > 0) scale = std::max(scale, right_exponent);
+    if (right_I > 0 || right_Nb > 0) {
+      scale = std::max(scale, exponent_needed(right_exponent, std::max(right_I, right_Nb)));
+    }
     const bool seed = last_row && last == m;
     if (seed) scale = std::max(scale, 0.0);
     double fc;
