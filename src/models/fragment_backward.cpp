@@ -139,18 +139,19 @@ double from_log_on(double log_value, double exponent) {
 }
 
 // The exponent a block needs for what it reads from a neighbour on
-// exponent `e`, whose largest value there is x: below e by as much as x is
-// below 1. Near the diagonal of a related pair the values fall by a factor
+// exponent `e`, whose largest value there is x: low enough that x comes in
+// at no more than the top of the renormalisation band (2^64), and never
+// above e. Near the diagonal of a related pair the values fall by a factor
 // at every column, so a neighbour's edge next to a block is far below the
 // neighbour's scale; taking the neighbour's exponent itself would put the
-// block's own values below the renormalisation band at every row, and a
-// renormalisation pass over the block would follow each time. Brought down
-// onto the lower exponent, the value stays below 2 (every factor is an
-// exact power of 2), and the exponent is never above the neighbour's, so
-// the block's values are never smaller relative to its scale than on the
-// neighbour's exponent.
+// block's own values below the band at every row, and a scan and a
+// renormalisation pass over the block would follow each time. The factors
+// are exact powers of 2, and no value is smaller relative to the block's
+// scale than on the neighbour's exponent, so the bounds on a block's range
+// hold as before, and the values are the same to the bit.
 double exponent_needed(double e, double x) {
-  return e + std::min(0.0, std::max(-900.0, scaled::exponent_of(x)));
+  constexpr double band_top = 64;  // the exponent of blocks::renormalise_above
+  return e + std::min(0.0, std::max(-900.0, scaled::exponent_of(x) - band_top));
 }
 
 void clear_states(const ForwardRow& row, int j) {
