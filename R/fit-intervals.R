@@ -93,6 +93,12 @@ profile_setup <- function(fit, name) {
 # vector `start`: the negative log-likelihood and the optimum of the rest.
 # `thorough` adds the engine's whole fit with the parameter held and keeps
 # the better (the TKF92HG mean distance can only be held in a started fit).
+# The threads of a fit's own whole fits (those of its profiles): the ones
+# it was fitted with; one for a fit made before it kept them.
+fit_threads <- function(fit) {
+  if (is.null(fit$threads)) 1L else fit$threads
+}
+
 profile_point <- function(fit, setup, value, start, thorough = TRUE) {
   values <- setup$values
   held_mean <- NULL
@@ -109,7 +115,7 @@ profile_point <- function(fit, setup, value, start, thorough = TRUE) {
   if (thorough && is.null(held_mean)) {
     whole <- .Call("zelvo_fit", fit$pair$seq1, fit$pair$seq2, fit$model, setup$free,
       unname(values), fit$expected_length, fit$pair$matrix, fit$pair$frequencies, setup$control,
-      setup$categories, pair_alphabet(fit$pair), NULL,
+      setup$categories, pair_alphabet(fit$pair), NULL, fit_threads(fit),
       PACKAGE = "Zelvo"
     )
     if (!is.finite(outcome$negloglik) || whole$negloglik < outcome$negloglik) outcome <- whole

@@ -109,6 +109,15 @@
 #'   discrete gamma at, or `"estimate"` to estimate it with the other free
 #'   parameters (in \[0.05, 200\]; at 200 the four rates are within 9% of 1).
 #' @param gamma_categories The number of rate categories (4), from 1 to 64.
+#' @param threads The threads a joint fit spreads its independent work over
+#'   (the grid its starts come from, the short searches from the starts and
+#'   from the probes of the domain, the probes themselves, the curvature at
+#'   the estimate), and the whole fits of [confint()]'s profiles. The
+#'   estimate, and everything else the fit reports, is the same with any
+#'   number, but for the count of evaluations, which can grow a little (two
+#'   searches side by side may both evaluate a point that one after the
+#'   other would share). The default, [zelvo_threads()], is the cores this
+#'   process may use; a fit of the distance alone runs on one.
 #' @param ... Not used; an error if given, so that a misspelled argument is
 #'   not ignored silently.
 #' @return An object of class `"tkf_fit"`, a list with
@@ -207,7 +216,7 @@ tkf_fit <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"),
                     Kf = NULL, expected_length = NULL, subst = Zelvo::dayhoff,
                     drop_unknown = FALSE, control = list(), polish = NULL, trace = FALSE,
                     keep_ambiguous = TRUE, assume_protein = FALSE, gamma_shape = NULL,
-                    gamma_categories = 4L, progress = TRUE, ...) {
+                    gamma_categories = 4L, progress = TRUE, threads = zelvo_threads(), ...) {
   call <- match.call()
   check_no_extra_arguments(...)
   model <- check_model_name(model)
@@ -221,6 +230,7 @@ tkf_fit <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"),
   fixed <- check_fixed_parameters(model, estimate, list(mu = mu, r = r, Ps = Ps, Kf = Kf))
   rates <- check_gamma_arguments(gamma_shape, gamma_categories, estimable = TRUE)
   control <- check_fit_control(control)
+  threads <- check_threads(threads)
   pair <- prepare_pair(seq1, seq2, subst, drop_unknown, keep_ambiguous, assume_protein)
   refuse_empty_for_estimation(lengths(pair[c("seq1", "seq2")]), c("seq1", "seq2"), "tkf_fit()")
   L <- resolve_expected_length(expected_length, pair)
@@ -229,9 +239,11 @@ tkf_fit <- function(seq1, seq2, model = c("TKF91", "TKF92", "TKF92HG"),
   outcome <- in_user_call(.Call("zelvo_fit", pair$seq1, pair$seq2, model, request$free,
     request$values, L, pair$matrix, pair$frequencies, control, rates$categories,
     pair_alphabet(pair), call_progress(progress, sprintf("tkf_fit (%s)", model), "likelihood evaluations"),
+    threads,
     PACKAGE = "Zelvo"
   ), sys.call())
   fit <- fit_from_outcome(outcome, model, fixed, L, pair, call, rates)
+  fit$threads <- threads
   fit$names <- alignment_names(NULL, list(seq1, seq2), list(substitute(seq1), substitute(seq2)),
     parent.frame())
   if (trace) cat(fit_trace_line(fit))

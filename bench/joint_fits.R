@@ -1,7 +1,8 @@
 # Benchmark of the joint fits (tkf_fit with every parameter estimated):
 #  1. on three real pairs of about 300 residues, the time of one fit against
-#     the package's own registered simplex routine for the same model, and
-#     the likelihood evaluations per fit;
+#     the package's own registered simplex routine for the same model (which
+#     runs on one thread), the fit on one thread and on zelvo_threads() (its
+#     default), and the likelihood evaluations per fit;
 #  2. on every pair of a few real families in the test fixtures, whether
 #     each model's fit reaches the best optimum that an independent
 #     multi-start search (stats::optim Nelder-Mead then BFGS over
@@ -44,6 +45,9 @@ for (p in pairs) {
   L <- mean(c(length(a), length(b)))
   for (m in models) {
     engine <- elapsed(function() suppressWarnings(tkf_fit(a, b, m, "all", expected_length = L)))
+    one_thread <- elapsed(function() {
+      suppressWarnings(tkf_fit(a, b, m, "all", expected_length = L, threads = 1))
+    })
     routine <- elapsed(function() {
       utils::capture.output(v <- .Call(simplex[[m]], prepared$seq1, prepared$seq2, L,
         prepared$matrix, prepared$frequencies,
@@ -53,10 +57,13 @@ for (p in pairs) {
     })
     rows[[length(rows) + 1L]] <- data.frame(
       pair = sprintf("%s (%d) / %s (%d)", p[1], length(a), p[2], length(b)), model = m,
-      engine_s = engine$seconds, simplex_s = routine$seconds,
-      ratio = engine$seconds / routine$seconds,
+      threads = engine$value$threads,
+      engine_s = engine$seconds, engine_1_thread_s = one_thread$seconds,
+      simplex_s = routine$seconds, ratio = engine$seconds / routine$seconds,
+      ratio_1_thread = one_thread$seconds / routine$seconds,
       evaluations = engine$value$convergence$evaluations,
       nll_engine = engine$value$negloglik,
+      same_on_1_thread = identical(coef(one_thread$value), coef(engine$value)),
       nll_simplex = routine$value[["negLogLikelihood"]],
       converged = engine$value$convergence$converged
     )
@@ -68,8 +75,8 @@ print(format(timing, digits = 4), row.names = FALSE)
 for (m in models) {
   r <- timing[timing$model == m, ]
   cat(sprintf(
-    "%-8s median time ratio %.2f, evaluations per fit %s, engine never worse: %s\n", m,
-    stats::median(r$ratio), paste(r$evaluations, collapse = "/"),
+    "%-8s median time ratio %.2f (%d threads), %.2f on one thread, evaluations per fit %s, engine never worse: %s\n", m,
+    stats::median(r$ratio), r$threads[1], stats::median(r$ratio_1_thread), paste(r$evaluations, collapse = "/"),
     all(r$nll_engine <= r$nll_simplex + 1e-6)
   ))
 }

@@ -24,6 +24,7 @@ tkf_fit(
   gamma_shape = NULL,
   gamma_categories = 4L,
   progress = TRUE,
+  threads = zelvo_threads(),
   ...
 )
 }
@@ -92,6 +93,16 @@ parameters (in [0.05, 200]; at 200 the four rates are within 9\% of 1).}
 \item{progress}{If \code{TRUE} (the default), a fit that runs for more than a
 couple of seconds shows a progress line (likelihood evaluations done,
 time taken), which goes when it ends; \code{FALSE} shows none.}
+
+\item{threads}{The threads a joint fit spreads its independent work over
+(the grid its starts come from, the short searches from the starts and
+from the probes of the domain, the probes themselves, the curvature at
+the estimate), and the whole fits of \code{\link[=confint]{confint()}}'s profiles. The
+estimate, and everything else the fit reports, is the same with any
+number, but for the count of evaluations, which can grow a little (two
+searches side by side may both evaluate a point that one after the
+other would share). The default, \code{\link[=zelvo_threads]{zelvo_threads()}}, is the cores this
+process may use; a fit of the distance alone runs on one.}
 
 \item{...}{Not used; an error if given, so that a misspelled argument is
 not ignored silently.}

@@ -24,6 +24,7 @@
 
 #include "estimation/box_quasi_newton.h"
 #include "estimation/domain_probes.h"
+#include "estimation/evaluator_team.h"
 #include "estimation/brent_search.h"
 #include "estimation/fit_statistics.h"
 #include "estimation/newton_distance.h"
@@ -92,6 +93,10 @@ class RowsChecked {
   std::function<void()> before_;
 };
 
+const std::function<void()>& rows_check(const FitRequest& request) {
+  return request.between_rows ? request.between_rows : request.between_iterations;
+}
+
 std::vector<int> free_indices(PairModelKind model, int categories, const bool* free) {
   std::vector<int> out;
   for (int k = 0; k < max_parameters; ++k) {
@@ -107,34 +112,114 @@ std::vector<int> free_indices(PairModelKind model, int categories, const bool* f
 // pair; a gradient's pass gives the value at its point too. Gradients are
 // kept as well: a search that goes on from where a trial stopped, and the
 // curvature at the estimate, start at points whose gradient is known.
+//
+// A batch of points whose values do not depend on one another (a grid, the
+// probes, the gradients of the curvature) goes to the team's evaluators
+// side by side when the fit has one; the values are the same as one after
+// the other (evaluator_team.h), and so is the count of evaluations.
 class RememberedValues {
  public:
-  explicit RememberedValues(PairEvaluator& evaluator) : evaluator_(evaluator) {}
+  RememberedValues(PairEvaluator& evaluator, EvaluatorTeam* team)
+      : evaluator_(evaluator), team_(team) {}
   PairModelKind model() const { return evaluator_.model(); }
   int gamma_categories() const { return evaluator_.gamma_categories(); }
+  EvaluatorTeam* team() const { return team_; }
   double negloglik(const ModelPoint& x) {
-    const auto known = seen_.find(key(x));
-    if (known != seen_.end()) return known->second;
+    const auto known = known_.seen.find(key(x));
+    if (known != known_.seen.end()) return known->second;
     const double v = evaluator_.negloglik(x);
-    seen_.emplace(key(x), v);
+    known_.seen.emplace(key(x), v);
     return v;
   }
   double negloglik_gradient(const ModelPoint& x, double* gradient) {
     const Key k = key(x);
-    const auto known = gradients_.find(k);
-    if (known != gradients_.end()) {
+    const auto known = known_.gradients.find(k);
+    if (known != known_.gradients.end()) {
       std::copy(known->second.second.begin(), known->second.second.end(), gradient);
       return known->second.first;
     }
     const double v = evaluator_.negloglik_gradient(x, gradient);
-    seen_.emplace(k, v);
+    known_.seen.emplace(k, v);
     Key g;
     std::copy(gradient, gradient + max_parameters, g.begin());
-    gradients_.emplace(k, std::make_pair(v, g));
+    known_.gradients.emplace(k, std::make_pair(v, g));
     return v;
+  }
+  // What is known, to seed the values of a search on another evaluator and
+  // to take what that search found back.
+  struct Known {
+    std::map<std::array<double, max_parameters>, double> seen;
+    std::map<std::array<double, max_parameters>,
+             std::pair<double, std::array<double, max_parameters>>>
+        gradients;
+  };
+  const Known& known() const { return known_; }
+  void seed(const Known& k) { known_ = k; }
+  void add(const Known& k) {
+    known_.seen.insert(k.seen.begin(), k.seen.end());
+    known_.gradients.insert(k.gradients.begin(), k.gradients.end());
+  }
+  // The values at every point; `between` runs before each point not met
+  // before, as before each evaluation of a search.
+  std::vector<double> negloglik_all(const std::vector<ModelPoint>& points,
+                                    const std::function<void()>& between) {
+    return batch(points, nullptr, between);
+  }
+  // The gradients at every point (max_parameters values each) and their values.
+  std::vector<double> negloglik_gradient_all(const std::vector<ModelPoint>& points,
+                                             std::vector<double>* gradients,
+                                             const std::function<void()>& between) {
+    gradients->assign(points.size() * max_parameters, 0.0);
+    return batch(points, gradients->data(), between);
   }
 
  private:
+  // Evaluates the points not met before (each once) on the team, or here
+  // when there is no team or one point, then reads every point as known.
+  std::vector<double> batch(const std::vector<ModelPoint>& points, double* gradients,
+                            const std::function<void()>& between) {
+    std::vector<ModelPoint> fresh;
+    std::vector<Key> fresh_keys;
+    for (const ModelPoint& x : points) {
+      const Key k = key(x);
+      const bool known = gradients ? known_.gradients.count(k) > 0 : known_.seen.count(k) > 0;
+      if (known || std::find(fresh_keys.begin(), fresh_keys.end(), k) != fresh_keys.end()) {
+        continue;
+      }
+      fresh.push_back(x);
+      fresh_keys.push_back(k);
+    }
+    if (team_ && team_->threads() > 1 && fresh.size() > 1) {
+      for (std::size_t i = 0; i < fresh.size(); ++i) {
+        if (between) between();
+      }
+      std::vector<double> values(fresh.size()), g;
+      if (gradients) g.resize(fresh.size() * max_parameters);
+      team_->evaluate(fresh, values.data(), gradients ? g.data() : nullptr, between);
+      for (std::size_t i = 0; i < fresh.size(); ++i) {
+        const double v = values[i];
+        known_.seen.emplace(fresh_keys[i], v);
+        if (gradients) {
+          Key gk;
+          std::copy(g.begin() + static_cast<std::ptrdiff_t>(i * max_parameters),
+                    g.begin() + static_cast<std::ptrdiff_t>((i + 1) * max_parameters), gk.begin());
+          known_.gradients.emplace(fresh_keys[i], std::make_pair(v, gk));
+        }
+      }
+    }
+    std::vector<double> out(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      if (!gradients) {
+        if (between && !known_.seen.count(key(points[i]))) between();
+        out[i] = negloglik(points[i]);
+      } else {
+        if (between && !known_.gradients.count(key(points[i]))) between();
+        out[i] = negloglik_gradient(points[i], gradients + i * max_parameters);
+      }
+    }
+    return out;
+  }
+
   using Key = std::array<double, max_parameters>;
   static Key key(const ModelPoint& x) {
     Key k;
@@ -142,8 +227,9 @@ class RememberedValues {
     return k;
   }
   PairEvaluator& evaluator_;
-  std::map<Key, double> seen_;
-  std::map<Key, std::pair<double, Key>> gradients_;  // the value of the gradient's pass beside it
+  EvaluatorTeam* team_;  // may be null: every evaluation here
+  // The values by point, and the gradients with the value of their pass.
+  Known known_;
 };
 
 // One model's free parameters in the search scale.
@@ -155,7 +241,7 @@ struct Search {
   ModelPoint at(const double* z) const { return from_search_point(base, free, z); }
   std::vector<double> search_point(const ModelPoint& x) const { return to_search_point(free, x); }
 
-  BoxProblem problem(const std::function<void()>& between) {
+  BoxProblem problem(const std::function<void()>& between) const {
     BoxProblem p;
     search_box(free, &p.lower, &p.upper);
     // The stop hook runs before every evaluation too, not only between
@@ -185,6 +271,47 @@ struct Candidate {
   ModelPoint point;
   double value;
 };
+
+// Searches from starts, each in its search's box with its options (a
+// search that holds some parameters is a box of fewer): side by side on
+// the team's evaluators when the fit has one, each with values of its own
+// seeded with those the fit knows, which join the fit's afterwards. A
+// search's course depends only on the values it meets, the same on every
+// evaluator, so each outcome is the one it would have been alone (only the
+// count of evaluations can grow, by the points two searches both meet).
+// Every search is over the fit's values; `between` as in Search::problem.
+struct SearchStart {
+  const Search* search;
+  std::vector<double> z;
+  BoxOptions options;
+};
+std::vector<BoxOutcome> searches_from(RememberedValues& values,
+                                      const std::vector<SearchStart>& starts,
+                                      const std::function<void()>& between) {
+  std::vector<BoxOutcome> out(starts.size());
+  EvaluatorTeam* team = values.team();
+  if (!team || team->threads() < 2 || starts.size() < 2) {
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      const SearchStart& s = starts[i];
+      out[i] = minimise_in_box(s.search->problem(between), s.z, s.options);
+    }
+    return out;
+  }
+  std::vector<RememberedValues::Known> found(starts.size());
+  team->run(
+      starts.size(),
+      [&](std::size_t k, PairEvaluator& e, const std::function<void()>& stopped) {
+        const SearchStart& s = starts[k];
+        RememberedValues own_values(e, nullptr);
+        own_values.seed(values.known());
+        const Search own{own_values, s.search->base, s.search->free};
+        out[k] = minimise_in_box(own.problem(stopped), s.z, s.options);
+        found[k] = own_values.known();
+      },
+      between);
+  for (const RememberedValues::Known& k : found) values.add(k);
+  return out;
+}
 
 // Brent's distance with everything else at `x`.
 Candidate brent_distance(PairEvaluator& evaluator, ModelPoint x,
@@ -245,14 +372,21 @@ std::vector<Candidate> grid_starts(RememberedValues& evaluator, const ModelPoint
   } else {
     mus.push_back(base.values[p_mu]);
   }
+  std::vector<ModelPoint> grid;
   for (double mu : mus) {
     ModelPoint x = base;
     x.values[p_mu] = mu;
-    Candidate best{x, infinity};
     for (double d : distance_grid) {
       x.values[p_distance] = d;
-      const double v = evaluator.negloglik(x);
-      if (v < best.value) best = {x, v};
+      grid.push_back(x);
+    }
+  }
+  const std::vector<double> values = evaluator.negloglik_all(grid, request.between_iterations);
+  const std::size_t per_mu = std::size(distance_grid);
+  for (std::size_t m = 0; m < mus.size(); ++m) {
+    Candidate best{grid[m * per_mu], infinity};
+    for (std::size_t i = m * per_mu; i < (m + 1) * per_mu; ++i) {
+      if (values[i] < best.value) best = {grid[i], values[i]};
     }
     if (std::isfinite(best.value)) starts.push_back(best);
   }
@@ -289,7 +423,8 @@ std::vector<Candidate> grid_starts(RememberedValues& evaluator, const ModelPoint
 // ones (say the optimum at Kf 14, between the grid's 10 and 30) is often
 // the one the best optimum is reached from.
 std::vector<Candidate> class_split_starts(RememberedValues& evaluator, const ModelPoint& x,
-                                          const bool* free, int keep) {
+                                          const bool* free, int keep,
+                                          const std::function<void()>& between) {
   constexpr double shares[] = {0.9, 0.7, 0.5, 0.3};
   constexpr double factors[] = {2.0, 4.0, 10.0, 30.0, 100.0, 1000.0};
   constexpr double ridge_shares[] = {0.05, 0.2, 0.5};
@@ -325,7 +460,7 @@ std::vector<Candidate> class_split_starts(RememberedValues& evaluator, const Mod
               std::max(parameter_lower[p_distance], x.values[p_distance] / mean);
         }
         keep_indel_time(&y);
-        out.push_back({y, evaluator.negloglik(y)});
+        out.push_back({y, infinity});
         ratio.push_back(static_cast<int>(f));
         if (!free[p_Kf]) break;
       }
@@ -342,7 +477,7 @@ std::vector<Candidate> class_split_starts(RememberedValues& evaluator, const Mod
                                 std::max(parameter_lower[p_Kf],
                                          v[p_distance] / (parameter_lower[p_distance] * share2)));
       keep_indel_time(&y);
-      out.push_back({y, evaluator.negloglik(y)});
+      out.push_back({y, infinity});
       ratio.push_back(ridge_group);
       if (!free[p_Ps]) break;
     }
@@ -352,11 +487,15 @@ std::vector<Candidate> class_split_starts(RememberedValues& evaluator, const Mod
       y.values[p_Kf] = std::min(parameter_upper[p_Kf],
                                 std::max(parameter_lower[p_Kf],
                                          saturated_class_distance / v[p_distance]));
-      out.push_back({y, evaluator.negloglik(y)});
+      out.push_back({y, infinity});
       ratio.push_back(saturated_group);
       if (!free[p_Ps]) break;
     }
   }
+  std::vector<ModelPoint> points;
+  for (const Candidate& c : out) points.push_back(c.point);
+  const std::vector<double> values = evaluator.negloglik_all(points, between);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].value = values[i];
   std::vector<std::size_t> order(out.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -486,11 +625,15 @@ void hold_against_probes(const PairProblem& problem, PairModelKind model, const 
   };
   std::vector<Better> better, elsewhere;
   const int length_difference = std::abs(problem.pair.len1 - problem.pair.len2);
-  for (const DomainProbe& probe :
-       domain_probes(model, problem.gamma_categories, free, end, length_difference)) {
+  const std::vector<DomainProbe> probes =
+      domain_probes(model, problem.gamma_categories, free, end, length_difference);
+  std::vector<ModelPoint> points;
+  for (const DomainProbe& probe : probes) points.push_back(probe.point);
+  const std::vector<double> values = evaluator.negloglik_all(points, box.between_iterations);
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    const DomainProbe& probe = probes[i];
     ++best->probes;
-    if (box.between_iterations) box.between_iterations();
-    const double v = evaluator.negloglik(probe.point);
+    const double v = values[i];
     if (!std::isfinite(v)) continue;
     if (probe.point.values[p_distance] >= parameter_upper[p_distance] &&
         v < best->saturated.value) {
@@ -535,13 +678,16 @@ void hold_against_probes(const PairProblem& problem, PairModelKind model, const 
   }
   for (const Better& b : elsewhere) take(b);
   if (better.empty()) return;
+  std::vector<SearchStart> starts;
+  for (const Better& b : better) starts.push_back({&search, search.search_point(b.point), trial});
+  const std::vector<BoxOutcome> runs = searches_from(evaluator, starts, box.between_iterations);
   std::vector<Trial> trials;
-  for (const Better& b : better) {
-    const BoxOutcome run = minimise_in_box(box, search.search_point(b.point), trial);
+  for (std::size_t i = 0; i < better.size(); ++i) {
+    const BoxOutcome& run = runs[i];
     best->iterations += run.iterations;
     if (std::isfinite(run.value)) {
-      trials.push_back({run, b.kind == ProbeKind::edge ? SearchOrigin::domain_edge
-                                                        : SearchOrigin::coarse_grid});
+      trials.push_back({run, better[i].kind == ProbeKind::edge ? SearchOrigin::domain_edge
+                                                               : SearchOrigin::coarse_grid});
     }
   }
   follow_trials(box, options, trial, std::move(trials), best);
@@ -551,15 +697,25 @@ JointResult fit_joint(const PairProblem& problem, RememberedValues& evaluator, c
                       const ModelPoint& held, const FitRequest& request, bool probe,
                       long* evaluations);
 
-// One held fit of a search from an end point: the parameters `held` does
-// not free stay at their values in x; `found` keeps the best held optimum.
-void fit_held(Search& held, const ModelPoint& x, const BoxProblem& box,
-              const BoxOptions& held_options, JointResult* best, Candidate* found) {
-  const BoxProblem held_box = held.problem(box.between_iterations);
-  const BoxOutcome run = minimise_in_box(held_box, held.search_point(x), held_options);
-  best->iterations += run.iterations;
-  if (std::isfinite(run.value) && run.value < found->value - probe_margin) {
-    *found = {held.at(run.z.data()), run.value};
+// Held fits from an end point, each held[i] from from[i]: the parameters
+// a search does not free stay at their values there; `found` keeps the
+// best held optimum.
+void fit_held(const std::vector<Search>& held, const std::vector<ModelPoint>& from,
+              const BoxProblem& box, const BoxOptions& held_options, JointResult* best,
+              Candidate* found) {
+  if (held.empty()) return;
+  std::vector<SearchStart> starts;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    starts.push_back({&held[i], held[i].search_point(from[i]), held_options});
+  }
+  const std::vector<BoxOutcome> runs =
+      searches_from(held.front().evaluator, starts, box.between_iterations);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const BoxOutcome& run = runs[i];
+    best->iterations += run.iterations;
+    if (std::isfinite(run.value) && run.value < found->value - probe_margin) {
+      *found = {held[i].at(run.z.data()), run.value};
+    }
   }
 }
 
@@ -605,6 +761,8 @@ void search_held_classes(const PairProblem& problem, RememberedValues& evaluator
   BoxOptions held_options = options;
   held_options.max_iterations = std::min(options.max_iterations, held_class_iterations);
   Candidate found{end, best->value};
+  std::vector<Search> held;
+  std::vector<ModelPoint> from;
   for (const ClassHeld& split : splits) {
     ModelPoint x = end;
     x.values[p_Ps] = split.Ps;
@@ -620,10 +778,12 @@ void search_held_classes(const PairProblem& problem, RememberedValues& evaluator
                                          parameter_lower[p_mu]),
                                 parameter_upper[p_mu]);
     }
-    Search held{evaluator, x, free_indices(evaluator.model(), problem.gamma_categories, held_free)};
-    if (held.free.empty()) continue;
-    fit_held(held, x, box, held_options, best, &found);
+    Search h{evaluator, x, free_indices(evaluator.model(), problem.gamma_categories, held_free)};
+    if (h.free.empty()) continue;
+    held.push_back(h);
+    from.push_back(x);
   }
+  fit_held(held, from, box, held_options, best, &found);
   go_on_from_held(found, search, box, options, best);
 }
 
@@ -650,12 +810,15 @@ void search_held_fragments(RememberedValues& evaluator, int gamma_categories, co
   BoxOptions held_options = options;
   held_options.max_iterations = std::min(options.max_iterations, held_class_iterations);
   Candidate found{end, best->value};
+  std::vector<Search> held;
+  std::vector<ModelPoint> from;
   for (const double r : held_r) {
     ModelPoint x = end;
     x.values[p_r] = r;
-    Search held{evaluator, x, held_indices};
-    fit_held(held, x, box, held_options, best, &found);
+    held.push_back(Search{evaluator, x, held_indices});
+    from.push_back(x);
   }
+  fit_held(held, from, box, held_options, best, &found);
   go_on_from_held(found, search, box, options, best);
 }
 
@@ -682,8 +845,9 @@ bool nested_start(const PairProblem& problem, PairModelKind model, const bool* f
   // grid holds the TKF91 one at r = 1e-8.
   const bool probe = inner != PairModelKind::tkf91;
   std::unique_ptr<PairEvaluator> inner_evaluator = evaluator_for(problem, inner);
-  inner_evaluator->set_between_rows(request.between_iterations);
-  RememberedValues inner_values(*inner_evaluator);
+  inner_evaluator->set_between_rows(rows_check(request));
+  EvaluatorTeam inner_team([&] { return evaluator_for(problem, inner); }, request.threads);
+  RememberedValues inner_values(*inner_evaluator, &inner_team);
   FitRequest inner_request = request;
   // TKF91 inside TKF92 only starts TKF92 near r = 0 and keeps its order:
   // TKF92's own grid start and its probes (the grid at r = 1e-8 among them)
@@ -694,7 +858,7 @@ bool nested_start(const PairProblem& problem, PairModelKind model, const bool* f
   }
   const JointResult inner_fit =
       fit_joint(problem, inner_values, inner_free, held, inner_request, probe, evaluations);
-  *evaluations += inner_evaluator->evaluations();
+  *evaluations += inner_evaluator->evaluations() + inner_team.evaluations();
   if (!inner_fit.found) return false;
   x = inner_fit.point;
   if (inner == PairModelKind::tkf91) {
@@ -732,7 +896,8 @@ JointResult fit_joint(const PairProblem& problem, RememberedValues& evaluator, c
     // The two classes' landscape has several optima: starts around the
     // TKF92 optimum with the classes split in a few ways instead of the
     // mu grid.
-    starts = class_split_starts(evaluator, nested, free, request.control.starts + 4);
+    starts = class_split_starts(evaluator, nested, free, request.control.starts + 4,
+                                request.between_iterations);
   } else {
     starts = grid_starts(evaluator, base, free, request);
   }
@@ -756,12 +921,15 @@ JointResult fit_joint(const PairProblem& problem, RememberedValues& evaluator, c
   const bool nested_creeps = have_nested && model == PairModelKind::tkf92;
   BoxOptions still = trial;
   still.max_iterations = 0;
+  std::vector<SearchStart> trial_starts;
   for (std::size_t i = 0; i < starts.size(); ++i) {
     const Candidate& start = starts[i];
     if (!std::isfinite(start.value)) continue;
     const bool is_nested = nested_creeps && i + 1 == starts.size();
-    const BoxOutcome run =
-        minimise_in_box(box, search.search_point(start.point), is_nested ? still : trial);
+    trial_starts.push_back({&search, search.search_point(start.point), is_nested ? still : trial});
+  }
+  for (const BoxOutcome& run :
+       searches_from(evaluator, trial_starts, request.between_iterations)) {
     best.iterations += run.iterations;
     if (std::isfinite(run.value)) trials.push_back({run, SearchOrigin::local_search});
   }
@@ -814,7 +982,7 @@ void canonical_fragment_limit(ModelPoint* x) {
 // returns whether the curvature over the differentiated parameters is
 // positive definite.
 bool describe_end_point(RememberedValues& evaluator, PairModelKind model, const bool* free,
-                        FitOutcome* out) {
+                        const std::function<void()>& between, FitOutcome* out) {
   const int categories = evaluator.gamma_categories();
   const auto used = [&](int k) { return parameter_in_model(model, categories, k); };
   double g[max_parameters];
@@ -838,7 +1006,7 @@ bool describe_end_point(RememberedValues& evaluator, PairModelKind model, const 
     differentiated.push_back(k);
   }
   const std::size_t m = differentiated.size();
-  std::vector<double> rows(m * max_parameters);
+  std::vector<ModelPoint> steps;  // up, then down, for each parameter
   for (std::size_t i = 0; i < m; ++i) {
     const int k = differentiated[i];
     const double x = out->estimate.values[k];
@@ -846,9 +1014,17 @@ bool describe_end_point(RememberedValues& evaluator, PairModelKind model, const 
     ModelPoint up = out->estimate, down = out->estimate;
     up.values[k] = x + h;
     down.values[k] = x - h;
-    double gu[max_parameters], gd[max_parameters];
-    evaluator.negloglik_gradient(up, gu);
-    evaluator.negloglik_gradient(down, gd);
+    steps.push_back(up);
+    steps.push_back(down);
+  }
+  std::vector<double> step_gradients;
+  evaluator.negloglik_gradient_all(steps, &step_gradients, between);
+  std::vector<double> rows(m * max_parameters);
+  for (std::size_t i = 0; i < m; ++i) {
+    const int k = differentiated[i];
+    const double h = hessian_step(k, out->estimate.values[k]);
+    const double* gu = step_gradients.data() + (2 * i) * max_parameters;
+    const double* gd = step_gradients.data() + (2 * i + 1) * max_parameters;
     for (int j = 0; j < max_parameters; ++j) {
       rows[i * max_parameters + j] = used(j) ? (gu[j] - gd[j]) / (2 * h) : nan_value;
     }
@@ -964,10 +1140,14 @@ double unrelated_negloglik(RememberedValues& evaluator, const bool* free, ModelP
     // unequal lengths has a narrow mode near 1 beside the one near 0).
     const double lo = to_search(k, parameter_lower[k]), hi = to_search(k, parameter_upper[k]);
     const double step = (hi - lo) / line_scan_intervals;
-    double scan[line_scan_intervals + 1];
+    std::vector<ModelPoint> points(line_scan_intervals + 1, x);
+    for (int i = 0; i <= line_scan_intervals; ++i) {
+      points[i].values[k] =
+          std::min(std::max(from_search(k, lo + i * step), parameter_lower[k]), parameter_upper[k]);
+    }
+    const std::vector<double> scan = evaluator.negloglik_all(points, between);
     int best_i = 0;
     for (int i = 0; i <= line_scan_intervals; ++i) {
-      scan[i] = f(lo + i * step);
       if (scan[i] < scan[best_i]) best_i = i;
     }
     const int left = std::max(0, best_i - 1), right = std::min(line_scan_intervals, best_i + 1);
@@ -1070,7 +1250,7 @@ FitOutcome fit_distance(const PairProblem& problem, const FitRequest& request,
 FitOutcome fit_from_start(const PairProblem& problem, const FitRequest& request,
                        PairEvaluator& evaluator_of_problem) {
   PairEvaluator* const evaluator = &evaluator_of_problem;
-  RememberedValues values(*evaluator);
+  RememberedValues values(*evaluator, nullptr);
   Search search{values, request.point,
                 free_indices(problem.model, problem.gamma_categories, request.free)};
   const bool hold_mean = std::isfinite(request.held_mean_distance);
@@ -1202,7 +1382,7 @@ FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request)
 FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request,
                           PairEvaluator& evaluator_of_problem) {
   PairEvaluator* const evaluator = &evaluator_of_problem;
-  const RowsChecked rows_checked(*evaluator, request.between_iterations);
+  const RowsChecked rows_checked(*evaluator, rows_check(request));
   if (request.start) return fit_from_start(problem, request, *evaluator);
   const std::vector<int> free =
       free_indices(problem.model, problem.gamma_categories, request.free);
@@ -1210,7 +1390,8 @@ FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request,
 
   FitOutcome out{};
   long evaluations = 0;
-  RememberedValues values(*evaluator);
+  EvaluatorTeam team([&] { return evaluator_for(problem, problem.model); }, request.threads);
+  RememberedValues values(*evaluator, &team);
   const JointResult best =
       fit_joint(problem, values, request.free, request.point, request, true, &evaluations);
   if (!best.found) {
@@ -1224,7 +1405,7 @@ FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request,
     out.reason = "the likelihood is not finite at any starting point";
     out.origin = SearchOrigin::local_search;
     out.unrelated_negloglik = nan_value;
-    out.evaluations = evaluations + evaluator->evaluations();
+    out.evaluations = evaluations + evaluator->evaluations() + team.evaluations();
     return out;
   }
   out.estimate = best.point;
@@ -1236,7 +1417,8 @@ FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request,
   out.origin = best.origin;
   out.probes = best.probes;
   out.probe_gain = best.probe_gain;
-  const bool curved = describe_end_point(values, problem.model, request.free, &out);
+  const bool curved =
+      describe_end_point(values, problem.model, request.free, request.between_iterations, &out);
   const int iterations_used = best.iterations;
   switch (best.box.status) {
     case BoxStatus::converged:
@@ -1267,7 +1449,7 @@ FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request,
   out.unrelated_negloglik =
       unrelated_negloglik(values, request.free, probed ? best.saturated.point : out.estimate,
                           best.saturated.value, request.between_iterations);
-  out.evaluations = evaluations + evaluator->evaluations();
+  out.evaluations = evaluations + evaluator->evaluations() + team.evaluations();
   return out;
 }
 

@@ -61,6 +61,9 @@ struct FitRequest {
   ModelPoint point;  // values of the held parameters; free entries are ignored
   FitControl control;
   std::function<void()> between_iterations;  // may throw to stop the fit
+  // The check between the rows of a long pass (an interrupt, a time limit),
+  // which may throw too; empty: between_iterations is called there as well.
+  std::function<void()> between_rows;
   // A started fit (the points of a likelihood profile): one local search
   // from `start` (its free entries), no grid and no nested starts, and no
   // curvature at the end. With a finite `held_mean_distance` (TKF92HG, the
@@ -68,6 +71,9 @@ struct FitRequest {
   // held instead of d: d follows from Ps and Kf.
   const ModelPoint* start = nullptr;
   double held_mean_distance = std::numeric_limits<double>::quiet_NaN();
+  // Threads for the batches of a joint fit (its grid, probes and curvature):
+  // the estimate is the same with any number.
+  int threads = 1;
 };
 
 enum class FitCode {

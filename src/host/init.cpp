@@ -24,7 +24,7 @@ const R_CallMethodDef call_routines[] = {
     {"TKF92HGLikelihoodFunction1DMain", (DL_FUNC)&TKF92HGLikelihoodFunction1DMain, 9},
     {"TKF92HGLikelihoodFunction5DMainNM", (DL_FUNC)&TKF92HGLikelihoodFunction5DMainNM, 5},
     {"zelvo_pairwise_fits", (DL_FUNC)&zelvo_pairwise_fits, 14},
-    {"zelvo_fit", (DL_FUNC)&zelvo_fit, 12},
+    {"zelvo_fit", (DL_FUNC)&zelvo_fit, 13},
     {"zelvo_gamma_rates", (DL_FUNC)&zelvo_gamma_rates, 2},
     {"zelvo_fit_from", (DL_FUNC)&zelvo_fit_from, 13},
     {"zelvo_shared_fit", (DL_FUNC)&zelvo_shared_fit, 13},

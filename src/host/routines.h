@@ -45,7 +45,7 @@ SEXP zelvo_shared_score(SEXP sequences, SEXP first, SEXP second, SEXP model, SEX
                         SEXP hessian, SEXP startDistances);
 SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values, SEXP expectedLength,
                SEXP substModel, SEXP substModelBF, SEXP control, SEXP gammaCategories,
-               SEXP alphabet, SEXP progress);
+               SEXP alphabet, SEXP progress, SEXP threads);
 SEXP zelvo_gamma_rates(SEXP shape, SEXP categories);
 SEXP zelvo_fit_from(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values,
                     SEXP expectedLength, SEXP substModel, SEXP substModelBF, SEXP control,

@@ -10,6 +10,7 @@
 #include "host/boundary.h"
 #include "host/convert.h"
 #include "host/fit_args.h"
+#include "host/pairwise_args.h"
 #include "host/progress.h"
 #include "host/routines.h"
 
@@ -25,12 +26,14 @@ constexpr std::chrono::milliseconds progress_interval{100};
 // (NULL for none) make it a started fit, a point of a likelihood profile.
 SEXP run_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values, SEXP expectedLength,
              SEXP substModel, SEXP substModelBF, SEXP control, SEXP gammaCategories,
-             SEXP alphabet, SEXP progress, SEXP start, SEXP heldMean) {
+             SEXP alphabet, SEXP progress, SEXP start, SEXP heldMean, SEXP threads) {
   return run_routine([&](CallContext&) {
     check_progress_arg(progress);
     const PairModelKind kind = model_kind_arg(model);
     const int categories = gamma_categories_arg(gammaCategories);
     FitRequest request = fit_request_arg(kind, categories, free, values, control);
+    // A started fit has no batches to share out: NULL there.
+    if (threads != R_NilValue) request.threads = threads_arg(threads);
     const double L = scalar_arg(expectedLength, "expectedLength");
     if (!(L > 0) || !std::isfinite(L)) {
       throw bad_argument("argument 'expectedLength' must be positive and finite");
@@ -84,6 +87,9 @@ SEXP run_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values, SEXP expe
       next_report = now + progress_interval;
       report_progress(progress, evaluations);
     };
+    // Between the rows of a long pass only the interrupt: the count is of
+    // evaluations.
+    request.between_rows = [] { check_interrupt(); };
     const PairProblem problem{kind, args.subst.get(), args.freqs.get(),
                               SequencePair{args.seq1.data(), args.seq2.data(), args.len1(),
                                            args.len2()},
@@ -98,9 +104,9 @@ SEXP run_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values, SEXP expe
 extern "C" SEXP zelvo_fit(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values,
                           SEXP expectedLength, SEXP substModel, SEXP substModelBF,
                           SEXP control, SEXP gammaCategories, SEXP alphabet,
-                          SEXP progress) {
+                          SEXP progress, SEXP threads) {
   return run_fit(seq1, seq2, model, free, values, expectedLength, substModel, substModelBF,
-                 control, gammaCategories, alphabet, progress, R_NilValue, R_NilValue);
+                 control, gammaCategories, alphabet, progress, R_NilValue, R_NilValue, threads);
 }
 
 extern "C" SEXP zelvo_fit_from(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP values,
@@ -108,6 +114,6 @@ extern "C" SEXP zelvo_fit_from(SEXP seq1, SEXP seq2, SEXP model, SEXP free, SEXP
                                SEXP control, SEXP gammaCategories, SEXP alphabet, SEXP start,
                                SEXP heldMean) {
   return run_fit(seq1, seq2, model, free, values, expectedLength, substModel, substModelBF,
-                 control, gammaCategories, alphabet, R_NilValue, start, heldMean);
+                 control, gammaCategories, alphabet, R_NilValue, start, heldMean, R_NilValue);
 }
 

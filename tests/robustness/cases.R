@@ -75,7 +75,7 @@ sweep_routines <- list(
   # A single fit through the fit engine returns a named list.
   list(name = "zelvo_fit", estimates = TRUE, names = fit_fields, named_list = TRUE,
        args = c("seq1", "seq2", "model", "free", "values", "expectedLength", pair_tail,
-                "control", "gammaCategories", "alphabet", "progress")),
+                "control", "gammaCategories", "alphabet", "progress", "threads")),
   # The posterior alignment returns a named list; the sampled alignments an
   # unnamed list of paths. Sampling is marked as estimating: its work is
   # not bounded by a cell limit, so it gets the shorter long sequences and

@@ -68,7 +68,7 @@ estimators <- list(
   },
   function(a, b, m) {
     native("zelvo_fit", a, b, "TKF92HG", c(rep(TRUE, 5), FALSE), c(100, 0.01, 0.5, 0.5, 2, 1),
-           300, m, pi, c(200, 3, 1e-5), 1L, NULL, NULL)
+           300, m, pi, c(200, 3, 1e-5), 1L, NULL, NULL, 2L)
   }
 )
 

@@ -156,3 +156,36 @@ test_that("anova compares nested fits of one pair by their likelihood ratio", {
   expect_error(anova(f91, tkf_fit(a, globins[[2]], "TKF92")), "same pair")
   expect_error(anova(f91), "at least two fits")
 })
+
+test_that("a joint fit is the same fit on one thread as on several", {
+  skip_in_memory_check()
+  pairs <- fixture_pairs()
+  set.seed(31)
+  gamma_pair <- simulate_pair("TKF92", distance = 60, mu = 0.004, r = 0.5, gamma_shape = 1,
+                              expected_length = 80, ancestor_length = 80)
+  cases <- list(
+    list(pairs$globins, "TKF91", list()),
+    list(pairs$globins, "TKF92", list()),
+    list(pairs$proteases, "TKF92HG", list()),
+    list(list(gamma_pair$seq1, gamma_pair$seq2), "TKF92", list(gamma_shape = "estimate")),
+    # A short piece against a long sequence: its r lies near the upper end.
+    list(list(pairs$globins[[1]][1:9], pairs$globins[[1]]), "TKF92", list())
+  )
+  # Everything but the count of evaluations (two searches side by side can
+  # both evaluate a point that one after the other would meet once) and
+  # the threads asked for.
+  comparable <- function(fit) {
+    fit$call <- fit$threads <- NULL
+    fit$convergence$evaluations <- NULL
+    fit
+  }
+  for (case in cases) {
+    fit_on <- function(threads) {
+      args <- c(list(case[[1]][[1]], case[[1]][[2]], case[[2]], "all", threads = threads),
+                case[[3]])
+      suppressWarnings(do.call(tkf_fit, args))
+    }
+    one <- fit_on(1)
+    expect_identical(comparable(fit_on(4)), comparable(one), info = case[[2]])
+  }
+})

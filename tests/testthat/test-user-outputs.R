@@ -197,7 +197,7 @@ test_that("long fits and alignments report their progress to R, or stay silent",
   seen <- numeric(0)
   outcome <- .Call("zelvo_fit", pair$seq1, pair$seq2, "TKF92", request$free, request$values, 45,
     pair$matrix, pair$frequencies, c(200, 3, 1e-5), 1L, Zelvo:::pair_alphabet(pair),
-    function(done) seen <<- c(seen, done),
+    function(done) seen <<- c(seen, done), 1L,
     PACKAGE = "Zelvo"
   )
   # The count of evaluations so far, from the first evaluation on, and
