@@ -117,7 +117,9 @@
 #'   number, but for the count of evaluations, which can grow a little (two
 #'   searches side by side may both evaluate a point that one after the
 #'   other would share). The default, [zelvo_threads()], is the cores this
-#'   process may use; a fit of the distance alone runs on one.
+#'   process may use; a fit of the distance alone runs on one, and a pair of
+#'   many thousand residues on fewer, so that the threads' passes stay
+#'   within about 1 GB.
 #' @param ... Not used; an error if given, so that a misspelled argument is
 #'   not ignored silently.
 #' @return An object of class `"tkf_fit"`, a list with

@@ -264,6 +264,17 @@ print.zelvo_shared_model <- function(x, ...) {
 ",
     x$negloglik, x$message
   ))
+  # What every sequence inherits from the family's common ancestors (the
+  # root's residues and, under the fragment models, its fragments) is one
+  # draw for the whole set: the jackknife cannot see it, and with many
+  # sequences it is a large part of the uncertainty of r.
+  if ("r" %in% setdiff(x$shared, x$bound)) {
+    cat(paste0(
+      "The jackknife leaves out what the sequences share through their common ancestry, ",
+      "for r much of the uncertainty in a large family; confint(method = \"bootstrap\") ",
+      "includes it.\n"
+    ))
+  }
   if (x$sampled) cat("The pairs are a random sample (see shared_pairs).\n")
   invisible(x)
 }

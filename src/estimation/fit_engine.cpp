@@ -70,6 +70,20 @@ struct ClassHeld {
 };
 constexpr int held_class_iterations = 30;
 
+// The threads of a fit's team, within a budget for its evaluators' memory.
+// An evaluator's gradient keeps checkpoint rows of its passes, some
+// 110 (len1 len2)^0.75 bytes (48 MB for TKF92HG at 6000 x 6000, about 300
+// MB at 20,000 x 20,000), besides a few MB of its own; a team of 15 at
+// the largest sizes would take gigabytes for a speed the machine's memory
+// bandwidth would not give.
+constexpr double team_memory_budget = 1024.0 * 1024 * 1024;
+int team_threads(const PairProblem& p, int requested) {
+  const double cells = static_cast<double>(p.pair.len1) * static_cast<double>(p.pair.len2);
+  const double per_evaluator = 128.0 * std::pow(cells, 0.75) + 4.0 * 1024 * 1024;
+  const double affordable = std::floor(team_memory_budget / per_evaluator);
+  return static_cast<int>(std::max(1.0, std::min(static_cast<double>(requested), affordable)));
+}
+
 std::unique_ptr<PairEvaluator> evaluator_for(const PairProblem& p, PairModelKind model) {
   return std::make_unique<PairEvaluator>(model, p.one_unit, p.frequencies, p.pair,
                                          p.expected_length, p.gamma_categories, p.ambiguity);
@@ -846,7 +860,8 @@ bool nested_start(const PairProblem& problem, PairModelKind model, const bool* f
   const bool probe = inner != PairModelKind::tkf91;
   std::unique_ptr<PairEvaluator> inner_evaluator = evaluator_for(problem, inner);
   inner_evaluator->set_between_rows(rows_check(request));
-  EvaluatorTeam inner_team([&] { return evaluator_for(problem, inner); }, request.threads);
+  EvaluatorTeam inner_team([&] { return evaluator_for(problem, inner); },
+                           team_threads(problem, request.threads));
   RememberedValues inner_values(*inner_evaluator, &inner_team);
   FitRequest inner_request = request;
   // TKF91 inside TKF92 only starts TKF92 near r = 0 and keeps its order:
@@ -1390,7 +1405,8 @@ FitOutcome fit_pair_model(const PairProblem& problem, const FitRequest& request,
 
   FitOutcome out{};
   long evaluations = 0;
-  EvaluatorTeam team([&] { return evaluator_for(problem, problem.model); }, request.threads);
+  EvaluatorTeam team([&] { return evaluator_for(problem, problem.model); },
+                     team_threads(problem, request.threads));
   RememberedValues values(*evaluator, &team);
   const JointResult best =
       fit_joint(problem, values, request.free, request.point, request, true, &evaluations);
