@@ -15,7 +15,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "models/pair_evaluator.h"
@@ -26,8 +25,8 @@ class EvaluatorTeam {
  public:
   using Make = std::function<std::unique_ptr<PairEvaluator>()>;
 
-  // Up to `threads` workers, each with an evaluator of its own, made by
-  // `make` when first needed and kept for the later batches.
+  // `threads` workers, each with an evaluator of its own made by `make`,
+  // started at the first batch and kept for the later ones.
   EvaluatorTeam(Make make, int threads);
   ~EvaluatorTeam();
   EvaluatorTeam(const EvaluatorTeam&) = delete;
@@ -55,14 +54,14 @@ class EvaluatorTeam {
   long evaluations() const;
 
  private:
-  std::unique_ptr<PairEvaluator> take();
-  void give_back(std::unique_ptr<PairEvaluator> e);
+  struct Workers;
+  void start_workers();
+  void stop_workers();
+  void work(int index);
 
   Make make_;
   int threads_;
-  std::mutex mutex_;
-  // Every evaluator made, idle between batches; guarded by mutex_ in one.
-  std::vector<std::unique_ptr<PairEvaluator>> idle_;
+  std::unique_ptr<Workers> workers_;
 };
 
 }  // namespace zelvo
