@@ -984,11 +984,13 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
         const bool edge = split > last;
         const double tI_in = edge ? tI_right : cur.I[split];
         if (fb == 1) {
-          backward_groups_avx512<Classes, true, Counts>(first, split, edge, last < m, k, fb, fbd, fc, e1,
-                                                e2, *below, F, cur, c1, c2, tI_in, block, flags);
+          backward_groups_avx512<Classes, true, Counts>(first, split, edge, last < m, k, fb, fbd,
+                                                        fc, e1, e2, *below, F, cur, c1, c2, tI_in,
+                                                        block, flags);
         } else {
-          backward_groups_avx512<Classes, false, Counts>(first, split, edge, last < m, k, fb, fbd, fc, e1,
-                                                 e2, *below, F, cur, c1, c2, tI_in, block, flags);
+          backward_groups_avx512<Classes, false, Counts>(first, split, edge, last < m, k, fb, fbd,
+                                                         fc, e1, e2, *below, F, cur, c1, c2, tI_in,
+                                                         block, flags);
         }
       }
     }

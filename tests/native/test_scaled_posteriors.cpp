@@ -132,11 +132,13 @@ struct PairPosteriors {
     const zelvo::HmmPair pair{a.data(), b.data(), len1, len2, model_.pi.get()};
     const double L = 0.5 * (len1 + len2);
     const zelvo::PairHmm hmm =
-        kind_ == Kind::tkf91   ? zelvo::tkf91_hmm(pair, L, 0.03, 60, S1.get())
-        : kind_ == Kind::tkf92 ? zelvo::tkf92_hmm(pair, L, 0.03, 0.5, 60, S1.get())
-                               : zelvo::tkf92hg_hmm(pair, L, 0.03, 0.5, 0.6, 60, S1.get(), S2.get());
+        kind_ == Kind::tkf91 ? zelvo::tkf91_hmm(pair, L, 0.03, 60, S1.get())
+        : kind_ == Kind::tkf92
+            ? zelvo::tkf92_hmm(pair, L, 0.03, 0.5, 60, S1.get())
+            : zelvo::tkf92hg_hmm(pair, L, 0.03, 0.5, 0.6, 60, S1.get(), S2.get());
     std::vector<double> aligned(a.size() * b.size() + 1);
-    EXPECT_TRUE(zelvo::scaled_homologous_posteriors(hmm, aligned.data(), [] {}, &aligned.back()));
+    EXPECT_TRUE(zelvo::scaled_homologous_posteriors(
+        hmm, aligned.data(), [] {}, &aligned.back()));
     return aligned;
   }
 
