@@ -138,6 +138,22 @@ double from_log_on(double log_value, double exponent) {
   return std::exp((log_value - exponent * scaled::ln2_hi) - exponent * scaled::ln2_lo);
 }
 
+// The exponent a block needs for what it reads from a neighbour on
+// exponent `e`, whose largest value there is x: low enough that x comes in
+// at no more than the top of the renormalisation band (2^64), and never
+// above e. Near the diagonal of a related pair the values fall by a factor
+// at every column, so a neighbour's edge next to a block is far below the
+// neighbour's scale; taking the neighbour's exponent itself would put the
+// block's own values below the band at every row, and a scan and a
+// renormalisation pass over the block would follow each time. The factors
+// are exact powers of 2, and no value is smaller relative to the block's
+// scale than on the neighbour's exponent, so the bounds on a block's range
+// hold as before, and the values are the same to the bit.
+double exponent_needed(double e, double x) {
+  constexpr double band_top = 64;  // the exponent of blocks::renormalise_above
+  return e + std::min(0.0, std::max(-900.0, scaled::exponent_of(x) - band_top));
+}
+
 void clear_states(const ForwardRow& row, int j) {
   row.M1[j] = row.N[j] = row.D[j] = row.Na[j] = row.A[j] = 0;
   if (row.M2) row.M2[j] = 0;
@@ -381,8 +397,11 @@ ZELVO_ALWAYS_INLINE bool forward_row(const Odds& k, int i, const Boundaries& bd,
     const double up_exponent = up.exponent[1 + b], diag_exponent = up.exponent[b];
     const int c = first - 1;
     double scale = up_exponent;
-    if (up.S6[c] > 0) scale = std::max(scale, diag_exponent);
-    if (left_rest > 0 || left_N > 0) scale = std::max(scale, left_exponent);
+    if (up.S6[c] > 0) scale = std::max(scale, exponent_needed(diag_exponent, up.S6[c]));
+    if (left_rest > 0 || left_N > 0) {
+      const double carried = std::max(std::max(left_rest, left_I), std::max(left_N, left_Nb));
+      scale = std::max(scale, exponent_needed(left_exponent, carried));
+    }
     const double fu = pow2(up_exponent - scale), fd = pow2(diag_exponent - scale);
     const double fl = pow2(left_exponent - scale);
     const double open1 = k.open1, open2 = k.open2, r = k.r, rr = k.rr, cN = k.cN, cD = k.cD;
@@ -662,7 +681,7 @@ ZELVO_ALWAYS_INLINE void along_row(
 // group that ends at end - 1 holds the block's last column, whose diagonal
 // lies in the block to the right (on fbd) or, unless `inside`, outside the
 // table. tI comes in as the value of column end. With Unit, fb is 1.
-template <int Classes, bool Unit>
+template <int Classes, bool Unit, bool Counts>
 ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
     int first, int end, bool edge, bool inside, const Odds& k, double fb, double fbd, double fc,
     const double* __restrict e1, const double* __restrict e2, const BackwardRow& below,
@@ -720,16 +739,18 @@ ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
     const __m512d fn = _mm512_loadu_pd(F.N + j), fd = _mm512_loadu_pd(F.D + j);
     const __m512d fna = _mm512_loadu_pd(F.Na + j), fa = _mm512_loadu_pd(F.A + j);
     const __m512d fm2 = Classes == 2 ? _mm512_loadu_pd(F.M2 + j) : zero;
-    s_open1 = _mm512_fmadd_pd(s6, tM1, s_open1);
-    s_cN = _mm512_fmadd_pd(s6, tN, s_cN);
-    s_cD = _mm512_fmadd_pd(s6, tD, s_cD);
-    s_rr = _mm512_fmadd_pd(fn, tN, s_rr);
-    s_r = _mm512_fmadd_pd(fm1, tM1, s_r);
-    s_r = _mm512_fmadd_pd(fd, tD, s_r);
-    s_r = _mm512_fmadd_pd(_mm512_add_pd(fn, fna), tNa, s_r);
-    if (Classes == 2) {
-      s_open2 = _mm512_fmadd_pd(s6, tM2, s_open2);
-      s_r = _mm512_fmadd_pd(fm2, tM2, s_r);
+    if (Counts) {
+      s_open1 = _mm512_fmadd_pd(s6, tM1, s_open1);
+      s_cN = _mm512_fmadd_pd(s6, tN, s_cN);
+      s_cD = _mm512_fmadd_pd(s6, tD, s_cD);
+      s_rr = _mm512_fmadd_pd(fn, tN, s_rr);
+      s_r = _mm512_fmadd_pd(fm1, tM1, s_r);
+      s_r = _mm512_fmadd_pd(fd, tD, s_r);
+      s_r = _mm512_fmadd_pd(_mm512_add_pd(fn, fna), tNa, s_r);
+      if (Classes == 2) {
+        s_open2 = _mm512_fmadd_pd(s6, tM2, s_open2);
+        s_r = _mm512_fmadd_pd(fm2, tM2, s_r);
+      }
     }
     // along the row: bI, then tI of every column (that of the column to its
     // right). bNb is bI: I and Nb take the same steps out (to S6's states and,
@@ -745,7 +766,10 @@ ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
     const __m512d vn = _mm512_fmadd_pd(
         r, ti, _mm512_add_pd(_mm512_fmadd_pd(r, tNa, _mm512_fmadd_pd(rr, tN, g6)), g5));
     // the visits to the match states of the cells, by the pair of residues
-    _mm512_storeu_pd(c1 + j, _mm512_fmadd_pd(_mm512_mul_pd(fm1, v1), fcv, _mm512_loadu_pd(c1 + j)));
+    if (Counts) {
+      _mm512_storeu_pd(c1 + j,
+                       _mm512_fmadd_pd(_mm512_mul_pd(fm1, v1), fcv, _mm512_loadu_pd(c1 + j)));
+    }
     _mm512_storeu_pd(cur.M1 + j, v1);
     _mm512_storeu_pd(cur.N + j, vn);
     _mm512_storeu_pd(cur.D + j, vd);
@@ -760,15 +784,19 @@ ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
     if (Classes == 2) {
       const __m512d v2 = _mm512_add_pd(_mm512_fmadd_pd(r, tM2, g6), g5);
       _mm512_storeu_pd(cur.M2 + j, v2);
-      _mm512_storeu_pd(c2 + j,
-                       _mm512_fmadd_pd(_mm512_mul_pd(fm2, v2), fcv, _mm512_loadu_pd(c2 + j)));
+      if (Counts) {
+        _mm512_storeu_pd(c2 + j,
+                         _mm512_fmadd_pd(_mm512_mul_pd(fm2, v2), fcv, _mm512_loadu_pd(c2 + j)));
+      }
       total = _mm512_add_pd(total, v2);
     }
     // the states that continue at r into I and Nb (I + Nb and N), and S5
-    const __m512d along = _mm512_add_pd(fa, fn);
-    const __m512d s5 = _mm512_add_pd(along, _mm512_add_pd(_mm512_add_pd(fm1, fm2), fna));
-    s_cI = _mm512_fmadd_pd(s5, ti, s_cI);
-    s_r = _mm512_fmadd_pd(along, ti, s_r);
+    if (Counts) {
+      const __m512d along = _mm512_add_pd(fa, fn);
+      const __m512d s5 = _mm512_add_pd(along, _mm512_add_pd(_mm512_add_pd(fm1, fm2), fna));
+      s_cI = _mm512_fmadd_pd(s5, ti, s_cI);
+      s_r = _mm512_fmadd_pd(along, ti, s_r);
+    }
     above |= _mm512_cmp_pd_mask(total, _mm512_set1_pd(blocks::renormalise_above), _CMP_NLE_UQ);
     in_band |= _mm512_cmp_pd_mask(total, _mm512_set1_pd(blocks::renormalise_below), _CMP_NLT_UQ);
   }
@@ -799,7 +827,7 @@ ZELVO_TARGET_AVX512 inline void backward_groups_avx512(
 // counts of the steps out of the cells of forward row i. e1, e2 are the
 // match odds of a_{i+1} by column; c1, c2 are the rows of match counts of
 // a_i, which gain the match steps into the cells of row i.
-template <int Classes, int Wide>
+template <int Classes, int Wide, bool Counts>
 ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
                                       const double* __restrict e1, const double* __restrict e2,
                                       const ForwardRow& F, const BackwardRow& cur,
@@ -820,10 +848,15 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
       scale = below_exponent;
       if (last < m) {
         diag_exponent = below->exponent[b + 1];
-        scale = std::max(scale, diag_exponent);
+        const int j = last + 1;
+        double diagonal = std::max(e1[j] * below->M1[j], below->N[j]);
+        if (Classes == 2) diagonal = std::max(diagonal, e2[j] * below->M2[j]);
+        scale = std::max(scale, exponent_needed(diag_exponent, diagonal));
       }
     }
-    if (right_I > 0 || right_Nb > 0) scale = std::max(scale, right_exponent);
+    if (right_I > 0 || right_Nb > 0) {
+      scale = std::max(scale, exponent_needed(right_exponent, std::max(right_I, right_Nb)));
+    }
     const bool seed = last_row && last == m;
     if (seed) scale = std::max(scale, 0.0);
     double fc;
@@ -951,11 +984,13 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
         const bool edge = split > last;
         const double tI_in = edge ? tI_right : cur.I[split];
         if (fb == 1) {
-          backward_groups_avx512<Classes, true>(first, split, edge, last < m, k, fb, fbd, fc, e1,
-                                                e2, *below, F, cur, c1, c2, tI_in, block, flags);
+          backward_groups_avx512<Classes, true, Counts>(first, split, edge, last < m, k, fb, fbd,
+                                                        fc, e1, e2, *below, F, cur, c1, c2, tI_in,
+                                                        block, flags);
         } else {
-          backward_groups_avx512<Classes, false>(first, split, edge, last < m, k, fb, fbd, fc, e1,
-                                                 e2, *below, F, cur, c1, c2, tI_in, block, flags);
+          backward_groups_avx512<Classes, false, Counts>(first, split, edge, last < m, k, fb, fbd,
+                                                         fc, e1, e2, *below, F, cur, c1, c2, tI_in,
+                                                         block, flags);
         }
       }
     }
@@ -963,9 +998,11 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
     // The visits to the match states of the cells, by the pair of residues:
     // each visit is entered by one match step, so F M_k bM_k / Z counts the
     // match steps into the cell (the groups above add theirs in the lanes).
-    for (int j = split; j <= last; ++j) {
-      c1[j] += (F.M1[j] * cur.M1[j]) * fc;
-      if (Classes == 2) c2[j] += (F.M2[j] * cur.M2[j]) * fc;
+    if (Counts) {
+      for (int j = split; j <= last; ++j) {
+        c1[j] += (F.M1[j] * cur.M1[j]) * fc;
+        if (Classes == 2) c2[j] += (F.M2[j] * cur.M2[j]) * fc;
+      }
     }
     if (flags.small) return false;
     double hi = 1;  // within the band unless a flag says otherwise
@@ -1155,11 +1192,16 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, FragmentAdjoint* out) {
         !column_zero_counts<Classes>(k, i, e1_of(i + 1), e2_of(i + 1), F, below, z, sums)) {
       return false;
     }
-    if (!backward_row<Classes, Wide>(k, last ? nullptr : &below, last ? nullptr : e1_of(i + 1),
-                                     last ? nullptr : e2_of(i + 1), F, cur, g6_row, c1_of(i),
-                                     c2_of(i), z, sums, aligned ? aligned + (i - 1) : nullptr, n1)) {
-      return false;
-    }
+    const BackwardRow* from = last ? nullptr : &below;
+    const double* e1 = last ? nullptr : e1_of(i + 1);
+    const double* e2 = last ? nullptr : e2_of(i + 1);
+    // An alignment needs the posteriors of the cells alone, not the counts.
+    const bool done =
+        aligned ? backward_row<Classes, Wide, false>(k, from, e1, e2, F, cur, g6_row, c1_of(i),
+                                                     c2_of(i), z, sums, aligned + (i - 1), n1)
+                : backward_row<Classes, Wide, true>(k, from, e1, e2, F, cur, g6_row, c1_of(i),
+                                                    c2_of(i), z, sums, nullptr, n1);
+    if (!done) return false;
     std::swap(below, cur);
   }
   const ForwardRow F0 = row(0);

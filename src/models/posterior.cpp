@@ -14,6 +14,8 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "models/adjoint_counts.h"
 #include "models/kernel_path.h"
@@ -77,6 +79,43 @@ int gap_posterior_strips_avx2(const PosteriorOutput& out, int len1, int len2) {
   return j;
 }
 #endif
+
+// The working memory of the fragment models' passes between calls on one
+// thread. An alignment of two sequences of 1000 residues takes some 7 MB
+// of forward rows and checkpoints; memory fresh from the system costs a
+// page fault on first touch every 4 KB, a fifth of the whole alignment.
+// A call borrows the thread's spare (a call nested in a hook finds none
+// and makes its own) and hands it back, unless it grew past kept_bytes
+// (the rows of a pair of several thousand residues, whose faults are a
+// small part of its time, are not worth holding on to).
+class BorrowedWorkspace {
+ public:
+  BorrowedWorkspace() : work_(std::exchange(spare(), AdjointWorkspace{})) {}
+  ~BorrowedWorkspace() {
+    if (bytes() <= kept_bytes) spare() = std::move(work_);
+  }
+  BorrowedWorkspace(const BorrowedWorkspace&) = delete;
+  BorrowedWorkspace& operator=(const BorrowedWorkspace&) = delete;
+  AdjointWorkspace& get() { return work_; }
+
+ private:
+  static constexpr std::size_t kept_bytes = std::size_t(32) << 20;
+  static AdjointWorkspace& spare() {
+    thread_local AdjointWorkspace w;
+    return w;
+  }
+  std::size_t bytes() const {
+    std::size_t n = 0;
+    for (const std::vector<double>* v :
+         {&work_.forward_rows, &work_.checkpoints, &work_.backward[0], &work_.backward[1],
+          &work_.scratch, &work_.odds1, &work_.odds2, &work_.share, &work_.counts1,
+          &work_.counts2}) {
+      n += v->capacity() * sizeof(double);
+    }
+    return n;
+  }
+  AdjointWorkspace work_;
+};
 
 }  // namespace
 
@@ -180,7 +219,8 @@ bool scaled_homologous_posteriors(const PairHmm& hmm, double* aligned, const Row
   in.emit1 = hmm.emit[0].data();
   in.emit2 = classes == 2 ? hmm.emit[1].data() : nullptr;
   FragmentAdjoint out;
-  if (!fragment_adjoint(in, work, best_kernel_path(), &out, options)) return false;
+  BorrowedWorkspace reused;
+  if (!fragment_adjoint(in, reused.get(), best_kernel_path(), &out, options)) return false;
   *negloglik = out.negloglik;
   return true;
 }

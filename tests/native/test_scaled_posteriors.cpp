@@ -2,7 +2,9 @@
 // log-space passes over the same pair HMM, on tiny pairs and on long thin
 // pairs of 20,000 residues at a short and a long distance, where the range
 // of the values along a row spans thousands of orders of magnitude; and
-// the row sums of the homologous posteriors plus the gap posteriors are 1.
+// the row sums of the homologous posteriors plus the gap posteriors are 1;
+// and the passes' working memory, kept between calls on a thread, leaves no
+// trace in a later call's numbers.
 #include <gtest/gtest.h>
 
 #include <gsl/gsl_blas.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exports.h"
@@ -104,6 +107,69 @@ TEST_P(ScaledPosteriors, EqualTheLogSpacePassesAndSumToOne) {
       for (int i = 0; i < c.len1; ++i) column += aligned[i + static_cast<std::size_t>(j) * c.len1];
       ASSERT_NEAR(column, 1, 1e-12) << where << ", residue " << j + 1 << " of seq2";
     }
+  }
+}
+
+// The posteriors of one pair, with the HMM's inputs kept alive.
+struct PairPosteriors {
+  std::vector<int> a, b;
+  zelvo::matrix_ptr S1, S2;
+
+  PairPosteriors(Kind kind, const Model& model, int len1, int len2, unsigned seed)
+      : a(len1), b(len2), kind_(kind), model_(model) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> code(0, kAlphabet - 1);
+    std::uniform_real_distribution<double> u(0, 1);
+    for (int& x : a) x = code(rng);
+    for (int j = 0; j < len2; ++j) b[j] = j < len1 && u(rng) < 0.7 ? a[j] : code(rng);
+    S1 = zelvo::make_matrix(kAlphabet, kAlphabet);
+    S2 = zelvo::make_matrix(kAlphabet, kAlphabet);
+    PAMn(model.one_unit.get(), 60, S1.get());
+    PAMn(model.one_unit.get(), 150, S2.get());
+  }
+  std::vector<double> run() const {
+    const int len1 = static_cast<int>(a.size()), len2 = static_cast<int>(b.size());
+    const zelvo::HmmPair pair{a.data(), b.data(), len1, len2, model_.pi.get()};
+    const double L = 0.5 * (len1 + len2);
+    const zelvo::PairHmm hmm =
+        kind_ == Kind::tkf91 ? zelvo::tkf91_hmm(pair, L, 0.03, 60, S1.get())
+        : kind_ == Kind::tkf92
+            ? zelvo::tkf92_hmm(pair, L, 0.03, 0.5, 60, S1.get())
+            : zelvo::tkf92hg_hmm(pair, L, 0.03, 0.5, 0.6, 60, S1.get(), S2.get());
+    std::vector<double> aligned(a.size() * b.size() + 1);
+    EXPECT_TRUE(zelvo::scaled_homologous_posteriors(
+        hmm, aligned.data(), [] {}, &aligned.back()));
+    return aligned;
+  }
+
+ private:
+  Kind kind_;
+  const Model& model_;
+};
+
+TEST_P(ScaledPosteriors, DoNotDependOnWhatEarlierCallsLeftInMemory) {
+  zelvo::GslHandlerScope handler;
+  std::printf("random seed %u\n", kSeed);
+  std::mt19937 rng(kSeed);
+  const Model model = reversible_model(rng);
+  // A short pair alone, then after a longer one has used (and filled) the
+  // memory of the passes, and on a thread of its own: the same numbers, to
+  // the bit (the pair's negative log-likelihood last).
+  const PairPosteriors small(GetParam(), model, 61, 45, kSeed + 1);
+  const PairPosteriors large(GetParam(), model, 300, 333, kSeed + 2);
+  const std::vector<double> first = small.run();
+  large.run();
+  const std::vector<double> after_large = small.run();
+  std::vector<double> on_new_thread;
+  std::thread([&] {
+    zelvo::GslHandlerScope thread_handler;
+    on_new_thread = small.run();
+  }).join();
+  ASSERT_EQ(first.size(), after_large.size());
+  ASSERT_EQ(first.size(), on_new_thread.size());
+  for (std::size_t k = 0; k < first.size(); ++k) {
+    ASSERT_EQ(first[k], after_large[k]) << "value " << k;
+    ASSERT_EQ(first[k], on_new_thread[k]) << "value " << k;
   }
 }
 
