@@ -87,8 +87,8 @@ struct FragmentAdjoint {
 
 // How many forward rows the passes hold at once. All of them (len1 + 1)
 // when they fit in `whole_bytes`: one forward pass then feeds the backward
-// pass (a TKF91 pair of some 1000 residues keeps its whole table, where a
-// second pass over the rows would cost more than reading them back). Otherwise the forward pass keeps two rows and a checkpoint every
+// pass (the TKF91 passes lower the budget to what stays in the caches: their
+// rows cost less to recompute than to read back from memory). Otherwise the forward pass keeps two rows and a checkpoint every
 // K-th row, and the backward pass recomputes each segment of K rows from its
 // checkpoint as it reaches it. K is as many rows as fit in `segment_bytes`,
 // about half the processor's second-level cache (the rest holds the two
@@ -207,6 +207,9 @@ struct PassOptions {
   // What the passes may hold in memory (the tests shrink it to try many
   // layouts of checkpoints on small pairs).
   RowBudget rows;
+  // With `aligned`, whether the expected counts are wanted too (the TKF91
+  // passes skip them otherwise, and their counts in the output are 0).
+  bool match_counts = true;
 };
 
 // Working memory, kept by an evaluator across calls.
@@ -218,6 +221,9 @@ struct AdjointWorkspace {
   std::vector<double> share;             // the same layout: the homologous share (TKF91)
   std::vector<double> counts1, counts2;  // the same layout: expected match steps
   std::vector<int> slot_of_code, codes, tally;
+  // Set once the TKF91 passes have needed blocks narrower than the value
+  // kernel's for this pair (tkf91_backward.cpp).
+  bool tkf91_narrow_blocks = false;
 };
 
 bool tkf91_adjoint(const Tkf91AdjointInputs& in, AdjointWorkspace& work, KernelPath path,

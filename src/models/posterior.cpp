@@ -184,6 +184,7 @@ bool scaled_homologous_posteriors(const PairHmm& hmm, double* aligned, const Row
       share[ab] = h + r > 0 ? h / (h + r) : 0.0;
     }
     options.homologous_share = share.data();
+    options.match_counts = false;
     const Tkf91AdjointInputs in{hmm.seq1, hmm.seq2,     hmm.len1,          hmm.len2,
                                 n,        hmm.emit[D].data(), E0, hmm.open[start][D],
                                 hmm.open[start][I], match.data()};

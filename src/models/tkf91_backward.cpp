@@ -16,12 +16,20 @@
 // AVX-512 path: both recurrences along a row (U forward, G backward from
 // the right) as scans over the lanes of eight columns (lane_scans.h), a
 // backward group in one pass.
+//
+// An alignment wants the posterior of each match, T km G share / Z, and
+// not the counts: the passes then skip the counts, and the rows of
+// posteriors go through a tile of eight rows into the column-major matrix
+// (PosteriorTile). A TKF91 cell costs so little that memory decides the
+// speed: the blocks are as wide as the value kernel's, and the forward
+// rows of a long pair are checkpointed rather than kept whole.
 // clang-format off
 #include "models/vectorised_rows.h"  // first: its options cover the code below
 // clang-format on
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 #include "models/adjoint_counts.h"
@@ -43,6 +51,7 @@ using scaled::pow2;
 constexpr double smallest_kept = 0x1p-800;
 constexpr double largest_kept = 0x1p900;
 constexpr double largest_count_exponent = 960;
+constexpr std::size_t tkf91_whole_bytes = std::size_t(4) << 20;
 
 struct Odds {
   double kd, ki;
@@ -317,38 +326,58 @@ bool count_factor(double ef, double eb, const Total& z, double* f) {
 // column, whose diagonal lies in the block to the right (on fbd) or, unless
 // `inside`, outside the table. Returns G of column first; lowers *lo to the
 // smallest BT and raises *hi to the largest G. With Unit, fb is 1 and only
-// the diagonal out of the block takes a factor.
-template <bool Unit>
-ZELVO_TARGET_AVX512 inline double backward_groups_avx512(
-    int first, int end, bool edge, bool inside, const Odds& k, double fb, double fbd, double fc,
-    const double* __restrict km, const double* __restrict bt_below,
-    const double* __restrict g_below, const double* __restrict t, double* __restrict bt,
-    double* __restrict g, double* __restrict c, double gr, double* lo, double* hi) {
-  const __m512d k1 = _mm512_set1_pd(k.ki), k2 = _mm512_set1_pd(k.ki_powers[1]);
-  const __m512d k4 = _mm512_set1_pd(k.ki_powers[3]);
-  const __m512d powers = lanes::reversed_powers(k.ki_powers);
-  const __m512d f = _mm512_set1_pd(fb), kdb = _mm512_set1_pd(k.kd * fb);
-  const __m512d fcv = _mm512_set1_pd(fc);
-  __m512d carry = _mm512_set1_pd(gr);
-  __m512d lov = _mm512_set1_pd(*lo), hiv = _mm512_set1_pd(*hi);
-  for (int j = end - 8; j >= first; j -= 8) {
-    const bool edge_group = edge && j + 8 == end;
-    __m512d fdiag = f;
-    __mmask8 diag_lanes = 0xff;
-    if (edge_group) {
-      if (inside) {
-        fdiag = _mm512_mask_mov_pd(f, 0x80, _mm512_set1_pd(fbd));
-      } else {
-        diag_lanes = 0x7f;
-      }
+// the diagonal out of the block takes a factor. With Counts the match
+// counts go into c; with Aligned the match posteriors into the posterior
+// row `a` (column j at a[j]): each match's count times its homologous
+// share, the same product as the row's plain loop (the factors of the
+// blocks are powers of two, exact in any order).
+template <bool Unit, bool Counts, bool Aligned>
+struct BackwardGroups {
+  __m512d k1, k2, k4, powers, f, kdb, fcv;
+  const double* __restrict km;
+  const double* __restrict bt_below;
+  const double* __restrict g_below;
+  const double* __restrict t;
+  double* __restrict bt;
+  double* __restrict g;
+  double* __restrict c;
+  double* __restrict a;
+  const double* __restrict share;
+  __m512d carry, lov, hiv;
+
+  // The group of columns j .. j+7; with Edge its last lane is the block's
+  // last column, with the factor fdiag in that lane and only the lanes of
+  // diag_lanes having a diagonal successor.
+  template <bool Edge>
+  ZELVO_TARGET_AVX512 ZELVO_ALWAYS_INLINE void group(int j, __m512d fdiag, __mmask8 diag_lanes) {
+    __m512d tM;
+    if constexpr (Edge) {
+      tM = _mm512_mul_pd(_mm512_maskz_loadu_pd(diag_lanes, km + j + 1),
+                         _mm512_maskz_loadu_pd(diag_lanes, g_below + j + 1));
+      tM = _mm512_mul_pd(tM, fdiag);
+    } else {
+      tM = _mm512_mul_pd(_mm512_loadu_pd(km + j + 1), _mm512_loadu_pd(g_below + j + 1));
+      if (!Unit) tM = _mm512_mul_pd(tM, f);
     }
-    __m512d tM = _mm512_mul_pd(_mm512_maskz_loadu_pd(diag_lanes, km + j + 1),
-                               _mm512_maskz_loadu_pd(diag_lanes, g_below + j + 1));
-    if (!Unit || (edge_group && inside)) tM = _mm512_mul_pd(tM, fdiag);
     const __m512d btv = _mm512_fmadd_pd(kdb, _mm512_loadu_pd(bt_below + j), tM);
     const __m512d into = _mm512_mul_pd(_mm512_mul_pd(_mm512_loadu_pd(t + j), fcv), tM);
-    _mm512_mask_storeu_pd(c + j + 1, diag_lanes,
-                          _mm512_add_pd(_mm512_maskz_loadu_pd(diag_lanes, c + j + 1), into));
+    if constexpr (Aligned) {
+      if constexpr (Edge) {
+        _mm512_mask_storeu_pd(
+            a + j, diag_lanes,
+            _mm512_mul_pd(into, _mm512_maskz_loadu_pd(diag_lanes, share + j + 1)));
+      } else {
+        _mm512_storeu_pd(a + j, _mm512_mul_pd(into, _mm512_loadu_pd(share + j + 1)));
+      }
+    }
+    if constexpr (Counts) {
+      if constexpr (Edge) {
+        _mm512_mask_storeu_pd(c + j + 1, diag_lanes,
+                              _mm512_add_pd(_mm512_maskz_loadu_pd(diag_lanes, c + j + 1), into));
+      } else {
+        _mm512_storeu_pd(c + j + 1, _mm512_add_pd(_mm512_loadu_pd(c + j + 1), into));
+      }
+    }
     const __m512d gv = _mm512_fmadd_pd(powers, carry, lanes::scan_leftward(btv, k1, k2, k4));
     carry = lanes::first_everywhere(gv);
     _mm512_storeu_pd(bt + j, btv);
@@ -356,19 +385,76 @@ ZELVO_TARGET_AVX512 inline double backward_groups_avx512(
     lov = _mm512_min_pd(lov, btv);
     hiv = _mm512_max_pd(hiv, gv);
   }
-  lanes::block_bounds(lov, hiv, smallest_kept, lo, hi);
-  return _mm512_cvtsd_f64(carry);
+};
+
+template <bool Unit, bool Counts, bool Aligned>
+ZELVO_TARGET_AVX512 inline double backward_groups_avx512(
+    int first, int end, bool edge, bool inside, const Odds& k, double fb, double fbd, double fc,
+    const double* __restrict km, const double* __restrict bt_below,
+    const double* __restrict g_below, const double* __restrict t, double* __restrict bt,
+    double* __restrict g, double* __restrict c, double* __restrict a,
+    const double* __restrict share, double gr, double* lo, double* hi) {
+  BackwardGroups<Unit, Counts, Aligned> x{_mm512_set1_pd(k.ki),
+                                          _mm512_set1_pd(k.ki_powers[1]),
+                                          _mm512_set1_pd(k.ki_powers[3]),
+                                          lanes::reversed_powers(k.ki_powers),
+                                          _mm512_set1_pd(fb),
+                                          _mm512_set1_pd(k.kd * fb),
+                                          _mm512_set1_pd(fc),
+                                          km,
+                                          bt_below,
+                                          g_below,
+                                          t,
+                                          bt,
+                                          g,
+                                          c,
+                                          a,
+                                          share,
+                                          _mm512_set1_pd(gr),
+                                          _mm512_set1_pd(*lo),
+                                          _mm512_set1_pd(*hi)};
+  int j = end - 8;
+  if (edge && j >= first) {
+    // The block's last column: its diagonal on the next block's scale, or
+    // none past the table's last column.
+    if (inside) {
+      x.template group<true>(j, _mm512_mask_mov_pd(x.f, 0x80, _mm512_set1_pd(fbd)), 0xff);
+    } else {
+      x.template group<true>(j, x.f, 0x7f);
+    }
+    j -= 8;
+  }
+  for (; j >= first; j -= 8) x.template group<false>(j, x.f, 0xff);
+  lanes::block_bounds(x.lov, x.hiv, smallest_kept, lo, hi);
+  return _mm512_cvtsd_f64(x.carry);
+}
+
+// The kernel above for the outputs wanted (counts, posteriors or both) and
+// for fb = 1 (nearly every block) or not.
+ZELVO_TARGET_AVX512 inline double backward_groups_for(
+    bool unit, bool counts, bool aligned, int first, int end, bool edge, bool inside, const Odds& k,
+    double fb, double fbd, double fc, const double* km, const double* bt_below,
+    const double* g_below, const double* t, double* bt, double* g, double* c, double* a,
+    const double* share, double gr, double* lo, double* hi) {
+#define ZELVO_GROUPS(U, C, A)                                                                      \
+  backward_groups_avx512<U, C, A>(first, end, edge, inside, k, fb, fbd, fc, km, bt_below, g_below, \
+                                  t, bt, g, c, a, share, gr, lo, hi)
+  if (!aligned) return unit ? ZELVO_GROUPS(true, true, false) : ZELVO_GROUPS(false, true, false);
+  if (!counts) return unit ? ZELVO_GROUPS(true, false, true) : ZELVO_GROUPS(false, false, true);
+  return unit ? ZELVO_GROUPS(true, true, true) : ZELVO_GROUPS(false, true, true);
+#undef ZELVO_GROUPS
 }
 #endif
 
 // Backward row i from row i + 1 (`below`, null for the last row), with the
-// match counts out of forward row i into c (the row of a_{i+1}); km the
-// match odds of a_{i+1} by column.
+// match counts out of forward row i into c (the row of a_{i+1}; null when
+// only the posteriors are wanted) and the match posteriors into
+// aligned_row (when not null); km the match odds of a_{i+1} by column.
 template <int Wide>
 ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
                                       const double* __restrict km, const ForwardRow& F,
                                       const BackwardRow& cur, double* __restrict c, const Total& z,
-                                      double* aligned_row, const double* share, int stride) {
+                                      double* aligned_row, const double* share) {
   const bool last_row = below == nullptr;
   const int m = k.len2;
   const double kd = k.kd, ki = k.ki;
@@ -408,25 +494,34 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
       const double* __restrict bt_below = below->BT;
       const double* __restrict g_below = below->G;
       const double* __restrict t = F.T;
-      for (int j = split; j < last; ++j) {
-        const double tM = (km[j + 1] * fb) * g_below[j + 1];
-        bt[j] = kdb * bt_below[j] + tM;
-        c[j + 1] += (t[j] * fc) * tM;
+      if (c) {
+        for (int j = split; j < last; ++j) {
+          const double tM = (km[j + 1] * fb) * g_below[j + 1];
+          bt[j] = kdb * bt_below[j] + tM;
+          c[j + 1] += (t[j] * fc) * tM;
+        }
+      } else {
+        for (int j = split; j < last; ++j)
+          bt[j] = kdb * bt_below[j] + (km[j + 1] * fb) * g_below[j + 1];
       }
       if (split <= last) {
         double tM = 0;
         if (last < m) {
           tM = km[last + 1] * g_below[last + 1] * fbd;
-          c[last + 1] += (t[last] * fc) * tM;
+          if (c) c[last + 1] += (t[last] * fc) * tM;
         }
         bt[last] = kdb * bt_below[last] + tM;
       }
       if (aligned_row) {
-        // The posterior of the homologous match into (i + 1, j + 1).
-        for (int j = first; j <= last && j < m; ++j) {
-          const double f = j < last ? fb : fbd;
-          aligned_row[static_cast<std::size_t>(j) * stride] =
-              (t[j] * fc) * (km[j + 1] * f * g_below[j + 1]) * share[j + 1];
+        // The posterior of the homologous match into (i + 1, j + 1), along
+        // the row (PosteriorTile turns it into the column-major result);
+        // columns first .. split - 1 come from the groups below.
+        double* __restrict a = aligned_row;
+        for (int j = split; j < last; ++j) {
+          a[j] = (t[j] * fc) * (km[j + 1] * fb * g_below[j + 1]) * share[j + 1];
+        }
+        if (split <= last && last < m) {
+          a[last] = (t[last] * fc) * (km[last + 1] * fbd * g_below[last + 1]) * share[last + 1];
         }
       }
     } else {
@@ -462,12 +557,9 @@ ZELVO_ALWAYS_INLINE bool backward_row(const Odds& k, const BackwardRow* below,
     if constexpr (Wide == 2) {
       if (split > first) {
         double lo_v = lo, hi_v = hi;
-        gr = fb == 1 ? backward_groups_avx512<true>(first, split, split > last, last < m, k, fb,
-                                                    fbd, fc, km, below->BT, below->G, F.T, bt, g,
-                                                    c, gr, &lo_v, &hi_v)
-                     : backward_groups_avx512<false>(first, split, split > last, last < m, k, fb,
-                                                     fbd, fc, km, below->BT, below->G, F.T, bt, g,
-                                                     c, gr, &lo_v, &hi_v);
+        gr = backward_groups_for(fb == 1, c != nullptr, aligned_row != nullptr, first, split,
+                                 split > last, last < m, k, fb, fbd, fc, km, below->BT, below->G,
+                                 F.T, bt, g, c, aligned_row, share, gr, &lo_v, &hi_v);
         lo = lo_v;
         hi = hi_v;
       }
@@ -497,15 +589,14 @@ bool column_zero_counts(const double* km, const ForwardRow& F, const BackwardRow
   double f;
   if (!count_factor(F.exponent[0], below.exponent[0], z, &f)) return false;
   const double p = (F.T[0] * f) * (km[1] * below.G[1]);
-  c[1] += p;
+  if (c) c[1] += p;
   if (aligned_cell) *aligned_cell = p * share[1];
   return true;
 }
 
 // The matches out of row 0 (j >= 1) into row 1.
 bool row_zero_counts(const Odds& k, const double* km, const ForwardRow& F, const BackwardRow& below,
-                     double* c, const Total& z, double* aligned_row, const double* share,
-                     int stride) {
+                     double* c, const Total& z, double* aligned_row, const double* share) {
   for (int j = 1; j < k.len2; ++j) {
     double f;
     if (!count_factor(F.exponent[1 + (j - 1) / k.layout.width], below.exponent[j / k.layout.width],
@@ -513,11 +604,45 @@ bool row_zero_counts(const Odds& k, const double* km, const ForwardRow& F, const
       return false;
     }
     const double p = (F.T[j] * f) * (km[j + 1] * below.G[j + 1]);
-    c[j + 1] += p;
-    if (aligned_row) aligned_row[static_cast<std::size_t>(j) * stride] = p * share[j + 1];
+    if (c) c[j + 1] += p;
+    if (aligned_row) aligned_row[j] = p * share[j + 1];
   }
   return true;
 }
+
+// The posterior matrix is column-major (cell (i, j) at i + j len1) while
+// the backward pass produces it a row at a time, from the last row up: a
+// row written straight into it would touch a cache line (and a page, at
+// 8 KB a column) per cell. The rows go instead into a tile of eight rows,
+// row-major, and each tile is stored column by column once its top row is
+// done: eight consecutive doubles a column, where row i0 = 8 k starts.
+struct PosteriorTile {
+  static constexpr int height = 8;
+  double* out;  // len1 x len2, column-major
+  int len1, len2;
+  std::size_t stride;
+  double* rows;
+
+  double* row(int i) const { return rows + static_cast<std::size_t>(i % height) * stride; }
+  // Rows i0 .. i0 + 7 (or up to len1 - 1) into the matrix.
+  void store_from(int i0) const {
+    const std::size_t n1 = static_cast<std::size_t>(len1);
+    double* __restrict to = out + i0;
+    const double* __restrict from = rows;
+    const int count = std::min(height, len1 - i0);
+    if (count == height) {
+      for (int j = 0; j < len2; ++j) {
+        double* column = to + j * n1;
+        for (int r = 0; r < height; ++r) column[r] = from[r * stride + j];
+      }
+      return;
+    }
+    for (int j = 0; j < len2; ++j) {
+      double* column = to + j * n1;
+      for (int r = 0; r < count; ++r) column[r] = from[r * stride + j];
+    }
+  }
+};
 
 struct Problem {
   const Tkf91AdjointInputs* in;
@@ -536,22 +661,42 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
   const Odds& k = p.k;
   AdjointWorkspace& w = *p.w;
   const int n1 = in.len1, n2 = k.n2;
-  // The forward rows, whole or checkpointed (adjoint_counts.h).
+  // The forward rows, whole or checkpointed (adjoint_counts.h). A TKF91
+  // row costs so little to recompute that the table is kept whole only
+  // while it stays in the processor's caches (a pair of some 600 residues):
+  // a whole table of a pair of 1000 residues (8 MB) goes to memory and
+  // back, and that costs more than a second forward pass over segments
+  // that stay in the cache.
+  RowBudget budget = p.options->rows;
+  budget.whole_bytes = std::min(budget.whole_bytes, tkf91_whole_bytes);
   CheckpointRows table;
-  if (!checkpoint_rows(n1, forward_row_size(n2, k.n_blocks), p.options->rows, w.forward_rows,
-                       w.checkpoints, &table)) {
+  if (!checkpoint_rows(n1, forward_row_size(n2, k.n_blocks), budget, w.forward_rows, w.checkpoints,
+                       &table)) {
     return false;
   }
   const auto at = [&](double* base) { return ForwardRow{base, base + in_groups(n2)}; };
   const auto row = [&](int i) { return at(table.in_segment(i)); };
-  const auto pass_row = [&](int i) { return at(table.in_pass(i)); };
+  // The forward pass writes the last segment's rows where the backward pass
+  // reads them, so that segment needs no second pass (the rows of the pass
+  // before it, two in turn, share the segment's buffer and are done with).
+  const int last_segment = table.whole ? 0 : table.segment_start(n1);
+  const auto pass_row = [&](int i) {
+    return at(i >= last_segment ? table.in_segment(i) : table.in_pass(i));
+  };
   const auto slot = [&](int i) {
     return static_cast<std::size_t>(w.slot_of_code[in.seq1[i - 1]]) * n2;
   };
   const double* odds = w.odds1.data();
   double* aligned = p.options->aligned;
   const double* share = aligned ? w.share.data() : nullptr;
-  const auto aligned_row = [&](int i) { return aligned ? aligned + i : nullptr; };
+  PosteriorTile tile{aligned, in.len1, in.len2, in_groups(in.len2), nullptr};
+  if (aligned) {
+    tile.rows = row_buffer(w.scratch, PosteriorTile::height * tile.stride);
+  }
+  const auto aligned_row = [&](int i) { return aligned ? tile.row(i) : nullptr; };
+  const auto store_tile = [&](int i) {
+    if (aligned && i % PosteriorTile::height == 0) tile.store_from(i);
+  };
   const auto share_row = [&](int i) { return share ? share + slot(i) : nullptr; };
   if (!forward_first_row(k, pass_row(0))) return false;
   for (int i = 1; i <= n1; ++i) {
@@ -564,12 +709,16 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
 
   BackwardRow below = backward_row_at(w.backward[0], n2, k.n_blocks);
   BackwardRow cur = backward_row_at(w.backward[1], n2, k.n_blocks);
-  double* counts = w.counts1.data();
-  std::fill(w.counts1.begin(), w.counts1.begin() + w.codes.size() * n2, 0.0);
+  // Without the counts (an alignment wants the posteriors only) every
+  // count pointer is null and the rows skip them.
+  const bool with_counts = p.options->match_counts || !aligned;
+  double* counts = with_counts ? w.counts1.data() : nullptr;
+  if (with_counts) std::fill(w.counts1.begin(), w.counts1.begin() + w.codes.size() * n2, 0.0);
+  const auto counts_row = [&](int i) { return counts ? counts + slot(i) : nullptr; };
   // Rows held_from .. held_from + K - 1 are in the segment (all of them for
-  // a whole table); each segment is recomputed from its checkpoint when the
-  // backward pass reaches it, the one of row len1 first.
-  int held_from = table.whole ? 0 : n1 + 1;
+  // a whole table); each segment below the last is recomputed from its
+  // checkpoint when the backward pass reaches it.
+  int held_from = last_segment;
   for (int i = n1; i >= 1; --i) {
     if (i < held_from) {
       held_from = table.segment_start(i);
@@ -581,38 +730,39 @@ ZELVO_ALWAYS_INLINE bool passes(const Problem& p, Tkf91Adjoint* out) {
     call_between_rows(*p.options);
     const bool last = i == n1;
     const ForwardRow F = row(i);
-    if (!last && !column_zero_counts(odds + slot(i + 1), F, below, counts + slot(i + 1), z,
+    if (!last && !column_zero_counts(odds + slot(i + 1), F, below, counts_row(i + 1), z,
                                      aligned_row(i), share_row(i + 1))) {
       return false;
     }
     if (!backward_row<Wide>(k, last ? nullptr : &below, last ? nullptr : odds + slot(i + 1), F, cur,
-                            last ? nullptr : counts + slot(i + 1), z,
-                            last ? nullptr : aligned_row(i), last ? nullptr : share_row(i + 1),
-                            n1)) {
+                            last ? nullptr : counts_row(i + 1), z, last ? nullptr : aligned_row(i),
+                            last ? nullptr : share_row(i + 1))) {
       return false;
     }
+    if (!last) store_tile(i);
     std::swap(below, cur);
   }
   const ForwardRow F0 = row(0);
-  if (!column_zero_counts(odds + slot(1), F0, below, counts + slot(1), z, aligned_row(0),
+  if (!column_zero_counts(odds + slot(1), F0, below, counts_row(1), z, aligned_row(0),
                           share_row(1)) ||
-      !row_zero_counts(k, odds + slot(1), F0, below, counts + slot(1), z, aligned_row(0),
-                       share_row(1), n1)) {
+      !row_zero_counts(k, odds + slot(1), F0, below, counts_row(1), z, aligned_row(0),
+                       share_row(1))) {
     return false;
   }
+  store_tile(0);
   const double background =
       log_background(in.seq1, in.len1, in.seq2, in.len2, in.pi, in.n, w.tally);
   out->negloglik = -(scaled::to_log(z.mantissa, z.exponent) + background);
   out->matched.assign(static_cast<std::size_t>(in.n) * in.n, 0.0);
   out->matches = 0;
-  for (std::size_t s = 0; s < w.codes.size(); ++s) {
-    const std::size_t a = static_cast<std::size_t>(w.codes[s]);
-    for (int j = 1; j <= in.len2; ++j) {
-      const double c = counts[s * n2 + j];
-      out->matched[a * in.n + in.seq2[j - 1]] += c;
-      out->matches += c;
-    }
+  for (std::size_t s = 0; counts && s < w.codes.size(); ++s) {
+    double* matched = out->matched.data() + static_cast<std::size_t>(w.codes[s]) * in.n;
+    const double* c = counts + s * n2;
+    for (int j = 1; j <= in.len2; ++j) matched[in.seq2[j - 1]] += c[j];
   }
+  // The total by residue pair: a few hundred sums rather than one chain
+  // of len2 dependent additions per code.
+  for (const double m : out->matched) out->matches += m;
   return std::isfinite(out->negloglik);
 }
 
@@ -629,6 +779,18 @@ ZELVO_TARGET_AVX512 bool passes_avx512(const Problem& p, Tkf91Adjoint* out) {
   return passes<2>(p, out);
 }
 #endif
+
+bool run_passes(const Problem& p, KernelPath path, Tkf91Adjoint* out) {
+#if ZELVO_HAVE_AVX512_PATH
+  if (runs(path, KernelPath::avx512) && p.k.scans_usable) return passes_avx512(p, out);
+#endif
+#if ZELVO_HAVE_AVX2_PATH
+  return runs(path, KernelPath::avx2_fma) ? passes_avx2(p, out) : passes_plain(p, out);
+#else
+  (void)path;
+  return passes_plain(p, out);
+#endif
+}
 
 }  // namespace
 
@@ -649,15 +811,13 @@ bool tkf91_adjoint(const Tkf91AdjointInputs& in, AdjointWorkspace& work, KernelP
   k.log_E0 = std::log(in.E0);
   k.log_kd = std::log(in.del);
   k.log_ki = std::log(in.ins);
-  k.layout = blocks::layout_for(std::min(in.ins, in.del));
   k.len1 = in.len1;
   k.len2 = in.len2;
   k.n2 = in.len2 + 1;
-  k.n_blocks = k.layout.count(in.len2);
   const int n2 = k.n2;
   index_residues(in.seq1, in.len1, static_cast<std::size_t>(in.n), work.slot_of_code, work.codes);
   const std::size_t cells = work.codes.size() * n2;
-  row_buffer(work.counts1, cells);
+  if (options.match_counts || !options.aligned) row_buffer(work.counts1, cells);
   double* odds = row_buffer(work.odds1, cells);
   double* share = options.aligned ? row_buffer(work.share, cells) : nullptr;
   for (int i = 0; i < in.len1; ++i) {
@@ -681,15 +841,24 @@ bool tkf91_adjoint(const Tkf91AdjointInputs& in, AdjointWorkspace& work, KernelP
   k.ki_powers[0] = k.ki;
   for (int l = 1; l < 8; ++l) k.ki_powers[l] = k.ki_powers[l - 1] * k.ki;
   k.scans_usable = k.ki >= 0x1p-100;  // ki^8 normal (ki <= 1)
-#if ZELVO_HAVE_AVX512_PATH
-  if (runs(path, KernelPath::avx512) && k.scans_usable) return passes_avx512(p, out);
-#endif
-#if ZELVO_HAVE_AVX2_PATH
-  return runs(path, KernelPath::avx2_fma) ? passes_avx2(p, out) : passes_plain(p, out);
-#else
-  (void)path;
-  return passes_plain(p, out);
-#endif
+  // Blocks as wide as the value kernel's first: a TKF91 cell costs little
+  // beside the per-block bookkeeping of both passes. The backward values
+  // of a pair much longer one way than the other can span more along such
+  // a block than the bounds allow; the passes then run again on the
+  // narrower blocks, and the workspace remembers it for the pair's next
+  // calls. Blocks differ only in powers of two, so both give the same
+  // numbers.
+  const double decay = std::min(in.ins, in.del);
+  const blocks::Layout wide = blocks::value_layout_for(decay), narrow = blocks::layout_for(decay);
+  if (wide.width != narrow.width && !work.tkf91_narrow_blocks) {
+    k.layout = wide;
+    k.n_blocks = wide.count(in.len2);
+    if (run_passes(p, path, out)) return true;
+    work.tkf91_narrow_blocks = true;
+  }
+  k.layout = narrow;
+  k.n_blocks = narrow.count(in.len2);
+  return run_passes(p, path, out);
 }
 
 }  // namespace zelvo

@@ -611,6 +611,56 @@ TEST(AdjointCheckpoints, EveryLayoutGivesTheWholeTablesResults) {
   }
 }
 
+// An alignment asks the TKF91 passes for the match posteriors alone: they
+// then skip the counts and, on the vector path, write the posteriors from
+// the vector groups themselves. Every cell must be what the passes with
+// the counts write on the same path (the same products), and what the
+// plain path's row loops write, also where a block's edge group and the
+// table's last column meet, with whole and checkpointed tables.
+TEST(AdjointCheckpoints, PosteriorsWithoutCountsAreThoseWithCounts) {
+  zelvo::GslHandlerScope handler;
+  std::printf("random seed %u\n", kSeed + 4);
+  std::mt19937 rng(kSeed + 4);
+  const Model model = reversible_model(rng);
+  const int sizes[][2] = {{1, 1}, {7, 300}, {40, 129}, {300, 136}, {90, 257}};
+  for (const auto& size : sizes) {
+    const auto [seq1, seq2] = related_pair(rng, size[0], size[1], kAlphabet);
+    PassInputs in;
+    fill_pass_inputs(model, seq1, seq2, in);
+    const std::size_t cells = static_cast<std::size_t>(size[0]) * size[1];
+    for (const bool whole : {true, false}) {
+      const auto run = [&](zelvo::KernelPath path, bool counts) {
+        zelvo::AdjointWorkspace work;
+        std::vector<double> aligned(cells, -1.0);
+        zelvo::PassOptions options;
+        options.aligned = aligned.data();
+        options.homologous_share = in.share.data();
+        options.match_counts = counts;
+        if (!whole) {
+          options.rows.whole_bytes = 0;
+          options.rows.segment_bytes = 5 * sizeof(double) * (size[1] + 16);
+        }
+        zelvo::Tkf91Adjoint out;
+        EXPECT_TRUE(zelvo::tkf91_adjoint(in.tkf91, work, path, &out, options));
+        aligned.push_back(out.negloglik);
+        return aligned;
+      };
+      const std::vector<double> plain = run(zelvo::KernelPath::plain, true);
+      for (const zelvo::KernelPath path : {zelvo::KernelPath::plain, zelvo::best_kernel_path()}) {
+        const std::vector<double> with_counts = run(path, true), alone = run(path, false);
+        for (std::size_t e = 0; e < plain.size(); ++e) {
+          ASSERT_EQ(alone[e], with_counts[e])
+              << size[0] << "x" << size[1] << (whole ? ", whole table" : ", checkpoints")
+              << ", entry " << e;
+          ASSERT_TRUE(close(alone[e], plain[e], 1e-12, 1e-300))
+              << size[0] << "x" << size[1] << (whole ? ", whole table" : ", checkpoints")
+              << ", entry " << e << ": " << alone[e] << " on the plain path " << plain[e];
+        }
+      }
+    }
+  }
+}
+
 // The memory the passes hold: the whole table within its budget, otherwise
 // at least two rows to a segment and never more than the budgets beside the
 // least memory of any layout (a segment of the square root of len1 rows and
