@@ -38,8 +38,9 @@ class EvaluatorTeam {
   // pass instead, its max_parameters values at gradients + i *
   // max_parameters. `poll` runs on the calling thread while the workers
   // run (it may throw, as an interrupt does: the workers are stopped at
-  // their next row check and joined before the exception goes on). What an
-  // evaluation throws is thrown again here, the first point's first.
+  // their next row check, and the batch waits for them before the
+  // exception goes on). What an evaluation throws is thrown again here, the
+  // first point's first.
   void evaluate(const std::vector<ModelPoint>& points, double* values, double* gradients,
                 const std::function<void()>& poll);
 

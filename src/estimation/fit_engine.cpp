@@ -18,6 +18,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <set>
 #include <utility>
 #include <memory>
 #include <vector>
@@ -71,9 +72,10 @@ struct ClassHeld {
 constexpr int held_class_iterations = 30;
 
 // The threads of a fit's team, within a budget for its evaluators' memory.
-// An evaluator's gradient keeps checkpoint rows of its passes, some
-// 110 (len1 len2)^0.75 bytes (48 MB for TKF92HG at 6000 x 6000, about 300
-// MB at 20,000 x 20,000), besides a few MB of its own; a team of 15 at
+// An evaluator's gradient keeps checkpoint rows of its passes, measured at
+// some 110 (len1 len2)^0.75 bytes (48 MB for TKF92HG at 6000 x 6000) and
+// counted here as 128 of them (350 MB at 20,000 x 20,000) besides a few MB
+// of its own; a team of 15 at
 // the largest sizes would take gigabytes for a speed the machine's memory
 // bandwidth would not give.
 constexpr double team_memory_budget = 1024.0 * 1024 * 1024;
@@ -133,6 +135,7 @@ std::vector<int> free_indices(PairModelKind model, int categories, const bool* f
 // the other (evaluator_team.h), and so is the count of evaluations.
 class RememberedValues {
  public:
+  using Key = std::array<double, max_parameters>;  // a point's values
   RememberedValues(PairEvaluator& evaluator, EvaluatorTeam* team)
       : evaluator_(evaluator), team_(team) {}
   PairModelKind model() const { return evaluator_.model(); }
@@ -162,10 +165,8 @@ class RememberedValues {
   // What is known, to seed the values of a search on another evaluator and
   // to take what that search found back.
   struct Known {
-    std::map<std::array<double, max_parameters>, double> seen;
-    std::map<std::array<double, max_parameters>,
-             std::pair<double, std::array<double, max_parameters>>>
-        gradients;
+    std::map<Key, double> seen;
+    std::map<Key, std::pair<double, Key>> gradients;  // the value of the pass, the gradient
   };
   const Known& known() const { return known_; }
   void seed(const Known& k) { known_ = k; }
@@ -194,12 +195,11 @@ class RememberedValues {
                             const std::function<void()>& between) {
     std::vector<ModelPoint> fresh;
     std::vector<Key> fresh_keys;
+    std::set<Key> taken;
     for (const ModelPoint& x : points) {
       const Key k = key(x);
-      const bool known = gradients ? known_.gradients.count(k) > 0 : known_.seen.count(k) > 0;
-      if (known || std::find(fresh_keys.begin(), fresh_keys.end(), k) != fresh_keys.end()) {
-        continue;
-      }
+      const bool met = gradients ? known_.gradients.count(k) > 0 : known_.seen.count(k) > 0;
+      if (met || !taken.insert(k).second) continue;
       fresh.push_back(x);
       fresh_keys.push_back(k);
     }
@@ -234,7 +234,6 @@ class RememberedValues {
     return out;
   }
 
-  using Key = std::array<double, max_parameters>;
   static Key key(const ModelPoint& x) {
     Key k;
     std::copy(std::begin(x.values), std::end(x.values), k.begin());
