@@ -59,6 +59,15 @@ inline Layout value_layout_for(double decay) {
   return layout_for(decay);
 }
 
+// The decay along a row of the fragment models. A gap of k residues there
+// is one fragment or several: the ways to cut it sum to about
+// (c + r)^k, with c the weight of opening a fragment of that kind of gap
+// and r that of extending one, so the values fall by c + r per column, not
+// by r alone (r is tiny near the single-residue limit while c is not). The
+// gaps to the left of the diagonal are deletions, those to the right
+// insertions: the steeper of the two decides.
+inline double fragment_gap_decay(double cD, double cI, double r) { return std::min(cD, cI) + r; }
+
 // Bounds on a block's values relative to its scale (see above).
 constexpr double smallest_read = 0x1p-900;
 constexpr double largest_value = 0x1p900;

@@ -1311,9 +1311,10 @@ bool fragment_adjoint(const FragmentAdjointInputs& in, AdjointWorkspace& work, K
   k.r = in.r;
   k.rr = in.rr;
   // Blocks as wide as the value kernels take (128 columns where the same
-  // bound on a block's span allows): the bookkeeping of a block is a large
-  // part of the passes' time beside the vector loops.
-  k.layout = blocks::value_layout_for(in.r);
+  // bound on a block's span allows, blocks::fragment_gap_decay): the
+  // bookkeeping of a block is a large part of the passes' time beside the
+  // vector loops.
+  k.layout = blocks::value_layout_for(blocks::fragment_gap_decay(in.cD, in.cI, in.r));
   k.len1 = in.len1;
   k.len2 = in.len2;
   k.n2 = in.len2 + 1;
@@ -1338,17 +1339,27 @@ bool fragment_adjoint(const FragmentAdjointInputs& in, AdjointWorkspace& work, K
     // r^8 and (cI + r)^8 normal: r at least 2^-100, cI + r at most 2^100
     k.scans_usable = k.r >= 0x1p-100 && g <= 0x1p100;
   }
+  const auto run = [&] {
 #if ZELVO_HAVE_AVX512_PATH
-  // The forward rows in AVX-512 scans; the backward rows run their AVX2/FMA
-  // loops compiled for the wider unit.
-  if (runs(path, KernelPath::avx512) && k.scans_usable) return passes_avx512(p, out);
+    // The forward rows in AVX-512 scans; the backward rows run their AVX2/FMA
+    // loops compiled for the wider unit.
+    if (runs(path, KernelPath::avx512) && k.scans_usable) return passes_avx512(p, out);
 #endif
 #if ZELVO_HAVE_AVX2_PATH
-  return runs(path, KernelPath::avx2_fma) ? passes_avx2(p, out) : passes_plain(p, out);
+    return runs(path, KernelPath::avx2_fma) ? passes_avx2(p, out) : passes_plain(p, out);
 #else
-  (void)path;
-  return passes_plain(p, out);
+    (void)path;
+    return passes_plain(p, out);
 #endif
+  };
+  if (run()) return true;
+  // As in the value kernels: the blocks the extension weight alone allows
+  // when the wider ones fail.
+  const blocks::Layout narrow = blocks::layout_for(in.r);
+  if (narrow.width >= k.layout.width) return false;
+  k.layout = narrow;
+  k.n_blocks = narrow.count(in.len2);
+  return run();
 }
 
 }  // namespace zelvo

@@ -63,7 +63,7 @@ using scaled::pow2;
 
 struct OddsSteps {
   double open1, open2, cD, cI, cN, r, rr;
-  blocks::Layout layout;    // inserts along a row fall by r per column at most
+  blocks::Layout layout;    // see blocks::fragment_gap_decay
   double extend1, extend2;  // r / open_k
 };
 
@@ -677,37 +677,40 @@ bool fragment_block_scaled(const FragmentProblem& problem, FragmentWorkspace& w,
   if (p.len1 == 0 || p.len2 == 0) return false;
   const FragmentWeights& c = p.f->w;
   const double open2 = p.S2 ? p.open2 : 1.0;
-  const OddsSteps k{p.open1,
-                    open2,
-                    c.cD,
-                    c.cI,
-                    c.cN,
-                    p.f->r,
-                    p.f->r * p.f->r,
-                    blocks::value_layout_for(p.f->r),
-                    p.f->r / p.open1,
-                    p.f->r / open2};
+  OddsSteps k{p.open1,
+              open2,
+              c.cD,
+              c.cI,
+              c.cN,
+              p.f->r,
+              p.f->r * p.f->r,
+              blocks::value_layout_for(blocks::fragment_gap_decay(c.cD, c.cI, p.f->r)),
+              p.f->r / p.open1,
+              p.f->r / open2};
   const bool usable = blocks::usable_weight(k.open1) && blocks::usable_weight(k.open2) &&
                       blocks::usable_weight(k.cD) && blocks::usable_weight(k.cI) &&
                       blocks::usable_weight(k.cN) && blocks::usable_weight(k.r) &&
                       blocks::usable_weight(k.rr) && k.r < 1 && std::isfinite(p.f->q.E0) &&
                       prepare_odds(p, w) && fragment_boundaries(p, w);
   if (!usable) return false;
-  double log_odds;
-  bool done;
+  const auto run = [&](double* log_odds) {
 #if ZELVO_HAVE_AVX512_PATH
-  if (runs(path, KernelPath::avx512) && scans_usable(k)) {
-    done = forward_avx512(p, k, w, &log_odds);
-  } else
+    if (runs(path, KernelPath::avx512) && scans_usable(k)) return forward_avx512(p, k, w, log_odds);
 #endif
 #if ZELVO_HAVE_AVX2_PATH
-      if (runs(path, KernelPath::avx2_fma)) {
-    done = forward_avx2(p, k, w, &log_odds);
-  } else
+    if (runs(path, KernelPath::avx2_fma)) return forward_avx2(p, k, w, log_odds);
 #endif
-  {
     (void)path;
-    done = forward_plain(p, k, w, &log_odds);
+    return forward_plain(p, k, w, log_odds);
+  };
+  double log_odds;
+  bool done = run(&log_odds);
+  // A pair whose values span more over a block than the gap weights say
+  // may still pass in the blocks that the extension weight alone allows.
+  const blocks::Layout narrow = blocks::layout_for(p.f->r);
+  if (!done && narrow.width < k.layout.width) {
+    k.layout = narrow;
+    done = run(&log_odds);
   }
   if (!done) return false;
   // The background probabilities of both sequences, divided out above.

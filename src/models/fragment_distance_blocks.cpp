@@ -621,24 +621,33 @@ bool fragment_distance_block_scaled(const FragmentDistanceInputs& in,
       return false;
     }
   }
-  const OddsSteps k{weight_of(p.open1), weight_of(open2), weight_of(f.cD), weight_of(f.cI),
-                    weight_of(f.cN),    r,                r * r,           blocks::layout_for(r)};
+  OddsSteps k{weight_of(p.open1),
+              weight_of(open2),
+              weight_of(f.cD),
+              weight_of(f.cI),
+              weight_of(f.cN),
+              r,
+              r * r,
+              blocks::layout_for(blocks::fragment_gap_decay(f.cD.v, f.cI.v, r))};
   if (!prepare_odds(p, class1_rate, w)) return false;
-  Total total;
-  bool done;
+  const auto run = [&](Total* total) {
 #if ZELVO_HAVE_AVX512_PATH
-  if (runs(path, KernelPath::avx512)) {
-    done = forward_avx512(p, k, w, &total);
-  } else
+    if (runs(path, KernelPath::avx512)) return forward_avx512(p, k, w, total);
 #endif
 #if ZELVO_HAVE_AVX2_PATH
-      if (runs(path, KernelPath::avx2_fma)) {
-    done = forward_avx2(p, k, w, &total);
-  } else
+    if (runs(path, KernelPath::avx2_fma)) return forward_avx2(p, k, w, total);
 #endif
-  {
     (void)path;
-    done = forward_plain(p, k, w, &total);
+    return forward_plain(p, k, w, total);
+  };
+  Total total;
+  bool done = run(&total);
+  // The blocks the extension weight alone allows when the wider ones fail
+  // (see fragment_block_scaled).
+  const blocks::Layout narrow = blocks::layout_for(r);
+  if (!done && narrow.width < k.layout.width) {
+    k.layout = narrow;
+    done = run(&total);
   }
   if (!done) return false;
   double background = 0;

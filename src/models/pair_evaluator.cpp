@@ -30,6 +30,7 @@
 
 #include <cmath>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -42,6 +43,7 @@
 #include "models/distance_kernels.h"
 #include "models/fragment_fast.h"
 #include "models/row_check.h"
+#include "models/spare_workspaces.h"
 #include "models/kernel_path.h"
 #include "models/link_forms.h"
 #include "models/tkf91.h"
@@ -144,7 +146,13 @@ struct EvaluatorCore {
   DerivativeStore<Jet<5>> jets5;
   DerivativeStore<Jet<6>> jets6;
   DerivativeStore<Taylor2> taylor;
-  AdjointWorkspace adjoint_work;
+  // Taken from the spares at the first gradient (spare_workspaces.h) and
+  // handed back with the evaluator; one that only gives values takes none.
+  std::unique_ptr<BorrowedWorkspace> adjoint_memory;
+  AdjointWorkspace& adjoint_work() {
+    if (!adjoint_memory) adjoint_memory = std::make_unique<BorrowedWorkspace>();
+    return adjoint_memory->get();
+  }
   std::vector<double> emit_values1, emit_values2;
   Tkf91Adjoint tkf91_counts;
   FragmentAdjoint fragment_counts;
@@ -600,7 +608,7 @@ bool adjoint_gradient(State& s, const ModelPoint& at, double* gradient, double* 
                                 s.pi.data(), q.E0.v, del.v, q.lambda_beta.v,
                                 values_of(store.table1, s.emit_values1).data()};
     Tkf91Adjoint& c = s.tkf91_counts;
-    if (!tkf91_adjoint(in, s.adjoint_work, path, &c, s.adjoint_options)) return false;
+    if (!tkf91_adjoint(in, s.adjoint_work(), path, &c, s.adjoint_options)) return false;
     add_log_slope(q.E0, 1.0, slope);
     add_log_slope(del, p.len1 - c.matches, slope);
     add_log_slope(q.lambda_beta, p.len2 - c.matches, slope);
@@ -643,7 +651,7 @@ bool adjoint_gradient(State& s, const ModelPoint& at, double* gradient, double* 
   in.emit1 = values_of(store.table1, s.emit_values1).data();
   in.emit2 = two ? values_of(store.table2, s.emit_values2).data() : nullptr;
   FragmentAdjoint& c = s.fragment_counts;
-  if (!fragment_adjoint(in, s.adjoint_work, path, &c, s.adjoint_options)) return false;
+  if (!fragment_adjoint(in, s.adjoint_work(), path, &c, s.adjoint_options)) return false;
   add_log_slope(f.q.E0, c.E0, slope);
   add_log_slope(f.first_deletion, c.first_deletion, slope);
   add_log_slope(f.first_insertion, c.first_insertion, slope);

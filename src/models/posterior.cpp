@@ -19,6 +19,7 @@
 
 #include "models/adjoint_counts.h"
 #include "models/kernel_path.h"
+#include "models/spare_workspaces.h"
 #include "numeric/logspace.h"
 
 #if ZELVO_HAVE_AVX2_PATH
@@ -80,43 +81,6 @@ int gap_posterior_strips_avx2(const PosteriorOutput& out, int len1, int len2) {
 }
 #endif
 
-// The working memory of the fragment models' passes between calls on one
-// thread. An alignment of two sequences of 1000 residues takes some 7 MB
-// of forward rows and checkpoints; memory fresh from the system costs a
-// page fault on first touch every 4 KB, a fifth of the whole alignment.
-// A call borrows the thread's spare (a call nested in a hook finds none
-// and makes its own) and hands it back, unless it grew past kept_bytes
-// (the rows of a pair of several thousand residues, whose faults are a
-// small part of its time, are not worth holding on to).
-class BorrowedWorkspace {
- public:
-  BorrowedWorkspace() : work_(std::exchange(spare(), AdjointWorkspace{})) {}
-  ~BorrowedWorkspace() {
-    if (bytes() <= kept_bytes) spare() = std::move(work_);
-  }
-  BorrowedWorkspace(const BorrowedWorkspace&) = delete;
-  BorrowedWorkspace& operator=(const BorrowedWorkspace&) = delete;
-  AdjointWorkspace& get() { return work_; }
-
- private:
-  static constexpr std::size_t kept_bytes = std::size_t(32) << 20;
-  static AdjointWorkspace& spare() {
-    thread_local AdjointWorkspace w;
-    return w;
-  }
-  std::size_t bytes() const {
-    std::size_t n = 0;
-    for (const std::vector<double>* v :
-         {&work_.forward_rows, &work_.checkpoints, &work_.backward[0], &work_.backward[1],
-          &work_.scratch, &work_.odds1, &work_.odds2, &work_.share, &work_.counts1,
-          &work_.counts2}) {
-      n += v->capacity() * sizeof(double);
-    }
-    return n;
-  }
-  AdjointWorkspace work_;
-};
-
 }  // namespace
 
 // The gap posteriors from the homologous ones: 1 minus the row's (the
@@ -168,7 +132,9 @@ bool scaled_homologous_posteriors(const PairHmm& hmm, double* aligned, const Row
   const std::size_t nn = static_cast<std::size_t>(n) * n;
   const int start = hmm.start();
   const double E0 = std::exp(hmm.log_start);
-  AdjointWorkspace work;
+  // Spare memory from earlier calls: fresh rows would cost a page fault
+  // every 4 KB, a fifth of an alignment of two sequences of 1000 residues.
+  BorrowedWorkspace work;
   PassOptions options;
   options.aligned = aligned;
   options.between_rows = &hook;
@@ -189,7 +155,7 @@ bool scaled_homologous_posteriors(const PairHmm& hmm, double* aligned, const Row
                                 n,        hmm.emit[D].data(), E0, hmm.open[start][D],
                                 hmm.open[start][I], match.data()};
     Tkf91Adjoint out;
-    if (!tkf91_adjoint(in, work, best_kernel_path(), &out, options)) return false;
+    if (!tkf91_adjoint(in, work.get(), best_kernel_path(), &out, options)) return false;
     *negloglik = out.negloglik;
     return true;
   }
@@ -219,8 +185,7 @@ bool scaled_homologous_posteriors(const PairHmm& hmm, double* aligned, const Row
   in.emit1 = hmm.emit[0].data();
   in.emit2 = classes == 2 ? hmm.emit[1].data() : nullptr;
   FragmentAdjoint out;
-  BorrowedWorkspace reused;
-  if (!fragment_adjoint(in, reused.get(), best_kernel_path(), &out, options)) return false;
+  if (!fragment_adjoint(in, work.get(), best_kernel_path(), &out, options)) return false;
   *negloglik = out.negloglik;
   return true;
 }

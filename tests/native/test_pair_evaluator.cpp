@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <tuple>
 #include <random>
 #include <string>
@@ -20,6 +21,7 @@
 #include "exports.h"
 #include "matrix/pam.h"
 #include "models/pair_evaluator.h"
+#include "models/spare_workspaces.h"
 #include "models/tkf91.h"
 #include "models/tkf92.h"
 #include "models/tkf92hg.h"
@@ -331,6 +333,57 @@ TEST(PairEvaluatorReuse, RepeatedEvaluationsAreIdentical) {
   const double v2 = evaluator.negloglik_gradient(a, g2);
   EXPECT_EQ(v1, v2);
   for (int k = 0; k < 5; ++k) EXPECT_EQ(g1[k], g2[k]);
+}
+
+// An evaluator's gradient passes take their memory from what earlier
+// evaluators handed back: a pair's gradient must be the same to the bit
+// whether its memory is fresh or served a longer pair of another model
+// before (with blocks of another width: r near 0 against r = 0.5), and the
+// memory kept stays within its bound however many evaluators hand theirs
+// back.
+TEST(PairEvaluatorReuse, MemoryHandedOnBetweenEvaluatorsGivesTheSameNumbers) {
+  zelvo::GslHandlerScope handler;
+  std::mt19937 rng(kSeed + 4);
+  const Model model = reversible_model(rng);
+  const auto [a1, b1] = related_pair(rng, 40, 47);
+  const auto [a2, b2] = related_pair(rng, 400, 380);
+  const zelvo::SequencePair small{a1.data(), b1.data(), 40, 47},
+      large{a2.data(), b2.data(), 400, 380};
+  const ModelPoint points[] = {{{30, 0.02, 0.5, 0.6, 3}}, {{120, 0.001, 1e-8, 0.6, 3}}};
+  for (const PairModelKind kind :
+       {PairModelKind::tkf91, PairModelKind::tkf92, PairModelKind::tkf92hg}) {
+    for (const ModelPoint& x : points) {
+      double first[5], again[5], other[5];
+      double v_first, v_again;
+      {
+        PairEvaluator e(kind, model.one_unit.get(), model.pi.get(), small, 45);
+        v_first = e.negloglik_gradient(x, first);
+      }
+      for (const PairModelKind between :
+           {PairModelKind::tkf92hg, PairModelKind::tkf91, PairModelKind::tkf92}) {
+        PairEvaluator e(between, model.one_unit.get(), model.pi.get(), large, 390);
+        e.negloglik_gradient(points[0], other);
+        e.negloglik_gradient(points[1], other);
+      }
+      {
+        PairEvaluator e(kind, model.one_unit.get(), model.pi.get(), small, 45);
+        v_again = e.negloglik_gradient(x, again);
+      }
+      EXPECT_EQ(v_first, v_again) << model_name(kind) << ", r " << x.values[zelvo::p_r];
+      for (int k = 0; k < 5; ++k) EXPECT_EQ(first[k], again[k]) << model_name(kind) << ", " << k;
+    }
+  }
+  {
+    std::vector<std::unique_ptr<PairEvaluator>> many;
+    double g[5];
+    for (int i = 0; i < 40; ++i) {
+      many.push_back(std::make_unique<PairEvaluator>(PairModelKind::tkf92hg, model.one_unit.get(),
+                                                     model.pi.get(), large, 390));
+      many.back()->negloglik_gradient(points[0], g);
+    }
+  }
+  EXPECT_GT(zelvo::spare_workspace_bytes(), 0u);
+  EXPECT_LE(zelvo::spare_workspace_bytes(), zelvo::spare_bytes_most);
 }
 
 }  // namespace
