@@ -6,7 +6,8 @@
 #     adjoint from the expected counts, and the forward-mode numbers it
 #     replaced), from the native evaluator benchmark: the fastest of 15
 #     interleaved repetitions of each (the host's speed can change within
-#     seconds, and the fastest repetition is the one least slowed by it);
+#     seconds, and the fastest repetition is the one least slowed by it),
+#     and for the fragment models the same near their single-residue limit;
 #  2. tkf_align at 1000 x 1000 residues in cells per second (the whole call:
 #     the passes, the decoding and the R result), and one pair of 6000
 #     residues;
@@ -29,7 +30,7 @@ lines <- character(0)
 # 1. Gradient cost in values.
 models <- c("TKF91", "TKF92", "TKF92HG")
 sizes <- c("300x300", "1000x1000")
-filter <- sprintf("evaluator/(%s)/(value|gradient|forward_mode)/(%s)$",
+filter <- sprintf("evaluator/(%s)/(value|gradient|forward_mode)/(%s)(/short_fragments)?$",
   paste(models, collapse = "|"), paste(sizes, collapse = "|"))
 json <- tempfile(fileext = ".json")
 status <- system2(evaluator, c(
@@ -67,6 +68,20 @@ for (m in models) {
   }
 }
 lines <- c(lines, "Gradient cost in values (`PairEvaluator::negloglik_gradient`, the adjoint, and the forward-mode numbers it replaced; the fastest of 15 interleaved repetitions each):", "", rows, "")
+
+# The fragment models near their single-residue limit (distance 120, mu
+# 0.001, r 1e-4: a TKF91 optimum as a start), against the point above.
+rows <- c("| model | size | value (ms) | gradient (ms) | gradient / value | value / value at the point above |",
+  "|---|---|---|---|---|---|")
+for (m in setdiff(models, "TKF91")) {
+  for (s in sizes) {
+    v <- fastest_ms(sprintf("evaluator/%s/value/%s/short_fragments", m, s))
+    g <- fastest_ms(sprintf("evaluator/%s/gradient/%s/short_fragments", m, s))
+    v0 <- fastest_ms(sprintf("evaluator/%s/value/%s", m, s))
+    rows <- c(rows, sprintf("| %s | %s | %.3f | %.3f | %.1f | %.2f |", m, s, v, g, g / v, v / v0))
+  }
+}
+lines <- c(lines, "The same near the fragment models' single-residue limit (distance 120, mu 0.001, r 1e-4), the start a fit takes from the nested model's optimum:", "", rows, "")
 
 # 2. tkf_align.
 set.seed(20261225)

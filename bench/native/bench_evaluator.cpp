@@ -80,18 +80,27 @@ std::pair<std::vector<int>, std::vector<int>> related(int len1, int len2) {
 
 enum class What { value, gradient, forward_mode_gradient, distance_derivatives };
 
-void evaluate(benchmark::State& state, zelvo::PairModelKind kind, What what, int len1, int len2) {
+// The point of every benchmark, and for the fragment models a second one
+// near their single-residue limit (r small, at a slow indel rate), where
+// fits of related pairs spend many evaluations (the nested model's optimum
+// is a start there).
+const zelvo::ModelPoint typical{{100, 0.05, 0.5, 0.6, 3}};
+const zelvo::ModelPoint short_fragments{{120, 0.001, 1e-4, 0.6, 3}};
+
+void evaluate(benchmark::State& state, zelvo::PairModelKind kind, What what, int len1, int len2,
+              zelvo::ModelPoint at) {
   const BenchModel model = pam_like_model();
   const auto [seq1, seq2] = related(len1, len2);
   zelvo::GslHandlerScope handler;
   zelvo::PairEvaluator evaluator(kind, model.one_unit.get(), model.pi.get(),
                                  zelvo::SequencePair{seq1.data(), seq2.data(), len1, len2},
                                  0.5 * (len1 + len2));
-  const zelvo::ModelPoint at{{100, 0.05, 0.5, 0.6, 3}};
   double gradient[zelvo::max_parameters], first, second;
   for (auto _ : state) {
     switch (what) {
-      case What::value: benchmark::DoNotOptimize(evaluator.negloglik(at)); break;
+      case What::value:
+        benchmark::DoNotOptimize(evaluator.negloglik(at));
+        break;
       case What::gradient:
         benchmark::DoNotOptimize(evaluator.negloglik_gradient(at, gradient));
         break;
@@ -122,14 +131,21 @@ void register_all() {
       for (const auto& w : whats) {
         const std::string name = std::string("evaluator/") + m.second + "/" + w.second + "/" +
                                  std::to_string(s[0]) + "x" + std::to_string(s[1]);
-        benchmark::RegisterBenchmark(name.c_str(), evaluate, m.first, w.first, s[0], s[1])
+        benchmark::RegisterBenchmark(name.c_str(), evaluate, m.first, w.first, s[0], s[1], typical)
             ->Unit(benchmark::kMillisecond);
+        if (m.first != zelvo::PairModelKind::tkf91 &&
+            (w.first == What::value || w.first == What::gradient)) {
+          benchmark::RegisterBenchmark((name + "/short_fragments").c_str(), evaluate, m.first,
+                                       w.first, s[0], s[1], short_fragments)
+              ->Unit(benchmark::kMillisecond);
+        }
       }
     }
   }
   if (std::getenv("ZELVO_BENCH_LONG")) {
     benchmark::RegisterBenchmark("evaluator/TKF92HG/gradient/20000x20000", evaluate,
-                                 zelvo::PairModelKind::tkf92hg, What::gradient, 20000, 20000)
+                                 zelvo::PairModelKind::tkf92hg, What::gradient, 20000, 20000,
+                                 typical)
         ->Unit(benchmark::kSecond)
         ->Iterations(1);
   }
