@@ -1021,10 +1021,11 @@ bool describe_end_point(RememberedValues& evaluator, PairModelKind model, const 
   }
   const std::size_t m = differentiated.size();
   std::vector<ModelPoint> steps;  // up, then down, for each parameter
+  std::vector<double> step_sizes(m);
   for (std::size_t i = 0; i < m; ++i) {
     const int k = differentiated[i];
     const double x = out->estimate.values[k];
-    const double h = hessian_step(k, x);
+    const double h = step_sizes[i] = hessian_step(k, x);
     ModelPoint up = out->estimate, down = out->estimate;
     up.values[k] = x + h;
     down.values[k] = x - h;
@@ -1035,8 +1036,7 @@ bool describe_end_point(RememberedValues& evaluator, PairModelKind model, const 
   evaluator.negloglik_gradient_all(steps, &step_gradients, between);
   std::vector<double> rows(m * max_parameters);
   for (std::size_t i = 0; i < m; ++i) {
-    const int k = differentiated[i];
-    const double h = hessian_step(k, out->estimate.values[k]);
+    const double h = step_sizes[i];
     const double* gu = step_gradients.data() + (2 * i) * max_parameters;
     const double* gd = step_gradients.data() + (2 * i + 1) * max_parameters;
     for (int j = 0; j < max_parameters; ++j) {
@@ -1144,10 +1144,14 @@ double unrelated_negloglik(RememberedValues& evaluator, const bool* free, ModelP
   x.values[p_distance] = parameter_upper[p_distance];
   const auto along = [&](int k) {
     if (!free[k]) return evaluator.negloglik(x);
+    // The parameter at z in the search scale, within its domain.
+    const auto natural = [&](double z) {
+      return std::min(std::max(from_search(k, z), parameter_lower[k]), parameter_upper[k]);
+    };
     const auto f = [&](double z) {
       if (between) between();
       ModelPoint y = x;
-      y.values[k] = std::min(std::max(from_search(k, z), parameter_lower[k]), parameter_upper[k]);
+      y.values[k] = natural(z);
       return evaluator.negloglik(y);
     };
     // A scan first: the profile need not be unimodal (in r, a pair of
@@ -1155,10 +1159,7 @@ double unrelated_negloglik(RememberedValues& evaluator, const bool* free, ModelP
     const double lo = to_search(k, parameter_lower[k]), hi = to_search(k, parameter_upper[k]);
     const double step = (hi - lo) / line_scan_intervals;
     std::vector<ModelPoint> points(line_scan_intervals + 1, x);
-    for (int i = 0; i <= line_scan_intervals; ++i) {
-      points[i].values[k] =
-          std::min(std::max(from_search(k, lo + i * step), parameter_lower[k]), parameter_upper[k]);
-    }
+    for (int i = 0; i <= line_scan_intervals; ++i) points[i].values[k] = natural(lo + i * step);
     const std::vector<double> scan = evaluator.negloglik_all(points, between);
     int best_i = 0;
     for (int i = 0; i <= line_scan_intervals; ++i) {
@@ -1168,7 +1169,7 @@ double unrelated_negloglik(RememberedValues& evaluator, const bool* free, ModelP
     const LineMinimum m =
         bracketed_minimum(f, lo + left * step, scan[left], lo + right * step, scan[right],
                           lo + best_i * step, scan[best_i], line_tolerance);
-    x.values[k] = std::min(std::max(from_search(k, m.at), parameter_lower[k]), parameter_upper[k]);
+    x.values[k] = natural(m.at);
     return m.value;
   };
   double value = std::min(start_value, along(p_mu));

@@ -1254,6 +1254,20 @@ ZELVO_TARGET_AVX512 bool passes_avx512(const Problem& p, FragmentAdjoint* out) {
 }
 #endif
 
+bool run_passes(const Problem& p, KernelPath path, FragmentAdjoint* out) {
+#if ZELVO_HAVE_AVX512_PATH
+  // The forward rows in AVX-512 scans; the backward rows run their AVX2/FMA
+  // loops compiled for the wider unit.
+  if (runs(path, KernelPath::avx512) && p.k.scans_usable) return passes_avx512(p, out);
+#endif
+#if ZELVO_HAVE_AVX2_PATH
+  return runs(path, KernelPath::avx2_fma) ? passes_avx2(p, out) : passes_plain(p, out);
+#else
+  (void)path;
+  return passes_plain(p, out);
+#endif
+}
+
 bool usable_or_zero(double w) { return w == 0 || blocks::usable_weight(w); }
 
 bool positive_finite(double x) { return x > 0 && std::isfinite(x); }
@@ -1339,27 +1353,14 @@ bool fragment_adjoint(const FragmentAdjointInputs& in, AdjointWorkspace& work, K
     // r^8 and (cI + r)^8 normal: r at least 2^-100, cI + r at most 2^100
     k.scans_usable = k.r >= 0x1p-100 && g <= 0x1p100;
   }
-  const auto run = [&] {
-#if ZELVO_HAVE_AVX512_PATH
-    // The forward rows in AVX-512 scans; the backward rows run their AVX2/FMA
-    // loops compiled for the wider unit.
-    if (runs(path, KernelPath::avx512) && k.scans_usable) return passes_avx512(p, out);
-#endif
-#if ZELVO_HAVE_AVX2_PATH
-    return runs(path, KernelPath::avx2_fma) ? passes_avx2(p, out) : passes_plain(p, out);
-#else
-    (void)path;
-    return passes_plain(p, out);
-#endif
-  };
-  if (run()) return true;
+  if (run_passes(p, path, out)) return true;
   // As in the value kernels: the blocks the extension weight alone allows
   // when the wider ones fail.
   const blocks::Layout narrow = blocks::layout_for(in.r);
   if (narrow.width >= k.layout.width) return false;
   k.layout = narrow;
   k.n_blocks = narrow.count(in.len2);
-  return run();
+  return run_passes(p, path, out);
 }
 
 }  // namespace zelvo
